@@ -1,0 +1,16 @@
+# Compiler settings shared by every target of the project.
+find_program(ORVALENT_CCACHE ccache)
+if(ORVALENT_CCACHE)
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${ORVALENT_CCACHE}")
+endif()
+
+add_library(orvalent_options INTERFACE)
+target_compile_options(orvalent_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+if(ORVALENT_WERROR)
+  target_compile_options(orvalent_options INTERFACE -Werror)
+endif()
+if(ORVALENT_SANITIZE)
+  target_compile_options(orvalent_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(orvalent_options INTERFACE -fsanitize=address,undefined)
+endif()

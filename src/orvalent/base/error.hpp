@@ -1,0 +1,53 @@
+#pragma once
+// Error values: a message plus, for wrapped errors, the cause they were made from,
+// so callers can still ask whether a failure came from cancellation.
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace orvalent {
+
+class Error {
+ public:
+  enum class Kind { plain, canceled, deadlineExceeded };
+
+  explicit Error(std::string message, Kind kind = Kind::plain);
+
+  // prefix + cause's message, keeping the cause ("%w").
+  static Error wrap(std::string prefix, const Error& cause);
+
+  static Error canceled();          // "context canceled"
+  static Error deadlineExceeded();  // "context deadline exceeded"
+
+  const std::string& message() const { return message_; }
+  Kind kind() const { return kind_; }
+  const Error* cause() const { return cause_.get(); }
+
+  // Whether this error or any of its causes is of the given kind.
+  bool is(Kind k) const;
+
+  friend bool operator==(const Error& a, const Error& b) { return a.message_ == b.message_; }
+
+ private:
+  std::string message_;
+  Kind kind_ = Kind::plain;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+using Expected = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+// Returns the error of an Expected expression from the enclosing function.
+#define ORV_TRY(expr)                                               \
+  do {                                                              \
+    if (auto orvTry_ = (expr); !orvTry_) return std::unexpected(orvTry_.error()); \
+  } while (0)
+
+// A double-quoted, escaped form of a text, as Go's %q writes it.
+std::string quote(std::string_view text);
+
+}  // namespace orvalent

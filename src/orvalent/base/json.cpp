@@ -1,0 +1,176 @@
+#include "orvalent/base/json.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace orvalent {
+
+namespace {
+
+Expected<void> checkFinite(const Json& v) {
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isnan(d)) return fail("json: unsupported value: NaN");
+    if (std::isinf(d)) return fail(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  } else if (v.is_structured()) {
+    for (const auto& item : v) {
+      if (auto r = checkFinite(item); !r) return r;
+    }
+  }
+  return {};
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const char* typeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    default: return "value";
+  }
+}
+
+std::unexpected<Error> typeError(const Json& v, std::string_view key, std::string_view want) {
+  return fail("json: cannot read " + std::string(typeName(v)) + " " + v.dump(-1, ' ', true).substr(0, 40) +
+              " as " + std::string(want) + " for key " + quote(key));
+}
+
+// Finds the key; null counts as absent, as it leaves the field unchanged.
+const Json* present(const Json& object, std::string_view key) {
+  const Json* v = findKey(object, key);
+  return (v == nullptr || v->is_null()) ? nullptr : v;
+}
+
+}  // namespace
+
+Expected<std::string> encodeJSON(const Json& value, int indent) {
+  if (auto r = checkFinite(value); !r) return std::unexpected(r.error());
+  return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+Expected<Json> parseJSON(std::string_view text) {
+  Json v = Json::parse(text, nullptr, false);
+  if (v.is_discarded()) return fail("json: invalid JSON text");
+  return v;
+}
+
+const Json* findKey(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const Json* found = nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (equalFold(it.key(), key)) found = &it.value();
+  }
+  return found;
+}
+
+namespace jsonread {
+
+Expected<void> expectObject(const Json& value, std::string_view what) {
+  if (!value.is_object()) {
+    return fail("json: cannot read " + std::string(typeName(value)) + " as " + std::string(what));
+  }
+  return {};
+}
+
+Expected<void> get(const Json& object, std::string_view key, std::string& out) {
+  const Json* v = present(object, key);
+  if (v == nullptr) return {};
+  if (!v->is_string()) return typeError(*v, key, "string");
+  out = v->get<std::string>();
+  return {};
+}
+
+Expected<void> get(const Json& object, std::string_view key, bool& out) {
+  const Json* v = present(object, key);
+  if (v == nullptr) return {};
+  if (!v->is_boolean()) return typeError(*v, key, "bool");
+  out = v->get<bool>();
+  return {};
+}
+
+Expected<void> get(const Json& object, std::string_view key, std::int64_t& out) {
+  const Json* v = present(object, key);
+  if (v == nullptr) return {};
+  if (v->is_number_unsigned()) {
+    auto u = v->get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      out = static_cast<std::int64_t>(u);
+      return {};
+    }
+  } else if (v->is_number_integer()) {
+    out = v->get<std::int64_t>();
+    return {};
+  }
+  return typeError(*v, key, "integer");
+}
+
+Expected<void> get(const Json& object, std::string_view key, double& out) {
+  const Json* v = present(object, key);
+  if (v == nullptr) return {};
+  if (!v->is_number()) return typeError(*v, key, "number");
+  out = v->get<double>();
+  return {};
+}
+
+Expected<void> get(const Json& object, std::string_view key, std::vector<std::string>& out) {
+  const Json* v = present(object, key);
+  if (v == nullptr) return {};
+  if (!v->is_array()) return typeError(*v, key, "list of strings");
+  std::vector<std::string> list;
+  list.reserve(v->size());
+  for (const auto& item : *v) {
+    if (!item.is_string()) return typeError(item, key, "string");
+    list.push_back(item.get<std::string>());
+  }
+  out = std::move(list);
+  return {};
+}
+
+Expected<void> get(const Json& object, std::string_view key, std::vector<std::array<double, 2>>& out) {
+  const Json* v = present(object, key);
+  if (v == nullptr) return {};
+  if (!v->is_array()) return typeError(*v, key, "series");
+  std::vector<std::array<double, 2>> series;
+  series.reserve(v->size());
+  for (const auto& point : *v) {
+    std::array<double, 2> p{0, 0};
+    if (point.is_null()) {
+      series.push_back(p);
+      continue;
+    }
+    if (!point.is_array()) return typeError(point, key, "series point");
+    // Extra elements are ignored and missing ones stay zero.
+    for (std::size_t i = 0; i < 2 && i < point.size(); ++i) {
+      if (point[i].is_null()) continue;
+      if (!point[i].is_number()) return typeError(point[i], key, "number");
+      p[i] = point[i].get<double>();
+    }
+    series.push_back(p);
+  }
+  out = std::move(series);
+  return {};
+}
+
+}  // namespace jsonread
+
+Json seriesJSON(const std::vector<std::array<double, 2>>& series) {
+  Json out = Json::array();
+  for (const auto& p : series) out.push_back(Json::array({p[0], p[1]}));
+  return out;
+}
+
+}  // namespace orvalent
