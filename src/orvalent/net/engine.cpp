@@ -1,0 +1,62 @@
+#include "orvalent/net/engine.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+namespace orvalent::net {
+
+namespace {
+
+class Engine {
+ public:
+  Engine() : guard_(asio::make_work_guard(ioc_)) {
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~Engine() {
+    guard_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& ioc() { return ioc_; }
+
+ private:
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+asio::io_context& engine() {
+  static Engine e;
+  return e.ioc();
+}
+
+Task<void> sleepCtx(Ctx ctx, std::chrono::nanoseconds d) {
+  (void)co_await waitFor(std::move(ctx), nullptr, d <= std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds(1) : d);
+}
+
+Task<WaitResult> waitFor(Ctx ctx, SignalPtr sig, std::chrono::nanoseconds d) {
+  auto ex = co_await asio::this_coro::executor;
+  if (ctx->Done()) co_return WaitResult::done;
+  if (sig && sig->raised()) co_return WaitResult::raised;
+  asio::steady_timer timer(ex);
+  if (d > std::chrono::nanoseconds::zero()) {
+    timer.expires_after(d);
+  } else {
+    timer.expires_at(asio::steady_timer::time_point::max());
+  }
+  CancelGuard onDone(ctx, ex, [&timer] { timer.cancel(); });
+  std::optional<CancelGuard> onRaise;
+  if (sig) onRaise.emplace(sig, ex, [&timer] { timer.cancel(); });
+  co_await timer.async_wait(nothrow);
+  if (ctx->Done()) co_return WaitResult::done;
+  if (sig && sig->raised()) co_return WaitResult::raised;
+  co_return WaitResult::elapsed;
+}
+
+}  // namespace orvalent::net
