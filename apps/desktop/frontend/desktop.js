@@ -1,0 +1,487 @@
+// Controller of the desktop window's page.
+//
+// The web-view shell injects window.orvalent before any page script runs:
+//   orvalent.call(method, ...args)  -> Promise of the method's JSON result; it
+//                                      rejects with an Error whose message is the
+//                                      method's error text.
+//   orvalent.on(event, handler)     -> handler(payload) for each event, in order.
+//   orvalent.ready()                -> called once, after every handler is
+//                                      registered; events sent before it are
+//                                      queued by the shell and delivered then.
+// Everything from the program or the server reaches the DOM as text only
+// (textContent, input values): a server's history must never become markup.
+(function () {
+  'use strict';
+
+  const bridge = window.orvalent;
+  const $ = (id) => document.getElementById(id);
+
+  function call(method, ...args) {
+    try {
+      return Promise.resolve(bridge.call(method, ...args));
+    } catch (err) {
+      return Promise.reject(err);
+    }
+  }
+
+  function errorText(err) {
+    return err && err.message !== undefined ? String(err.message) : String(err);
+  }
+
+  // ---- formats ----
+
+  // Zero-valued figures are left out of the program's JSON, so missing means 0.
+  function num(v) {
+    const n = Number(v);
+    return Number.isFinite(n) ? n : 0;
+  }
+
+  function fmtMbps(v) {
+    const n = num(v);
+    return n.toFixed(n < 10 ? 2 : n < 100 ? 1 : 0);
+  }
+
+  function fmtMs(v) {
+    const n = num(v);
+    return n.toFixed(n < 10 ? 2 : 1);
+  }
+
+  function fmtPct(v) {
+    const n = num(v);
+    return n.toFixed(n < 10 ? 2 : 1);
+  }
+
+  function protoName(p) {
+    return p === 'ws' ? 'WebSocket' : 'HTTP';
+  }
+
+  function formatElapsed(seconds) {
+    const s = Math.floor(num(seconds));
+    if (s < 60) return s + ' s';
+    const h = Math.floor(s / 3600);
+    const m = Math.floor((s % 3600) / 60);
+    if (h !== 0) return h + ' h ' + m + ' min';
+    return m + ' min ' + (s % 60) + ' s';
+  }
+
+  function monitorsLatency(s) {
+    return Boolean((s.ping || s.jitter) && !s.down && !s.up && !s.udp);
+  }
+
+  function platformName(platform) {
+    const names = { linux: 'Linux', windows: 'Windows', darwin: 'macOS' };
+    if (typeof platform !== 'string' || platform === '') return 'Windows';
+    return Object.prototype.hasOwnProperty.call(names, platform) ? names[platform] : platform;
+  }
+
+  // ---- elements and state ----
+
+  const settingsPanel = document.querySelector('.settings');
+  const serverBox = $('server');
+  const durationBox = $('duration');
+  const udpTargetBox = $('udpTarget');
+  const startButton = $('start');
+  const nextButton = $('next');
+  const hint = $('hint');
+  const phase = $('phase');
+  const bar = $('bar');
+  const saved = $('saved');
+  const savedMsg = $('saved-msg');
+  const savedLink = $('saved-link');
+  const copyButton = $('copy');
+  const historyPanel = $('history');
+  const historyBody = $('history-body');
+
+  const cards = {
+    ping: $('c-ping'),
+    jitter: $('c-jitter'),
+    down: $('c-down'),
+    up: $('c-up'),
+    udp: $('c-udp'),
+  };
+  const checks = {
+    ping: 't-ping',
+    jitter: 't-jitter',
+    down: 't-down',
+    up: 't-up',
+    udp: 't-udp',
+    unlimited: 'unlimited',
+  };
+  const selects = ['proto', 'streams', 'mode', 'udpRate', 'udpSize'];
+
+  let current = null;
+  let saveTimer = null;
+  let copyTimer = null;
+  let savedURL = '';
+  let historySeq = 0;
+
+  const chart = createChart($('chart'));
+
+  function cardFor(kind) {
+    return Object.prototype.hasOwnProperty.call(cards, kind) ? cards[kind] : null;
+  }
+
+  // ---- the form ----
+
+  function cleanDuration(value) {
+    let d = Math.round(Number(value));
+    if (!d) d = 10;
+    return Math.min(86400, Math.max(1, d));
+  }
+
+  function readSettings() {
+    const s = {
+      server: serverBox.value.trim(),
+      proto: $('proto').value,
+      streams: Number($('streams').value),
+      duration: cleanDuration(durationBox.value),
+      mode: $('mode').value,
+      udpRate: Number($('udpRate').value),
+      udpSize: Number($('udpSize').value),
+      udpTarget: udpTargetBox.value.trim(),
+    };
+    for (const key of Object.keys(checks)) s[key] = $(checks[key]).checked;
+    return s;
+  }
+
+  function setSelect(select, value) {
+    const text = String(value);
+    let found = false;
+    for (const option of select.options) {
+      if (option.value === text) found = true;
+    }
+    if (!found) {
+      const option = document.createElement('option');
+      option.value = text;
+      option.textContent = text;
+      select.appendChild(option);
+    }
+    select.value = text;
+  }
+
+  function applySettings(s) {
+    serverBox.value = s.server == null ? '' : String(s.server);
+    for (const key of Object.keys(checks)) $(checks[key]).checked = s[key] === true;
+    for (const key of selects) {
+      if (s[key] !== undefined && s[key] !== null) setSelect($(key), s[key]);
+    }
+    durationBox.value = String(s.duration ? s.duration : 10);
+    udpTargetBox.value = s.udpTarget == null ? '' : String(s.udpTarget);
+  }
+
+  function updateHints() {
+    const s = readSettings();
+    durationBox.disabled = s.unlimited;
+    $('mode').disabled = !(s.down && s.up);
+    $('udp-options').hidden = !s.udp;
+    if (monitorsLatency(s)) {
+      hint.textContent = s.unlimited
+        ? 'Latency monitor: pings continuously until you press Stop.'
+        : 'Latency monitor: pings continuously for the whole duration.';
+    } else {
+      hint.textContent = s.unlimited ? 'Unlimited: each test runs until you press Next or Stop.' : '';
+    }
+  }
+
+  // ---- page operations ----
+
+  function setCard(card, value, sub, state) {
+    card.querySelector('.value > span').textContent = value;
+    card.querySelector('.sub').textContent = sub;
+    card.dataset.state = state;
+  }
+
+  function setPhase(text, progress) {
+    phase.textContent = text;
+    bar.style.width = (progress == null ? 0 : Math.round(num(progress) * 100)) + '%';
+  }
+
+  function setRunning(on) {
+    startButton.textContent = on ? 'Stop' : 'Start';
+    startButton.classList.toggle('running', on);
+    for (const el of settingsPanel.querySelectorAll('fieldset, select, input')) el.disabled = on;
+    if (!on) updateHints();
+  }
+
+  function phaseOrder(s) {
+    const order = [];
+    if (s.down && s.up && s.mode === 'simultaneous') {
+      order.push('Download + Upload');
+    } else {
+      if (s.down) order.push('Download');
+      if (s.up) order.push('Upload');
+    }
+    if (s.udp) order.push('Packet loss');
+    return order;
+  }
+
+  // ---- a test ----
+
+  function start() {
+    const s = readSettings();
+    current = s;
+    setRunning(true);
+    saved.hidden = true;
+    chart.reset(s.unlimited ? 0 : s.duration, monitorsLatency(s) ? 'ms' : 'Mbps');
+    for (const kind of Object.keys(cards)) {
+      setCard(cards[kind], '–', '', s[kind] ? 'idle' : 'skipped');
+    }
+    setPhase('Connecting…', 0);
+    call('Start', s).catch((err) => {
+      current = null;
+      setRunning(false);
+      setPhase(errorText(err), 0);
+    });
+  }
+
+  function showMonitor(stats, final) {
+    const state = final ? 'done' : 'active';
+    const lead = final ? '' : 'now ' + fmtMs(stats.now) + ' · ';
+    const timeouts = num(stats.timeouts);
+    const loss = timeouts === 0 ? '' : ' · ' + timeouts + ' timeout' + (timeouts > 1 ? 's' : '');
+    if (current.ping) {
+      const sub = lead + 'min ' + fmtMs(stats.min) + ' · p95 ' + fmtMs(stats.p95) +
+        ' · max ' + fmtMs(stats.max) + (current.jitter ? '' : loss);
+      setCard(cards.ping, fmtMs(stats.median), sub, state);
+    }
+    if (current.jitter) {
+      const sub = num(stats.samples) + ' samples · ' + formatElapsed(stats.seconds) + loss;
+      setCard(cards.jitter, fmtMs(stats.jitter), sub, state);
+    }
+  }
+
+  const handlers = {
+    phase(p) {
+      if (!current || !p) return;
+      const progress = num(p.progress);
+      const name = String(p.name);
+      const unlimited = progress < 0;
+      if (unlimited) setPhase(name + ' · ' + formatElapsed(p.elapsed), 0);
+      else setPhase(name, progress);
+      const order = phaseOrder(current);
+      const at = order.indexOf(name);
+      nextButton.hidden = !(unlimited && at >= 0 && at < order.length - 1);
+    },
+
+    ping(p) {
+      if (!current || !p) return;
+      const stats = p.stats || {};
+      const final = p.final === true;
+      if (monitorsLatency(current)) {
+        showMonitor(stats, final);
+        if (!final) chart.push('ping', num(stats.elapsed), num(stats.now));
+        return;
+      }
+      const state = final ? 'done' : 'active';
+      if (current.ping) {
+        setCard(cards.ping, fmtMs(stats.median), 'min ' + fmtMs(stats.min) + ' · max ' + fmtMs(stats.max), state);
+      }
+      if (current.jitter && num(stats.samples) > 1) {
+        setCard(cards.jitter, fmtMs(stats.jitter), num(stats.samples) + ' samples', state);
+      }
+    },
+
+    connecting(p) {
+      const card = p && cardFor(p.kind);
+      if (!card) return;
+      setCard(card, '0', 'connecting ' + num(p.n) + '/' + num(p.total), 'active');
+    },
+
+    throughput(p) {
+      const card = p && cardFor(p.kind);
+      if (!card) return;
+      const sub = current && current.unlimited ? Math.floor(num(p.elapsed)) + ' s' : '';
+      setCard(card, fmtMbps(p.mbps), sub, 'active');
+      chart.push(p.kind, num(p.elapsed), num(p.mbps));
+    },
+
+    transferDone(p) {
+      const card = p && cardFor(p.kind);
+      if (!card || !current) return;
+      const result = p.result || {};
+      const sub = current.streams + ' × ' + protoName(current.proto) + ' · ' + num(result.seconds).toFixed(1) + ' s';
+      setCard(card, fmtMbps(result.mbps), sub, 'done');
+    },
+
+    udp(p) {
+      if (!p) return;
+      const sub = num(p.sent) + ' sent · rtt ' + fmtMs(p.rtt) + ' ms · jitter ' + fmtMs(p.jitter) + ' ms';
+      setCard(cards.udp, fmtPct(p.lossPct), sub, 'active');
+    },
+
+    udpDone(r) {
+      if (!r) return;
+      let sub = '';
+      if (num(r.upLossPct) >= 0 && r.upLossPct != null) {
+        sub = 'up ' + fmtPct(r.upLossPct) + '% · down ' + fmtPct(r.downLossPct) + '% · ';
+      }
+      sub += 'rtt ' + fmtMs(r.rttMedian) + ' ms · jitter ' + fmtMs(r.jitter) + ' ms';
+      setCard(cards.udp, fmtPct(r.lossPct), sub, 'done');
+    },
+
+    warn(text) {
+      hint.textContent = String(text);
+    },
+
+    server(address) {
+      const server = String(address);
+      serverBox.value = server;
+      hint.textContent = 'Server set to ' + server + ' from the web page. Press Start when ready.';
+      loadHistory();
+    },
+
+    done(d) {
+      d = d || {};
+      const has = (key) => d[key] !== undefined && d[key] !== null;
+      current = null;
+      nextButton.hidden = true;
+      setRunning(false);
+
+      const failed = has('error');
+      const stopped = !failed && has('stopped');
+      if (failed) setPhase('Error: ' + d.error, 0);
+      else if (stopped) setPhase('Stopped', 0);
+      else setPhase('Done', 1);
+
+      for (const card of Object.values(cards)) {
+        if (card.dataset.state === 'active') card.dataset.state = 'idle';
+        else if (card.dataset.state === 'idle' && !failed && !stopped) card.dataset.state = 'skipped';
+      }
+
+      if (has('url') || has('saveError')) {
+        const url = has('url') ? String(d.url) : '';
+        savedMsg.textContent = url ? 'Result saved:' : 'Could not save the result: ' + d.saveError;
+        savedURL = url;
+        savedLink.textContent = url;
+        savedLink.hidden = !url;
+        copyButton.hidden = !url;
+        saved.hidden = false;
+        loadHistory();
+      }
+    },
+  };
+
+  // ---- history ----
+
+  function localTime(created) {
+    const date = new Date(created);
+    return Number.isNaN(date.getTime()) ? String(created) : date.toLocaleString();
+  }
+
+  function historyRow(item) {
+    const tests = Array.isArray(item.tests) ? item.tests : [];
+    const ping = item.ping && typeof item.ping === 'object' ? item.ping : null;
+    const dash = '–';
+    const setup = protoName(item.proto) + ' · ' +
+      (ping && num(ping.seconds) !== 0 ? 'monitor ' + formatElapsed(ping.seconds) : num(item.streams) + '×') +
+      (item.mode === 'simultaneous' ? ' · both' : '');
+    const texts = [
+      localTime(item.created),
+      tests.includes('ping') && ping ? fmtMs(ping.median) + ' ms' : dash,
+      tests.includes('jitter') && ping ? fmtMs(ping.jitter) + ' ms' : dash,
+      item.download ? fmtMbps(item.download.mbps) + ' Mbps' : dash,
+      item.upload ? fmtMbps(item.upload.mbps) + ' Mbps' : dash,
+      item.udp ? fmtPct(item.udp.lossPct) + ' %' : dash,
+      setup,
+    ];
+    const row = document.createElement('tr');
+    for (const text of texts) {
+      const cell = document.createElement('td');
+      cell.textContent = text;
+      row.appendChild(cell);
+    }
+    const cell = document.createElement('td');
+    const view = document.createElement('a');
+    view.href = '#';
+    view.textContent = 'View';
+    view.addEventListener('click', (e) => {
+      e.preventDefault();
+      call('OpenURL', item.url).catch(() => {});
+    });
+    cell.appendChild(view);
+    row.appendChild(cell);
+    return row;
+  }
+
+  // Only the latest request may fill the table: after a server switch an
+  // answer from the previous server can still arrive late.
+  function loadHistory() {
+    const seq = ++historySeq;
+    return call('History').then((items) => items, () => null).then((items) => {
+      if (seq !== historySeq) return;
+      const list = Array.isArray(items) ? items.filter((it) => it && typeof it === 'object') : [];
+      historyBody.textContent = '';
+      for (const item of list) historyBody.appendChild(historyRow(item));
+      historyPanel.hidden = list.length === 0;
+    });
+  }
+
+  // ---- wiring ----
+
+  startButton.addEventListener('click', () => {
+    if (current) call('Stop').catch(() => {});
+    else start();
+  });
+
+  nextButton.addEventListener('click', () => {
+    call('Next').catch(() => {});
+  });
+
+  savedLink.addEventListener('click', (e) => {
+    e.preventDefault();
+    call('OpenURL', savedURL).catch(() => {});
+  });
+
+  copyButton.addEventListener('click', () => {
+    call('CopyText', savedURL).then(() => 'Copied', () => 'Copy failed').then((label) => {
+      copyButton.textContent = label;
+      clearTimeout(copyTimer);
+      copyTimer = setTimeout(() => {
+        copyButton.textContent = 'Copy link';
+      }, 1500);
+    });
+  });
+
+  $('clear-history').addEventListener('click', () => {
+    if (!window.confirm('Clear the history on this computer? Shared links keep working.')) return;
+    call('ClearHistory').catch(() => {}).then(loadHistory);
+  });
+
+  function save() {
+    return call('SaveSettings', readSettings());
+  }
+
+  settingsPanel.addEventListener('change', (e) => {
+    if (e.target === durationBox) durationBox.value = String(cleanDuration(durationBox.value));
+    updateHints();
+    clearTimeout(saveTimer);
+    saveTimer = null;
+    if (e.target === serverBox) {
+      // The history belongs to the server, so this one is saved at once.
+      save().then(() => loadHistory(), () => {});
+      return;
+    }
+    saveTimer = setTimeout(() => {
+      saveTimer = null;
+      save().catch(() => {});
+    }, 300);
+  });
+
+  for (const name of Object.keys(handlers)) bridge.on(name, handlers[name]);
+  bridge.ready();
+
+  function init() {
+    return Promise.all([call('Info'), call('Settings')]).then(([info, settings]) => {
+      info = info || {};
+      $('meta').textContent = platformName(info.platform) + ' client · v' + info.version;
+      if (info.defaultServer) serverBox.placeholder = String(info.defaultServer);
+      applySettings(settings || {});
+      updateHints();
+      return loadHistory();
+    }, () => {
+      updateHints();
+    });
+  }
+
+  init();
+})();

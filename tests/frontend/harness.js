@@ -1,0 +1,243 @@
+// Loads the page scripts into jsdom with a fake bridge, a fake clock and a
+// 2D context that records what is drawn.
+'use strict';
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { JSDOM } = require('jsdom');
+
+const root = path.resolve(__dirname, '..', '..');
+const read = (p) => fs.readFileSync(path.join(root, p), 'utf8');
+
+const pageHTML = read('apps/desktop/frontend/index.html');
+const desktopJS = read('apps/desktop/frontend/desktop.js');
+const chartJS = read('web/static/chart.js');
+
+// A 2D context that keeps every call, with the drawing state at that moment.
+function recordingContext() {
+  const ctx = {
+    log: [],
+    font: '',
+    fillStyle: '',
+    strokeStyle: '',
+    lineWidth: 1,
+    lineJoin: 'miter',
+    textAlign: 'start',
+    textBaseline: 'alphabetic',
+  };
+  const state = () => ({
+    font: ctx.font,
+    fillStyle: ctx.fillStyle,
+    strokeStyle: ctx.strokeStyle,
+    lineWidth: ctx.lineWidth,
+    lineJoin: ctx.lineJoin,
+    textAlign: ctx.textAlign,
+    textBaseline: ctx.textBaseline,
+  });
+  for (const op of ['clearRect', 'beginPath', 'moveTo', 'lineTo', 'stroke', 'fillText', 'setTransform',
+    'save', 'restore', 'fillRect', 'closePath', 'scale']) {
+    ctx[op] = (...args) => ctx.log.push({ op, args, ...state() });
+  }
+  ctx.measureText = (text) => ({ width: String(text).length * 6 });
+  return ctx;
+}
+
+// The calls of the latest redraw: everything after the last clearRect.
+function lastFrame(ctx) {
+  let i = ctx.log.length - 1;
+  while (i >= 0 && ctx.log[i].op !== 'clearRect') i--;
+  return ctx.log.slice(i);
+}
+
+// Axis texts of the latest redraw, value axis bottom to top, time axis left to right.
+function axisLabels(ctx) {
+  const texts = lastFrame(ctx).filter((c) => c.op === 'fillText');
+  return {
+    values: texts.filter((c) => c.textBaseline === 'middle').map((c) => c.args[0]),
+    times: texts.filter((c) => c.textBaseline === 'top').map((c) => c.args[0]),
+    calls: texts,
+  };
+}
+
+// Strokes of the data series in the latest redraw: colour, width and points.
+function seriesPaths(ctx) {
+  const frame = lastFrame(ctx);
+  const paths = [];
+  let points = [];
+  for (const c of frame) {
+    if (c.op === 'beginPath') points = [];
+    else if (c.op === 'moveTo' || c.op === 'lineTo') points.push(c.args);
+    else if (c.op === 'stroke') paths.push({ color: c.strokeStyle, width: c.lineWidth, join: c.lineJoin, points });
+  }
+  return paths.filter((p) => p.width !== 1);
+}
+
+function fakeClock(window) {
+  let now = 0;
+  let nextId = 0;
+  const timers = new Map();
+  window.setTimeout = (fn, ms) => {
+    timers.set(++nextId, { at: now + (Number(ms) || 0), fn });
+    return nextId;
+  };
+  window.clearTimeout = (id) => {
+    timers.delete(id);
+  };
+  return {
+    advance(ms) {
+      const end = now + ms;
+      for (;;) {
+        let due = null;
+        for (const [id, t] of timers) {
+          if (t.at <= end && (due === null || t.at < timers.get(due).at)) due = id;
+        }
+        if (due === null) break;
+        const t = timers.get(due);
+        timers.delete(due);
+        now = t.at;
+        t.fn();
+      }
+      now = end;
+    },
+    pending: () => timers.size,
+  };
+}
+
+// A bridge shaped like the shell's: call/on/ready. A responder returns the
+// method's result or throws its error; it may also return a promise.
+function fakeBridge(responders) {
+  const bridge = {
+    calls: [],
+    handlers: new Map(),
+    order: [],
+    readyCount: 0,
+    call(method, ...rawArgs) {
+      // Arguments cross the bridge as JSON, as they do in the shell.
+      const args = JSON.parse(JSON.stringify(rawArgs));
+      bridge.calls.push({ method, args });
+      bridge.order.push('call:' + method);
+      const respond = responders[method];
+      try {
+        return Promise.resolve(respond ? respond(...args) : undefined);
+      } catch (err) {
+        return Promise.reject(err);
+      }
+    },
+    on(name, handler) {
+      bridge.order.push('on:' + name);
+      if (!bridge.handlers.has(name)) bridge.handlers.set(name, []);
+      bridge.handlers.get(name).push(handler);
+    },
+    ready() {
+      bridge.order.push('ready');
+      bridge.readyCount++;
+    },
+    emit(name, payload) {
+      const list = bridge.handlers.get(name) || [];
+      if (list.length === 0) throw new Error('no handler for ' + name);
+      for (const h of list) h(payload);
+    },
+    callsOf(method) {
+      return bridge.calls.filter((c) => c.method === method);
+    },
+  };
+  return bridge;
+}
+
+// Lets pending promise chains of the page run to their end.
+function settle() {
+  return new Promise((resolve) => setImmediate(resolve)).then(
+    () => new Promise((resolve) => setImmediate(resolve)));
+}
+
+function defaultSettings() {
+  return {
+    server: 'http://localhost:8080',
+    ping: true,
+    jitter: true,
+    down: true,
+    up: true,
+    udp: true,
+    proto: 'http',
+    streams: 8,
+    duration: 10,
+    unlimited: false,
+    mode: 'sequential',
+    udpRate: 50,
+    udpSize: 200,
+    udpTarget: '',
+  };
+}
+
+async function loadPage(options = {}) {
+  const responders = {
+    Info: () => ({ version: '0.4.1-dev', defaultServer: 'http://localhost:8080', platform: 'linux' }),
+    Settings: () => options.settings || defaultSettings(),
+    History: () => [],
+    ...options.responders,
+  };
+  const dom = new JSDOM(pageHTML, { runScripts: 'outside-only', url: 'https://orvalent.localhost/' });
+  const { window } = dom;
+  const ctx = recordingContext();
+  window.HTMLCanvasElement.prototype.getContext = () => ctx;
+  const clock = fakeClock(window);
+  const bridge = fakeBridge(responders);
+  window.orvalent = bridge;
+  window.confirmAnswers = [];
+  window.confirm = (text) => {
+    window.confirmAnswers.push(text);
+    return options.confirm !== undefined ? options.confirm : true;
+  };
+  window.eval(chartJS);
+  window.eval(desktopJS);
+  await settle();
+
+  const doc = window.document;
+  const $ = (id) => doc.getElementById(id);
+  const card = (kind) => {
+    const el = $('c-' + kind);
+    return {
+      value: el.querySelector('.value > span').textContent,
+      sub: el.querySelector('.sub').textContent,
+      state: el.dataset.state,
+    };
+  };
+  const change = (id, value) => {
+    const el = $(id);
+    if (el.type === 'checkbox') el.checked = value;
+    else el.value = value;
+    el.dispatchEvent(new window.Event('change', { bubbles: true }));
+  };
+  const click = (el) => {
+    const ev = new window.MouseEvent('click', { bubbles: true, cancelable: true });
+    el.dispatchEvent(ev);
+    return ev;
+  };
+  return { dom, window, document: doc, $, bridge, clock, ctx, card, change, click, responders };
+}
+
+function loadChart({ width = 300, height = 220, ratio, css = '' } = {}) {
+  const dom = new JSDOM(`<!doctype html><style id="tokens">${css}</style><canvas id="chart"></canvas>`,
+    { runScripts: 'outside-only' });
+  const { window } = dom;
+  const ctx = recordingContext();
+  const canvas = window.document.getElementById('chart');
+  canvas.getContext = () => ctx;
+  const size = { width, height };
+  Object.defineProperty(canvas, 'clientWidth', { get: () => size.width });
+  Object.defineProperty(canvas, 'clientHeight', { get: () => size.height });
+  if (ratio !== undefined) window.devicePixelRatio = ratio;
+  const media = [];
+  window.matchMedia = (query) => ({
+    matches: false,
+    media: query,
+    addEventListener: (type, fn) => media.push({ query, type, fn }),
+  });
+  window.eval(chartJS);
+  const chart = window.createChart(canvas);
+  return { window, canvas, ctx, chart, size, media, createChart: window.createChart };
+}
+
+module.exports = {
+  loadPage, loadChart, settle, defaultSettings, axisLabels, seriesPaths, lastFrame, pageHTML,
+};
