@@ -68,6 +68,11 @@ test('points set the value maximum and widen a fixed time axis', () => {
   assert.deepEqual(axisLabels(ctx).values, ['0', '25', '50', '75', '100 Mbps']);
   assert.equal(axisLabels(ctx).times.at(-1), '20 s');
 
+  chart.push('up', 20, 999);
+  const top = axisLabels(ctx).calls.filter((c) => c.textBaseline === 'middle').at(-1);
+  assert.equal(top.args[0], '1000 Mbps');
+  assert.ok(top.textAlign === 'left' && top.args[1] === 0, 'a label wider than the margin is not cut off');
+
   chart.reset(10, 'ms');
   assert.deepEqual(seriesPaths(ctx), []);
   chart.push('ping', 1, 12.3);

@@ -77,7 +77,15 @@
         ctx.stroke();
         let label = chartValueLabel(v);
         if (i === 4) label += ' ' + unit;
-        ctx.fillText(label, left - 8, y);
+        // A label wider than the margin ("1000 Mbps") starts at the edge
+        // instead of being cut off by it.
+        if (ctx.measureText(label).width > left - 8) {
+          ctx.textAlign = 'left';
+          ctx.fillText(label, 0, y);
+          ctx.textAlign = 'right';
+        } else {
+          ctx.fillText(label, left - 8, y);
+        }
       }
 
       ctx.textBaseline = 'top';
