@@ -1,0 +1,135 @@
+#include "orvalent/udptest/receiver.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "orvalent/base/round.hpp"
+#include "orvalent/udptest/wire.hpp"
+
+namespace orvalent::udptest {
+
+bool bitset::set(std::uint32_t i) {
+  std::size_t w = i / 64;
+  if (words.size() <= w) words.resize(w + 1, 0);
+  std::uint64_t bit = std::uint64_t{1} << (i % 64);
+  bool was = (words[w] & bit) != 0;
+  words[w] |= bit;
+  return was;
+}
+
+void receiver::record(std::uint32_t seq, std::int64_t rttNs) {
+  std::lock_guard lock(mu);
+  double ms = static_cast<double>(rttNs) / 1e6;
+  // Echoes beyond the tracked range are counted but never seen as duplicates.
+  bool duplicate = seq < trackedSeqs && seen.set(seq);
+  if (duplicate) {
+    ++dups;
+    return;
+  }
+  ++received;
+  if (any && seq < maxSeq) ++ooo;
+  if (!any || seq > maxSeq) {
+    maxSeq = seq;
+    any = true;
+  }
+  if (received > 1) {
+    jitterSum += std::abs(ms - lastRTT);
+    ++jitterN;
+  }
+  lastRTT = ms;
+  if (received == 1 || ms < minRTT) minRTT = ms;
+  maxRTT = std::max(maxRTT, ms);
+  if (rtts.size() < maxRTTs) rtts.push_back(ms);
+}
+
+Progress receiver::progress(std::chrono::nanoseconds elapsed, std::int64_t sent, std::int64_t rate) const {
+  std::lock_guard lock(mu);
+  Progress p;
+  p.Elapsed = elapsed;
+  p.Sent = sent;
+  p.Received = received;
+  p.RTT = lastRTT;
+  p.Jitter = jitterN > 0 ? jitterSum / static_cast<double>(jitterN) : 0;
+  // Probes older than about a second should have their echoes by now. Only
+  // tracked sequence numbers can be told apart, so a long test is judged on those
+  // rather than counting every later probe as lost.
+  std::int64_t n = std::min<std::int64_t>(sent - rate, trackedSeqs);
+  if (n > 0) p.LossPct = static_cast<double>(n - receivedBelow(n)) / static_cast<double>(n) * 100;
+  return p;
+}
+
+std::int64_t receiver::receivedBelow(std::int64_t n) const {
+  if (n <= 0) return 0;
+  auto whole = static_cast<std::size_t>(n / 64);
+  std::size_t w = std::min(whole, seen.words.size());
+  std::int64_t count = 0;
+  for (std::size_t i = 0; i < w; ++i) count += std::popcount(seen.words[i]);
+  if (w < seen.words.size() && n % 64 != 0) {
+    std::uint64_t mask = (std::uint64_t{1} << (n % 64)) - 1;
+    count += std::popcount(seen.words[w] & mask);
+  }
+  return count;
+}
+
+double pct(std::int64_t part, std::int64_t whole) {
+  double v = 100.0 * static_cast<double>(part) / static_cast<double>(whole);
+  return round2(std::clamp(v, 0.0, 100.0));
+}
+
+Outcome figures(const receiver& r, std::int64_t sent, const std::optional<Summary>& summary, std::int64_t rate,
+                std::int64_t size, std::chrono::nanoseconds sending) {
+  Outcome o;
+  o.Sent = sent;
+  o.Received = r.received;
+  o.LossPct = sent > 0 ? pct(sent - r.received, sent) : 0;
+  if (summary) {
+    std::int64_t s = (*summary)[0];
+    o.ServerReceived = s;
+    o.UpLossPct = sent > 0 ? pct(sent - s, sent) : 0;
+    o.DownLossPct = s > 0 ? pct(s - r.received, s) : 0;
+  } else {
+    o.ServerReceived = -1;
+    o.UpLossPct = -1;
+    o.DownLossPct = -1;
+  }
+  o.OutOfOrder = r.ooo;
+  o.Duplicates = r.dups;
+  if (!r.rtts.empty()) {
+    std::vector<double> sorted = r.rtts;
+    auto mid = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+    std::nth_element(sorted.begin(), mid, sorted.end());
+    o.RTTMedian = round2(*mid);
+  }
+  o.RTTMin = round2(r.minRTT);
+  o.RTTMax = round2(r.maxRTT);
+  o.Jitter = r.jitterN > 0 ? round2(r.jitterSum / static_cast<double>(r.jitterN)) : 0;
+  o.Rate = rate;
+  o.Size = size;
+  o.Seconds = round2(std::chrono::duration<double>(sending).count());
+  return o;
+}
+
+Accepted accept(receiver& r, std::optional<Summary>& slot, std::uint64_t testID,
+                std::span<const std::uint8_t> datagram, std::int64_t recvNs) {
+  auto h = parseHeader(datagram);
+  if (!h || h->testID != testID) return Accepted::ignored;
+  switch (h->kind) {
+    case Kind::echo: {
+      // Wrapping difference: a send time that is far off must not overflow.
+      auto rtt = static_cast<std::int64_t>(static_cast<std::uint64_t>(recvNs) - static_cast<std::uint64_t>(h->sendTime));
+      r.record(h->seq, rtt);
+      return Accepted::echo;
+    }
+    case Kind::summary: {
+      if (datagram.size() < summarySize || slot) return Accepted::ignored;
+      const std::uint8_t* p = datagram.data() + headerSize;
+      slot = Summary{getU32(p), getU32(p + 4), getU32(p + 8), getU32(p + 12)};
+      return Accepted::summary;
+    }
+    default:
+      return Accepted::ignored;
+  }
+}
+
+}  // namespace orvalent::udptest

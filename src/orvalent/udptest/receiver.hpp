@@ -1,0 +1,96 @@
+#pragma once
+// The books of one packet-loss test: which echoes came back, their round-trip
+// times, and the figures made from them.
+//
+// Kept free of the engine and of the error types so that the fuzz target can be
+// built from this file and wire.cpp alone.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "orvalent/udptest/progress.hpp"
+
+namespace orvalent::udptest {
+
+// Sequence numbers below this are tracked in the receiver's bitset (512 KiB).
+inline constexpr std::uint32_t trackedSeqs = 1u << 22;
+// Round-trip times kept for the median (16 MB).
+inline constexpr std::size_t maxRTTs = 2'000'000;
+
+// Bit (i mod 64) of word i/64 stands for sequence number i.
+struct bitset {
+  std::vector<std::uint64_t> words;
+
+  // Marks i, growing as needed; gives whether it was marked already.
+  bool set(std::uint32_t i);
+};
+
+// Shared by Run and its receive task; every field only under mu.
+struct receiver {
+  mutable std::mutex mu;
+  bitset seen;  // covers sequence numbers below trackedSeqs only
+  std::int64_t received = 0;
+  std::int64_t dups = 0;
+  std::int64_t ooo = 0;
+  std::uint32_t maxSeq = 0;
+  bool any = false;  // maxSeq is valid
+  std::vector<double> rtts;  // ms, distinct echoes in arrival order, the first maxRTTs
+  double lastRTT = 0;
+  double jitterSum = 0;
+  std::int64_t jitterN = 0;
+  double minRTT = 0;
+  double maxRTT = 0;
+  bool refused = false;  // a receive on the socket failed
+
+  // Takes mu.
+  void record(std::uint32_t seq, std::int64_t rttNs);
+  // Takes mu.
+  Progress progress(std::chrono::nanoseconds elapsed, std::int64_t sent, std::int64_t rate) const;
+  // Caller holds mu.
+  std::int64_t receivedBelow(std::int64_t n) const;
+};
+
+// The server's summary: its count of our probes, then three values we do not use.
+using Summary = std::array<std::uint32_t, 4>;
+
+// What Run gives on success.
+struct Outcome {
+  std::int64_t Sent = 0;
+  std::int64_t Received = 0;
+  std::int64_t ServerReceived = -1;  // -1 without a summary
+  double LossPct = 0;
+  double UpLossPct = -1;    // -1 without a summary
+  double DownLossPct = -1;  // -1 without a summary
+  std::int64_t OutOfOrder = 0;
+  std::int64_t Duplicates = 0;
+  double RTTMedian = 0;
+  double RTTMin = 0;
+  double RTTMax = 0;
+  double Jitter = 0;
+  std::int64_t Rate = 0;
+  std::int64_t Size = 0;
+  double Seconds = 0;
+
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+// 100 * part / whole, clamped to 0..100, two decimals.
+double pct(std::int64_t part, std::int64_t whole);
+
+// The final figures. Caller holds r.mu.
+Outcome figures(const receiver& r, std::int64_t sent, const std::optional<Summary>& summary, std::int64_t rate,
+                std::int64_t size, std::chrono::nanoseconds sending);
+
+enum class Accepted { ignored, echo, summary };
+
+// The receive task's handling of one datagram read recvNs after the test start:
+// echoes of this test go to the receiver, its first summary into the empty slot.
+// Gives summary only when the slot was filled by this call.
+Accepted accept(receiver& r, std::optional<Summary>& slot, std::uint64_t testID,
+                std::span<const std::uint8_t> datagram, std::int64_t recvNs);
+
+}  // namespace orvalent::udptest
