@@ -5,7 +5,9 @@ if(ORVALENT_CCACHE)
 endif()
 
 add_library(orvalent_options INTERFACE)
-target_compile_options(orvalent_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+target_compile_options(orvalent_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers
+  # g++ 12 misreads the frame allocation of Asio coroutines.
+  -Wno-mismatched-new-delete)
 if(ORVALENT_WERROR)
   target_compile_options(orvalent_options INTERFACE -Werror)
 endif()

@@ -1,0 +1,599 @@
+#include "orvalent/net/http.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include "orvalent/net/engine.hpp"
+#include "orvalent/net/netutil.hpp"
+#include "orvalent/version.hpp"
+
+namespace orvalent::net {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------- proxies
+
+namespace {
+
+std::string getEnvAny(const char* upper, const char* lower) {
+  if (const char* v = std::getenv(upper); v != nullptr && *v != '\0') return v;
+  if (const char* v = std::getenv(lower); v != nullptr && *v != '\0') return v;
+  return {};
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], table[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += {table[v >> 18], table[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// Whether a NO_PROXY entry covers host:port.
+bool noProxyMatches(std::string_view entry, std::string_view host, std::string_view port) {
+  std::string e = lowerASCII(trimSpace(entry));
+  if (e.empty()) return false;
+  if (e == "*") return true;
+  // CIDR block or plain IP.
+  if (auto slash = e.find('/'); slash != std::string::npos) {
+    return ipInCIDR(host, e);
+  }
+  std::string ePort;
+  std::string eHost = e;
+  if (auto hp = splitHostPortLoose(e)) {
+    eHost = hp->first;
+    ePort = hp->second;
+  }
+  if (!ePort.empty() && ePort != port) return false;
+  if (isIPLiteral(eHost)) return sameIP(eHost, host);
+  std::string h = lowerASCII(host);
+  if (eHost.starts_with("*.")) eHost.erase(0, 1);
+  if (eHost.starts_with(".")) return h.ends_with(eHost);
+  return h == eHost || h.ends_with("." + eHost);
+}
+
+}  // namespace
+
+ProxyConfig::ProxyConfig(std::string httpProxy, std::string httpsProxy, std::string noProxy)
+    : http_(std::move(httpProxy)), https_(std::move(httpsProxy)), no_(std::move(noProxy)) {}
+
+ProxyConfig ProxyConfig::fromEnvironment() {
+  return ProxyConfig(getEnvAny("HTTP_PROXY", "http_proxy"), getEnvAny("HTTPS_PROXY", "https_proxy"),
+                     getEnvAny("NO_PROXY", "no_proxy"));
+}
+
+Expected<ProxyChoice> ProxyConfig::choose(std::string_view scheme, std::string_view host, std::string_view port) const {
+  const std::string& proxy = scheme == "https" ? https_ : http_;
+  if (proxy.empty()) return ProxyChoice{};
+  if (isLoopbackHost(host)) return ProxyChoice{};
+  std::string_view rest = no_;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    if (noProxyMatches(rest.substr(0, comma), host, port)) return ProxyChoice{};
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  std::string text = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
+  auto url = boost::urls::parse_uri(text);
+  if (!url || url->host_address().empty()) return fail("invalid proxy address " + quote(proxy));
+  if (lowerASCII(url->scheme()) != "http") return fail("proxy: unsupported scheme " + quote(url->scheme()));
+  ProxyChoice choice;
+  std::string h(url->encoded_host_and_port());
+  if (!url->has_port() || url->port().empty()) h = std::string(url->encoded_host()) + ":80";
+  choice.hostPort = h;
+  if (url->has_userinfo()) choice.userInfo = url->userinfo();
+  return choice;
+}
+
+// ---------------------------------------------------------------- connections
+
+namespace {
+
+struct Target {
+  std::string scheme, host, port, hostHeader, requestTarget, url;
+};
+
+Expected<Target> parseTarget(std::string_view text) {
+  auto u = boost::urls::parse_uri(text);
+  if (!u) return fail("parse " + quote(text) + ": invalid URL");
+  Target t;
+  t.scheme = lowerASCII(u->scheme());
+  if (t.scheme != "http" && t.scheme != "https") return fail("unsupported protocol scheme " + quote(u->scheme()));
+  t.host = u->host_address();
+  if (t.host.empty()) return fail("parse " + quote(text) + ": no host in request URL");
+  std::string defaultPort = t.scheme == "https" ? "443" : "80";
+  t.port = u->has_port() && !u->port().empty() ? std::string(u->port()) : defaultPort;
+  t.hostHeader = std::string(u->encoded_host());
+  if (t.port != defaultPort) t.hostHeader += ":" + t.port;
+  t.requestTarget = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
+  if (u->has_query()) t.requestTarget += "?" + std::string(u->encoded_query());
+  t.url = std::string(text);
+  return t;
+}
+
+}  // namespace
+
+struct Conn {
+  explicit Conn(asio::io_context& ioc) : sock(ioc) {}
+  tcp::socket sock;
+  std::unique_ptr<ssl::stream<tcp::socket&>> tls;
+  beast::flat_buffer buf;
+  std::vector<std::uint8_t> wbuf;
+  std::string key;
+  Clock::time_point idleSince;
+  bool reused = false;
+
+  void close() {
+    boost::system::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+  template <class Buffers>
+  Task<std::tuple<boost::system::error_code, std::size_t>> write(const Buffers& b) {
+    if (tls) co_return co_await asio::async_write(*tls, b, nothrow);
+    co_return co_await asio::async_write(sock, b, nothrow);
+  }
+  template <class Buffers>
+  Task<std::tuple<boost::system::error_code, std::size_t>> readSome(const Buffers& b) {
+    if (tls) co_return co_await tls->async_read_some(b, nothrow);
+    co_return co_await sock.async_read_some(b, nothrow);
+  }
+  template <class Parser>
+  Task<std::tuple<boost::system::error_code, std::size_t>> readHeader(Parser& p) {
+    if (tls) co_return co_await http::async_read_header(*tls, buf, p, nothrow);
+    co_return co_await http::async_read_header(sock, buf, p, nothrow);
+  }
+  template <class Parser>
+  Task<std::tuple<boost::system::error_code, std::size_t>> readParsed(Parser& p) {
+    if (tls) co_return co_await http::async_read_some(*tls, buf, p, nothrow);
+    co_return co_await http::async_read_some(sock, buf, p, nothrow);
+  }
+};
+
+struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
+  HttpProfile profile;
+  ProxyConfig proxies;
+  ssl::context tlsContext{ssl::context::tls_client};
+
+  std::mutex mu;
+  std::map<std::string, std::deque<std::unique_ptr<Conn>>> idle;
+  std::size_t idleTotal = 0;
+  bool reaperRunning = false;
+
+  std::unique_ptr<Conn> take(const std::string& key) {
+    std::lock_guard lock(mu);
+    auto it = idle.find(key);
+    while (it != idle.end() && !it->second.empty()) {
+      auto c = std::move(it->second.back());
+      it->second.pop_back();
+      --idleTotal;
+      if (Clock::now() - c->idleSince < profile.idleTimeout) {
+        if (it->second.empty()) idle.erase(it);
+        c->reused = true;
+        return c;
+      }
+      c->close();
+    }
+    if (it != idle.end() && it->second.empty()) idle.erase(it);
+    return nullptr;
+  }
+
+  void put(std::unique_ptr<Conn> c) {
+    std::lock_guard lock(mu);
+    auto& list = idle[c->key];
+    if (idleTotal >= profile.maxIdle || list.size() >= profile.maxIdlePerHost) {
+      if (list.empty()) idle.erase(c->key);
+      c->close();
+      return;
+    }
+    c->idleSince = Clock::now();
+    list.push_back(std::move(c));
+    ++idleTotal;
+    if (!reaperRunning) {
+      reaperRunning = true;
+      spawnDetached(reap(weak_from_this(), profile.idleTimeout));
+    }
+  }
+
+  // Closes connections that sat idle for too long; ends when none are left.
+  static Task<void> reap(std::weak_ptr<Impl> weak, std::chrono::nanoseconds idleTimeout) {
+    auto period = std::max<std::chrono::nanoseconds>(idleTimeout / 4, std::chrono::milliseconds(10));
+    for (;;) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, period);
+      co_await timer.async_wait(nothrow);
+      auto self = weak.lock();
+      if (!self) co_return;
+      std::lock_guard lock(self->mu);
+      auto now = Clock::now();
+      for (auto it = self->idle.begin(); it != self->idle.end();) {
+        auto& list = it->second;
+        while (!list.empty() && now - list.front()->idleSince >= idleTimeout) {
+          list.front()->close();
+          list.pop_front();
+          --self->idleTotal;
+        }
+        it = list.empty() ? self->idle.erase(it) : std::next(it);
+      }
+      if (self->idleTotal == 0) {
+        self->reaperRunning = false;
+        co_return;
+      }
+    }
+  }
+
+  void closeIdle() {
+    std::map<std::string, std::deque<std::unique_ptr<Conn>>> gone;
+    {
+      std::lock_guard lock(mu);
+      gone.swap(idle);
+      idleTotal = 0;
+    }
+    for (auto& [k, list] : gone) {
+      for (auto& c : list) c->close();
+    }
+  }
+
+  Task<Expected<std::unique_ptr<Conn>>> dial(Ctx ctx, const Target& t, const ProxyChoice& proxy, const std::string& key);
+};
+
+// ---------------------------------------------------------------- errors
+
+namespace {
+
+std::string methodWord(std::string_view method) {
+  std::string m = lowerASCII(method);
+  if (!m.empty()) m[0] = static_cast<char>(m[0] - 'a' + 'A');
+  return m;
+}
+
+// The cause of a failed step: the context's own error when it ended, else the system's.
+Error stepError(const Ctx& ctx, std::string_view what, const boost::system::error_code& ec) {
+  if (ctx->Done()) return *ctx->Err();
+  return Error(std::string(what) + ": " + systemMessage(ec));
+}
+
+}  // namespace
+
+Task<Expected<std::unique_ptr<Conn>>> HttpClient::Impl::dial(Ctx ctx, const Target& t, const ProxyChoice& proxy,
+                                                            const std::string& key) {
+  auto ex = co_await asio::this_coro::executor;
+  auto dialCtx = ctx->withTimeout(profile.dialTimeout);
+  std::string host = t.host, port = t.port;
+  if (!proxy.empty()) {
+    auto hp = splitHostPortLoose(proxy.hostPort);
+    host = hp ? hp->first : proxy.hostPort;
+    port = hp ? hp->second : "80";
+  }
+  auto ends = co_await resolve(dialCtx, host, port);
+  if (!ends) co_return std::unexpected(ends.error());
+  auto c = std::make_unique<Conn>(engine());
+  c->key = key;
+  {
+    CancelGuard guard(dialCtx, ex, [&c] { c->close(); });
+    boost::system::error_code ec = asio::error::host_not_found;
+    for (const auto& ep : *ends) {
+      if (dialCtx->Done()) break;
+      c->sock.close(ec);
+      std::tie(ec) = co_await c->sock.async_connect(ep, nothrow);
+      if (!ec) break;
+    }
+    if (ec || dialCtx->Done()) {
+      co_return std::unexpected(stepError(dialCtx, "dial tcp " + joinHostPort(host, port), ec));
+    }
+  }
+  boost::system::error_code ignored;
+  c->sock.set_option(tcp::no_delay(true), ignored);
+
+  if (!proxy.empty() && t.scheme == "https") {
+    CancelGuard guard(ctx, ex, [&c] { c->close(); });
+    std::string hp = joinHostPort(t.host, t.port);
+    std::string head = "CONNECT " + hp + " HTTP/1.1\r\nHost: " + hp + "\r\n";
+    if (!proxy.userInfo.empty()) head += "Proxy-Authorization: Basic " + base64(proxy.userInfo) + "\r\n";
+    head += "\r\n";
+    auto [wec, wn] = co_await c->write(asio::buffer(head));
+    if (wec) co_return std::unexpected(stepError(ctx, "proxyconnect tcp", wec));
+    http::response_parser<http::empty_body> p;
+    p.skip(true);
+    auto [rec, rn] = co_await c->readHeader(p);
+    if (rec) co_return std::unexpected(stepError(ctx, "proxyconnect tcp", rec));
+    if (p.get().result_int() != 200) {
+      co_return fail("proxyconnect tcp: " + std::to_string(p.get().result_int()) + " " +
+                     std::string(p.get().reason()));
+    }
+  }
+
+  if (t.scheme == "https") {
+    c->tls = std::make_unique<ssl::stream<tcp::socket&>>(c->sock, tlsContext);
+    if (!isIPLiteral(t.host)) SSL_set_tlsext_host_name(c->tls->native_handle(), t.host.c_str());
+    c->tls->set_verify_mode(ssl::verify_peer);
+    c->tls->set_verify_callback(ssl::host_name_verification(t.host));
+    auto tlsCtx = ctx->withTimeout(profile.tlsHandshakeTimeout);
+    CancelGuard guard(tlsCtx, ex, [&c] { c->close(); });
+    auto [ec] = co_await c->tls->async_handshake(ssl::stream_base::client, nothrow);
+    if (ec) {
+      if (tlsCtx->Done() && !ctx->Done()) co_return fail(Error("tls: handshake timeout", Error::Kind::deadlineExceeded));
+      co_return std::unexpected(stepError(ctx, "tls", ec));
+    }
+  }
+  co_return c;
+}
+
+// ---------------------------------------------------------------- responses
+
+struct HttpResponse::Impl {
+  std::shared_ptr<HttpClient::Impl> client;
+  std::unique_ptr<Conn> conn;
+  http::response_parser<http::buffer_body> parser;
+  Ctx ctx;
+  std::string what;  // "Get \"url\"" for messages
+  bool raw = false;         // body read straight from the socket
+  std::uint64_t remaining = 0;
+  bool done = false;
+  bool broken = false;
+  std::optional<CancelGuard> guard;  // after conn: gone before it
+
+  Error fail(const Error& cause) const { return Error::wrap(what + ": ", cause); }
+};
+
+HttpResponse::HttpResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpResponse::~HttpResponse() { close(); }
+
+int HttpResponse::status() const { return static_cast<int>(impl_->parser.get().result_int()); }
+
+std::string HttpResponse::statusText() const {
+  auto reason = impl_->parser.get().reason();
+  std::string text = std::to_string(status()) + " ";
+  if (reason.empty()) return text + std::string(http::obsolete_reason(impl_->parser.get().result()));
+  return text + std::string(reason);
+}
+
+std::string HttpResponse::header(std::string_view name) const {
+  auto& h = impl_->parser.get();
+  auto it = h.find(beast::string_view(name.data(), name.size()));
+  return it == h.end() ? std::string() : std::string(it->value());
+}
+
+Task<Expected<std::size_t>> HttpResponse::read(std::span<std::uint8_t> buf) {
+  auto& r = *impl_;
+  if (r.done || buf.empty()) co_return std::size_t{0};
+  if (r.broken || !r.conn) co_return std::unexpected(r.fail(Error("read on closed response body")));
+  if (r.raw) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), r.remaining));
+    std::size_t n = 0;
+    if (r.conn->buf.size() > 0) {
+      n = asio::buffer_copy(asio::buffer(buf.data(), want), r.conn->buf.data());
+      r.conn->buf.consume(n);
+    } else {
+      auto [ec, got] = co_await r.conn->readSome(asio::buffer(buf.data(), want));
+      n = got;
+      if (ec && n == 0) {
+        r.broken = true;
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+          co_return std::unexpected(r.fail(Error("unexpected EOF")));
+        }
+        co_return std::unexpected(r.fail(stepError(r.ctx, "read", ec)));
+      }
+    }
+    r.remaining -= n;
+    if (r.remaining == 0) r.done = true;
+    co_return n;
+  }
+  auto& body = r.parser.get().body();
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  // A step of the parser may consume only framing (chunk sizes): go on until
+  // body bytes arrive or the body ends.
+  while (n == 0 && !ec && !r.done) {
+    body.data = buf.data();
+    body.size = buf.size();
+    std::size_t consumed = 0;
+    std::tie(ec, consumed) = co_await r.conn->readParsed(r.parser);
+    n = buf.size() - body.size;
+    if (ec == http::error::need_buffer) ec = {};
+    if (r.parser.is_done()) r.done = true;
+  }
+  if (ec) {
+    r.broken = true;
+    if (n > 0) co_return n;
+    if (ec == http::error::partial_message || ec == asio::error::eof) {
+      co_return std::unexpected(r.fail(Error("unexpected EOF")));
+    }
+    co_return std::unexpected(r.fail(stepError(r.ctx, "read", ec)));
+  }
+  co_return n;
+}
+
+Task<Expected<std::string>> HttpResponse::readAll(std::size_t limit) {
+  std::string out;
+  std::vector<std::uint8_t> chunk(16384);
+  while (out.size() < limit) {
+    std::size_t want = std::min(chunk.size(), limit - out.size());
+    auto n = co_await read(std::span(chunk.data(), want));
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) break;
+    out.append(reinterpret_cast<const char*>(chunk.data()), *n);
+  }
+  co_return out;
+}
+
+void HttpResponse::close() {
+  if (!impl_ || !impl_->conn) return;
+  auto& r = *impl_;
+  r.guard.reset();
+  if (r.done && !r.broken && r.parser.get().keep_alive() && !r.ctx->Done()) {
+    r.client->put(std::move(r.conn));
+  } else {
+    r.conn->close();
+    r.conn.reset();
+  }
+}
+
+// ---------------------------------------------------------------- client
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpClient::~HttpClient() { impl_->closeIdle(); }
+
+std::shared_ptr<HttpClient> HttpClient::make(HttpProfile profile) {
+  return make(profile, profile.proxyFromEnvironment ? ProxyConfig::fromEnvironment() : ProxyConfig());
+}
+
+std::shared_ptr<HttpClient> HttpClient::make(HttpProfile profile, ProxyConfig proxies) {
+  auto impl = std::make_unique<Impl>();
+  impl->profile = profile;
+  impl->proxies = std::move(proxies);
+  boost::system::error_code ec;
+  impl->tlsContext.set_default_verify_paths(ec);
+  impl->tlsContext.set_verify_mode(ssl::verify_peer);
+  return std::make_shared<HttpClient>(std::move(impl));
+}
+
+void HttpClient::closeIdleConnections() { impl_->closeIdle(); }
+
+std::size_t HttpClient::idleConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->idleTotal;
+}
+
+Task<Expected<HttpResponsePtr>> HttpClient::send(Ctx ctx, HttpRequest req) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string what = methodWord(req.method) + " " + quote(req.url);
+  auto wrap = [&](const Error& e) { return std::unexpected(Error::wrap(what + ": ", e)); };
+  auto target = parseTarget(req.url);
+  if (!target) co_return wrap(target.error());
+  auto proxy = impl_->proxies.choose(target->scheme, target->host, target->port);
+  if (!proxy) co_return wrap(proxy.error());
+  std::string key = target->scheme + "://" + joinHostPort(target->host, target->port) + "|" + proxy->hostPort;
+  Ctx reqCtx = impl_->profile.totalTimeout.count() > 0 ? ctx->withTimeout(impl_->profile.totalTimeout) : ctx;
+
+  std::string head = req.method + " ";
+  head += (!proxy->empty() && target->scheme == "http") ? req.url : target->requestTarget;
+  head += " HTTP/1.1\r\nHost: " + target->hostHeader + "\r\nUser-Agent: orvalent/" + std::string(Version) + "\r\n";
+  bool streamed = static_cast<bool>(req.bodyReader);
+  std::int64_t length = streamed ? req.contentLength : static_cast<std::int64_t>(req.body.size());
+  if (length > 0 || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    head += "Content-Length: " + std::to_string(length) + "\r\n";
+  }
+  if (!proxy->empty() && target->scheme == "http" && !proxy->userInfo.empty()) {
+    head += "Proxy-Authorization: Basic " + base64(proxy->userInfo) + "\r\n";
+  }
+  for (const auto& [k, v] : req.headers) {
+    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
+      co_return wrap(Error("invalid header field " + quote(k)));
+    }
+    head += k + ": " + v + "\r\n";
+  }
+  head += "\r\n";
+
+  for (int attempt = 0;; ++attempt) {
+    if (reqCtx->Done()) co_return wrap(*reqCtx->Err());
+    auto conn = impl_->take(key);
+    if (!conn) {
+      auto dialed = co_await impl_->dial(reqCtx, *target, *proxy, key);
+      if (!dialed) co_return wrap(dialed.error());
+      conn = std::move(*dialed);
+    }
+    bool reused = conn->reused;
+    // A reused connection may have been closed by the server while idle: such a
+    // request is sent again once on a new connection if nothing came back.
+    bool canRetry = reused && !streamed && attempt == 0;
+
+    auto impl = std::make_unique<HttpResponse::Impl>();
+    impl->client = impl_;
+    impl->ctx = reqCtx;
+    impl->what = what;
+    impl->parser.header_limit(1 << 20);
+    impl->parser.body_limit(boost::none);
+    Conn& c = *conn;
+    impl->conn = std::move(conn);
+    CancelGuard guard(reqCtx, ex, [&c] { c.close(); });
+
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (!streamed) {
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(req.body)};
+      std::tie(ec, n) = co_await c.write(bufs);
+    } else {
+      std::tie(ec, n) = co_await c.write(asio::buffer(head));
+      if (c.wbuf.size() < impl_->profile.writeBufferSize) c.wbuf.resize(impl_->profile.writeBufferSize);
+      std::int64_t left = length;
+      while (!ec && left > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, c.wbuf.size()));
+        std::size_t got = req.bodyReader(std::span(c.wbuf.data(), want));
+        if (got == 0) {
+          c.close();
+          co_return wrap(Error("http: ContentLength=" + std::to_string(length) + " with Body length " +
+                               std::to_string(length - left)));
+        }
+        left -= static_cast<std::int64_t>(got);
+        std::tie(ec, n) = co_await c.write(asio::buffer(c.wbuf.data(), got));
+      }
+    }
+    if (ec) {
+      if (canRetry && !reqCtx->Done()) continue;
+      co_return wrap(stepError(reqCtx, "write", ec));
+    }
+    if (req.onWritten) req.onWritten();
+
+    Ctx headCtx = reqCtx;
+    if (impl_->profile.responseHeaderTimeout.count() > 0) {
+      headCtx = reqCtx->withTimeout(impl_->profile.responseHeaderTimeout);
+    }
+    {
+      CancelGuard headGuard(headCtx, ex, [&c] { c.close(); });
+      if (req.onFirstByte) {
+        if (c.buf.size() == 0) std::tie(ec) = co_await c.sock.async_wait(tcp::socket::wait_read, nothrow);
+        if (!ec) req.onFirstByte();
+      }
+      if (!ec) std::tie(ec, n) = co_await c.readHeader(impl->parser);
+    }
+    if (ec) {
+      bool nothingBack = ec == asio::error::eof || ec == asio::error::connection_reset || ec == http::error::end_of_stream;
+      if (canRetry && nothingBack && !headCtx->Done()) continue;
+      if (headCtx->Done() && !reqCtx->Done()) {
+        co_return wrap(Error("timeout awaiting response headers", Error::Kind::deadlineExceeded));
+      }
+      if (ec == http::error::end_of_stream || ec == asio::error::eof) co_return wrap(Error("EOF"));
+      co_return wrap(stepError(reqCtx, "read", ec));
+    }
+    auto& msg = impl->parser.get();
+    if (impl->parser.is_done()) {
+      impl->done = true;
+    } else if (!impl->parser.chunked() && impl->parser.content_length()) {
+      impl->raw = true;
+      impl->remaining = *impl->parser.content_length();
+    }
+    (void)msg;
+    impl->guard.emplace(reqCtx, ex, [&c] { c.close(); });
+    co_return std::make_unique<HttpResponse>(std::move(impl));
+  }
+}
+
+}  // namespace orvalent::net

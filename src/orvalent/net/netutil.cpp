@@ -1,0 +1,104 @@
+#include "orvalent/net/netutil.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
+
+namespace orvalent::net {
+
+using tcp = asio::ip::tcp;
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
+  return std::string(host) + ":" + std::string(port);
+}
+
+std::optional<std::pair<std::string, std::string>> splitHostPortLoose(std::string_view hp) {
+  if (hp.starts_with("[")) {
+    auto end = hp.find(']');
+    if (end == std::string_view::npos) return std::nullopt;
+    if (end + 1 < hp.size() && hp[end + 1] == ':') {
+      return std::pair{std::string(hp.substr(1, end - 1)), std::string(hp.substr(end + 2))};
+    }
+    return std::nullopt;
+  }
+  auto colon = hp.rfind(':');
+  if (colon == std::string_view::npos || hp.find(':') != colon) return std::nullopt;
+  return std::pair{std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
+}
+
+namespace {
+std::optional<asio::ip::address> parseIP(std::string_view s) {
+  if (s.starts_with("[") && s.ends_with("]")) s = s.substr(1, s.size() - 2);
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(std::string(s), ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+}  // namespace
+
+bool isIPLiteral(std::string_view host) { return parseIP(host).has_value(); }
+
+bool sameIP(std::string_view a, std::string_view b) {
+  auto x = parseIP(a), y = parseIP(b);
+  return x && y && *x == *y;
+}
+
+bool ipInCIDR(std::string_view host, std::string_view cidr) {
+  auto ip = parseIP(host);
+  if (!ip) return false;
+  boost::system::error_code ec;
+  if (ip->is_v4()) {
+    auto net = asio::ip::make_network_v4(std::string(cidr), ec);
+    if (ec) return false;
+    return asio::ip::make_network_v4(ip->to_v4(), net.prefix_length()).canonical() == net.canonical();
+  }
+  auto net = asio::ip::make_network_v6(std::string(cidr), ec);
+  if (ec) return false;
+  return asio::ip::make_network_v6(ip->to_v6(), net.prefix_length()).canonical() == net.canonical();
+}
+
+bool isLoopbackHost(std::string_view host) {
+  std::string h = lowerASCII(host);
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  auto ip = parseIP(h);
+  if (!ip) return false;
+  if (ip->is_v6() && ip->to_v6().is_v4_mapped()) return ip->to_v6().to_v4().is_loopback();
+  return ip->is_loopback();
+}
+
+std::string systemMessage(const boost::system::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) {
+    m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  }
+  return m;
+}
+
+Task<Expected<tcp::resolver::results_type>> resolve(Ctx ctx, std::string host, std::string port) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  CancelGuard guard(ctx, ex, [&resolver] { resolver.cancel(); });
+  auto [ec, results] = co_await resolver.async_resolve(host, port, nothrow);
+  if (ctx->Done()) co_return std::unexpected(*ctx->Err());
+  if (ec) co_return fail("lookup " + host + ": " + systemMessage(ec));
+  if (results.empty()) co_return fail("lookup " + host + ": no such host");
+  co_return results;
+}
+
+}  // namespace orvalent::net

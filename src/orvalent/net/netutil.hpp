@@ -1,0 +1,35 @@
+#pragma once
+// Small address and text helpers of the network layer.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "orvalent/net/engine.hpp"
+
+namespace orvalent::net {
+
+std::string lowerASCII(std::string_view s);
+std::string_view trimSpace(std::string_view s);
+
+// host:port with brackets around IPv6 hosts.
+std::string joinHostPort(std::string_view host, std::string_view port);
+// Splits host:port; a host without a port gives nullopt.
+std::optional<std::pair<std::string, std::string>> splitHostPortLoose(std::string_view hp);
+
+bool isIPLiteral(std::string_view host);
+bool sameIP(std::string_view a, std::string_view b);
+bool ipInCIDR(std::string_view host, std::string_view cidr);
+// "localhost", names under ".localhost" and loopback addresses.
+bool isLoopbackHost(std::string_view host);
+
+// The system's message for an error code, starting with a small letter.
+std::string systemMessage(const boost::system::error_code& ec);
+
+// Resolves host and port; ends early with ctx.
+Task<Expected<boost::asio::ip::tcp::resolver::results_type>> resolve(Ctx ctx, std::string host, std::string port);
+
+}  // namespace orvalent::net

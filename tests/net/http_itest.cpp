@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "orvalent/net/engine.hpp"
+#include "orvalent/net/http.hpp"
+#include "support/http_peer.hpp"
+#include "support/tls_cert.hpp"
+
+namespace orvalent::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpPeer;
+using testing::PeerReply;
+using testing::PeerRequest;
+using testing::reply;
+
+// Runs a task on the engine; a hang fails the test instead of blocking it.
+template <class T>
+T await(Task<T> task) {
+  auto f = spawn(std::move(task));
+  if (f.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not finish";
+    std::abort();
+  }
+  return f.get();
+}
+
+struct Fetched {
+  int status = 0;
+  std::string statusText, body;
+};
+
+Task<Expected<Fetched>> fetch(HttpClientPtr client, Ctx ctx, HttpRequest req) {
+  auto resp = co_await client->send(ctx, std::move(req));
+  if (!resp) co_return std::unexpected(resp.error());
+  Fetched f{(*resp)->status(), (*resp)->statusText(), {}};
+  auto body = co_await (*resp)->readAll();
+  if (!body) co_return std::unexpected(body.error());
+  f.body = *body;
+  co_return f;
+}
+
+Expected<Fetched> get(HttpClientPtr client, std::string url, Ctx ctx = Context::background()) {
+  return await(fetch(client, ctx, HttpRequest{.url = std::move(url)}));
+}
+
+HttpClientPtr directClient(HttpProfile p = {}) { return HttpClient::make(p, ProxyConfig()); }
+
+TEST(HttpClient, ReadsBodiesOfEveryFramingAndReusesTheConnection) {
+  HttpPeer peer([](const PeerRequest& r) {
+    if (r.target == "/chunked") {
+      return PeerReply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"};
+    }
+    if (r.target == "/empty") return reply(204, "");
+    return reply(200, "body of " + r.target);
+  });
+  auto client = directClient();
+  for (const char* path : {"/a", "/chunked", "/empty", "/b?x=1"}) {
+    auto f = get(client, peer.url() + path);
+    ASSERT_TRUE(f.has_value()) << f.error().message();
+    if (std::string(path) == "/chunked") {
+      EXPECT_EQ(f->body, "hello world");
+    } else if (std::string(path) == "/empty") {
+      EXPECT_EQ(f->status, 204);
+      EXPECT_EQ(f->body, "");
+    } else {
+      EXPECT_EQ(f->body, std::string("body of ") + path);
+    }
+  }
+  EXPECT_EQ(peer.connections(), 1u);
+  EXPECT_EQ(client->idleConnections(), 1u);
+  client->closeIdleConnections();
+  EXPECT_EQ(client->idleConnections(), 0u);
+}
+
+TEST(HttpClient, CloseDelimitedBodyAndStatusTexts) {
+  HttpPeer peer([](const PeerRequest& r) {
+    if (r.target == "/eof") return PeerReply{"HTTP/1.1 200 OK\r\n\r\nuntil the end", true};
+    if (r.target == "/noreason") return PeerReply{"HTTP/1.1 503 \r\nContent-Length: 0\r\n\r\n"};
+    return reply(404, "");
+  });
+  auto client = directClient();
+  auto eof = get(client, peer.url() + "/eof");
+  ASSERT_TRUE(eof.has_value()) << eof.error().message();
+  EXPECT_EQ(eof->body, "until the end");
+  auto nf = get(client, peer.url() + "/x");
+  ASSERT_TRUE(nf.has_value());
+  EXPECT_EQ(nf->statusText, "404 Not Found");
+  EXPECT_EQ(get(client, peer.url() + "/noreason")->statusText, "503 Service Unavailable");
+}
+
+TEST(HttpClient, SendsAgainWhenAReusedConnectionWasClosed) {
+  // The peer closes every connection after answering without saying so.
+  HttpPeer peer([](const PeerRequest&) {
+    auto r = reply(200, "ok");
+    r.close = true;
+    return r;
+  });
+  auto client = directClient();
+  ASSERT_TRUE(get(client, peer.url() + "/1").has_value());
+  auto second = get(client, peer.url() + "/2");
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(peer.connections(), 2u);
+}
+
+TEST(HttpClient, CancellationAndTimeLimitsEndRequestsPromptly) {
+  std::promise<void> arrived;
+  std::atomic<bool> once{false};
+  HttpPeer peer([&](const PeerRequest& r) {
+    if (r.target == "/partial") {
+      PeerReply p{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"};
+      p.stall = true;
+      return p;
+    }
+    if (!once.exchange(true)) arrived.set_value();
+    PeerReply p;
+    p.stall = true;
+    return p;
+  });
+  auto client = directClient();
+  auto ctx = Context::background()->withCancel();
+  auto pending = spawn(fetch(client, ctx, HttpRequest{.url = peer.url() + "/stall"}));
+  arrived.get_future().wait();
+  ctx->Cancel();
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Get \"" + peer.url() + "/stall\": context canceled");
+  EXPECT_TRUE(r.error().is(Error::Kind::canceled));
+
+  auto headLimited = directClient(HttpProfile{.responseHeaderTimeout = 100ms});
+  auto h = get(headLimited, peer.url() + "/stall");
+  ASSERT_FALSE(h.has_value());
+  EXPECT_EQ(h.error().message(), "Get \"" + peer.url() + "/stall\": timeout awaiting response headers");
+  EXPECT_TRUE(h.error().is(Error::Kind::deadlineExceeded));
+
+  // The total limit covers the body too.
+  auto totalLimited = directClient(HttpProfile{.totalTimeout = 200ms});
+  auto t = get(totalLimited, peer.url() + "/partial");
+  ASSERT_FALSE(t.has_value());
+  EXPECT_TRUE(t.error().is(Error::Kind::deadlineExceeded)) << t.error().message();
+  EXPECT_EQ(totalLimited->idleConnections(), 0u);
+}
+
+TEST(HttpClient, RefusedConnectionIsAnError) {
+  unsigned short port;
+  {
+    HttpPeer closed([](const PeerRequest&) { return reply(200, ""); });
+    port = closed.port();
+  }
+  auto r = get(directClient(), "http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("connection refused"), std::string::npos) << r.error().message();
+}
+
+TEST(HttpClient, StreamsABodyOfDeclaredLengthAndTracesTheExchange) {
+  HttpPeer peer([](const PeerRequest& r) {
+    return reply(200, std::to_string(r.bodySize) + " " + r.headers.at("content-length") + " " +
+                          r.headers.at("content-type"));
+  });
+  auto client = directClient(HttpProfile{.writeBufferSize = 65536});
+  constexpr std::int64_t total = 5 * 1024 * 1024 + 3;
+  std::int64_t handed = 0;
+  std::vector<std::string> events;
+  HttpRequest req{.method = "POST", .url = peer.url() + "/up",
+                  .headers = {{"Content-Type", "application/octet-stream"}}};
+  req.contentLength = total;
+  req.bodyReader = [&](std::span<std::uint8_t> p) {
+    std::size_t k = std::min<std::size_t>(p.size(), 1000);
+    std::fill_n(p.begin(), k, 0xAB);
+    handed += static_cast<std::int64_t>(k);
+    return k;
+  };
+  req.onWritten = [&] { events.push_back("written"); };
+  req.onFirstByte = [&] { events.push_back("first byte"); };
+  auto f = await(fetch(client, Context::background(), req));
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  EXPECT_EQ(f->body, std::to_string(total) + " " + std::to_string(total) + " application/octet-stream");
+  EXPECT_EQ(handed, total);
+  EXPECT_EQ(events, (std::vector<std::string>{"written", "first byte"}));
+}
+
+TEST(HttpClient, RejectsHeaderInjection) {
+  HttpPeer peer([](const PeerRequest&) { return reply(200, ""); });
+  HttpRequest req{.url = peer.url() + "/", .headers = {{"X-A", "b\r\nX-Evil: 1"}}};
+  EXPECT_FALSE(await(fetch(directClient(), Context::background(), req)).has_value());
+}
+
+TEST(Proxy, ChoosesByVariablesAndNeverForLoopback) {
+  ProxyConfig cfg("proxy.test:3128", "http://user:pa%20ss@sproxy.test:8443",
+                  "skip.test, .suffix.test,10.0.0.0/8,*.star.test, port.test:8080, 192.168.1.7");
+  struct Case {
+    std::string scheme, host, port, want;
+  } cases[] = {
+      {"http", "speed.test", "80", "proxy.test:3128"},
+      {"https", "speed.test", "443", "sproxy.test:8443"},
+      {"http", "localhost", "8080", ""},
+      {"http", "127.0.0.1", "8080", ""},
+      {"http", "::1", "8080", ""},
+      {"http", "skip.test", "80", ""},
+      {"http", "a.skip.test", "80", ""},
+      {"http", "suffix.test", "80", "proxy.test:3128"},
+      {"http", "b.suffix.test", "80", ""},
+      {"http", "10.1.2.3", "80", ""},
+      {"http", "11.1.2.3", "80", "proxy.test:3128"},
+      {"http", "x.star.test", "80", ""},
+      {"http", "port.test", "8080", ""},
+      {"http", "port.test", "80", "proxy.test:3128"},
+      {"http", "192.168.1.7", "80", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = cfg.choose(c.scheme, c.host, c.port);
+    ASSERT_TRUE(got.has_value()) << c.host;
+    EXPECT_EQ(got->hostPort, c.want) << c.scheme << "://" << c.host << ":" << c.port;
+  }
+  EXPECT_EQ(cfg.choose("https", "speed.test", "443")->userInfo, "user:pa ss");
+  EXPECT_EQ(ProxyConfig("", "", "").choose("http", "speed.test", "80")->hostPort, "");
+  EXPECT_TRUE(ProxyConfig("x", "", "*").choose("http", "speed.test", "80")->empty());
+}
+
+TEST(Proxy, PlainRequestsGoThroughTheProxyInAbsoluteForm) {
+  HttpPeer proxy([](const PeerRequest& r) {
+    return reply(200, r.target + " " + r.headers.at("host") + " " + r.headers.at("proxy-authorization"));
+  });
+  auto client = HttpClient::make({}, ProxyConfig("http://u:p@127.0.0.1:" + std::to_string(proxy.port()), "", ""));
+  auto f = get(client, "http://orvalent-test.invalid:8080/api/info");
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  EXPECT_EQ(f->body, "http://orvalent-test.invalid:8080/api/info orvalent-test.invalid:8080 Basic dTpw");
+  // Loopback targets bypass the proxy even when it is set.
+  HttpPeer origin([](const PeerRequest& r) { return reply(200, "direct " + r.target); });
+  auto direct = get(client, origin.url() + "/x");
+  ASSERT_TRUE(direct.has_value()) << direct.error().message();
+  EXPECT_EQ(direct->body, "direct /x");
+}
+
+// Sets SSL_CERT_FILE while a client is made, so that it trusts the test certificate.
+HttpClientPtr trustingClient(ProxyConfig proxies) {
+  setenv("SSL_CERT_FILE", testing::testCert().certFile.c_str(), 1);
+  auto client = HttpClient::make({}, std::move(proxies));
+  unsetenv("SSL_CERT_FILE");
+  return client;
+}
+
+TEST(Tls, VerifiesTheServerAgainstTheSystemStore) {
+  HttpPeer origin([](const PeerRequest& r) { return reply(200, "secure " + r.target); }, true);
+  std::string url = "https://localhost:" + std::to_string(origin.port()) + "/s";
+  auto refused = get(directClient(), url);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("certificate verify failed"), std::string::npos)
+      << refused.error().message();
+  auto ok = get(trustingClient(ProxyConfig()), url);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->body, "secure /s");
+}
+
+TEST(Tls, HttpsGoesThroughAConnectTunnel) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  HttpPeer origin([](const PeerRequest& r) { return reply(200, "tunnelled " + r.headers.at("host")); }, true);
+  std::atomic<int> tunnels{0};
+  std::string connectTarget;
+  HttpPeer proxy([](const PeerRequest&) { return reply(405, ""); });
+  proxy.takeOver = [&](const PeerRequest& r, tcp::socket& client) {
+    if (r.method != "CONNECT") return false;
+    connectTarget = r.target;
+    ++tunnels;
+    // Only this proxy knows the made-up name: it leads to the test origin.
+    tcp::socket up(client.get_executor());
+    up.connect(tcp::endpoint(asio::ip::address_v4::loopback(), origin.port()));
+    asio::write(client, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")));
+    auto pump = [](tcp::socket& from, tcp::socket& to) {
+      std::array<char, 16384> buf;
+      boost::system::error_code ec;
+      for (;;) {
+        std::size_t n = from.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        asio::write(to, asio::buffer(buf.data(), n), ec);
+        if (ec) break;
+      }
+      to.shutdown(tcp::socket::shutdown_send, ec);
+    };
+    std::thread back([&] { pump(up, client); });
+    pump(client, up);
+    back.join();
+    return true;
+  };
+  auto client = trustingClient(ProxyConfig("", "127.0.0.1:" + std::to_string(proxy.port()), ""));
+  auto f = get(client, "https://orvalent-test.invalid/info");
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  EXPECT_EQ(f->body, "tunnelled orvalent-test.invalid");
+  EXPECT_EQ(connectTarget, "orvalent-test.invalid:443");
+  EXPECT_EQ(tunnels.load(), 1);
+  client->closeIdleConnections();
+}
+
+}  // namespace
+}  // namespace orvalent::net
