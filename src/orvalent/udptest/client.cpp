@@ -1,0 +1,281 @@
+#include "orvalent/udptest/client.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include "orvalent/client/settings.hpp"
+#include "orvalent/udptest/wire.hpp"
+
+namespace orvalent::udptest {
+
+namespace {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using net::nothrow;
+
+constexpr std::int64_t maxRate = 100'000;
+constexpr std::int64_t minSize = 44;
+constexpr std::int64_t maxSize = 1400;
+constexpr int socketBuffer = 4 << 20;
+constexpr std::chrono::nanoseconds minTick = 5ms;
+constexpr std::chrono::nanoseconds progressPeriod = 250ms;
+constexpr double minLateWaitNs = 500e6;
+constexpr double maxLateWaitNs = 3e9;
+constexpr int summaryAttempts = 5;
+constexpr std::chrono::nanoseconds summaryWait = 400ms;
+constexpr std::size_t receiveBuffer = 2048;
+
+Expected<void> secureRandom(std::span<std::uint8_t> out) {
+  if (out.empty()) return {};
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return {};
+  char text[256] = "random source failed";
+  if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, text, sizeof text);
+  return fail(text);
+}
+
+// The system's text, starting with a small letter like our own messages.
+std::string systemMessage(const boost::system::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  return m;
+}
+
+std::unexpected<Error> ctxError(const net::Ctx& ctx) { return fail(ctx->Err().value_or(Error::canceled())); }
+
+// What Run and its receive task share; held by both, so neither outlives it.
+struct Shared {
+  explicit Shared(const asio::any_io_executor& ex)
+      : sock(ex), summaryWake(ex), taskDone(ex, asio::steady_timer::time_point::max()) {}
+
+  udp::socket sock;
+  Clock::time_point start;
+  std::uint64_t testID = 0;
+  receiver rx;
+  std::optional<Summary> slot;  // at most one summary, filled by the task, taken by Run
+  asio::steady_timer summaryWake;  // cancelled when a summary lands in the slot
+  asio::steady_timer taskDone;     // cancelled when the receive task ends
+  bool finished = false;           // the receive task has ended
+};
+
+std::int64_t since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+}
+
+// Resolves target and connects the socket, so that only the target's datagrams reach it.
+net::Task<Expected<void>> open(const net::Ctx& ctx, udp::socket& sock, const std::string& target) {
+  auto hp = client::SplitHostPort(target);
+  if (!hp) co_return fail(hp.error());
+  auto ex = co_await asio::this_coro::executor;
+  udp::resolver resolver(ex);
+  std::optional<net::CancelGuard> guard;
+  guard.emplace(ctx, ex, [&resolver] { resolver.cancel(); });
+  auto [ec, endpoints] = co_await resolver.async_resolve(hp->first, hp->second, nothrow);
+  guard.reset();
+  if (ctx->Done()) co_return ctxError(ctx);
+  if (ec) co_return fail(systemMessage(ec));
+  boost::system::error_code err = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    if (sock.open(entry.endpoint().protocol(), err)) continue;
+    if (!sock.connect(entry.endpoint(), err)) co_return Expected<void>{};
+  }
+  boost::system::error_code ignored;
+  sock.close(ignored);
+  co_return fail(systemMessage(err));
+}
+
+// The receive task: sorts incoming datagrams until Run closes the socket.
+net::Task<void> loop(std::shared_ptr<Shared> s) {
+  std::array<std::uint8_t, receiveBuffer> buf;
+  try {
+    for (;;) {
+      auto [ec, n] = co_await s->sock.async_receive(asio::buffer(buf), nothrow);
+      std::int64_t at = since(s->start);
+      if (ec == asio::error::operation_aborted || !s->sock.is_open()) break;
+      if (ec) {
+        // On a connected socket this is how an unreachable port shows.
+        std::lock_guard lock(s->rx.mu);
+        s->rx.refused = true;
+        continue;
+      }
+      if (accept(s->rx, s->slot, s->testID, std::span(buf.data(), n), at) == Accepted::summary) s->summaryWake.cancel();
+    }
+  } catch (...) {
+  }
+  s->finished = true;
+  s->taskDone.cancel();
+}
+
+// Gives the first scheduled tick after now.
+Clock::time_point nextTick(Clock::time_point t, std::chrono::nanoseconds period, Clock::time_point now) {
+  t += period;
+  if (t <= now) t += ((now - t) / period + 1) * period;
+  return t;
+}
+
+struct Params {
+  std::string target;
+  std::int64_t rate = 0;
+  std::int64_t size = 0;
+  std::chrono::nanoseconds duration{0};
+};
+
+// Sending, the late-echo wait, the summary exchange and the figures.
+net::Task<Expected<Outcome>> exchange(net::Ctx ctx, net::SignalPtr finish, std::shared_ptr<Shared> s, Params p,
+                                      std::function<void(const Progress&)> onProgress) {
+  auto ex = co_await asio::this_coro::executor;
+
+  // One buffer for the whole test; a probe only rewrites the header.
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(p.size));
+  (void)secureRandom(std::span(buf).subspan(headerSize));
+
+  const std::int64_t rate = p.rate;
+  const std::int64_t burst = std::max<std::int64_t>(rate / 20, 1);
+  const std::chrono::nanoseconds tick = std::max(std::chrono::nanoseconds(1'000'000'000 / rate), minTick);
+  std::int64_t sent = 0;
+
+  auto sendDue = [&]() -> net::Task<void> {
+    double elapsed = std::chrono::duration<double>(Clock::now() - s->start).count();
+    auto due = static_cast<std::int64_t>(std::floor(elapsed * static_cast<double>(rate))) + 1;
+    std::int64_t limit = std::min(sent + burst, due);
+    while (sent < limit) {
+      putHeader(buf, Header{Kind::probe, s->testID, static_cast<std::uint32_t>(sent), since(s->start)});
+      // A failed send still counts: the probe is lost on the way up.
+      (void)co_await s->sock.async_send(asio::buffer(buf), nothrow);
+      ++sent;
+    }
+  };
+
+  {
+    asio::steady_timer timer(ex);
+    net::CancelGuard onCtx(ctx, ex, [&timer] { timer.cancel(); });
+    std::optional<net::CancelGuard> onFinish;
+    if (finish) onFinish.emplace(finish, ex, [&timer] { timer.cancel(); });
+
+    auto now = Clock::now();
+    auto nextSend = now + tick;
+    auto nextProgress = now + progressPeriod;
+    co_await sendDue();
+    for (;;) {
+      if (ctx->Done()) co_return ctxError(ctx);
+      if (finish && finish->raised()) break;
+      timer.expires_at(std::min(nextSend, nextProgress));
+      co_await timer.async_wait(nothrow);
+      if (ctx->Done()) co_return ctxError(ctx);
+      if (finish && finish->raised()) break;
+      now = Clock::now();
+      if (now >= nextProgress) {
+        nextProgress = nextTick(nextProgress, progressPeriod, now);
+        if (onProgress) onProgress(s->rx.progress(now - s->start, sent, rate));
+      }
+      if (now >= nextSend) {
+        nextSend = nextTick(nextSend, tick, now);
+        if (p.duration > std::chrono::nanoseconds::zero() && now - s->start >= p.duration) break;
+        co_await sendDue();
+      }
+    }
+  }
+  const auto sending = Clock::now() - s->start;
+
+  // Late echoes: three times the slowest round trip so far, within bounds. The
+  // finish signal no longer counts here.
+  double maxRTT = 0;
+  {
+    std::lock_guard lock(s->rx.mu);
+    maxRTT = s->rx.maxRTT;
+  }
+  double lateNs = std::clamp(std::trunc(3 * maxRTT * 1e6), minLateWaitNs, maxLateWaitNs);
+  // Awaitables are made apart from the co_await: g++ 12 mishandles temporaries inside one.
+  auto late = net::waitFor(ctx, nullptr, std::chrono::nanoseconds(static_cast<std::int64_t>(lateNs)));
+  if (co_await std::move(late) == net::WaitResult::done) co_return ctxError(ctx);
+
+  // The summary request carries the probes' padding, so it is as large as a probe.
+  putHeader(buf, Header{Kind::summaryRequest, s->testID, 0, 0});
+  {
+    net::CancelGuard onCtx(ctx, ex, [s] { s->summaryWake.cancel(); });
+    for (int i = 0; i < summaryAttempts; ++i) {
+      if (ctx->Done()) co_return ctxError(ctx);
+      (void)co_await s->sock.async_send(asio::buffer(buf), nothrow);
+      if (!s->slot && !ctx->Done()) {
+        s->summaryWake.expires_after(summaryWait);
+        co_await s->summaryWake.async_wait(nothrow);
+      }
+      if (ctx->Done()) co_return ctxError(ctx);
+      if (s->slot) break;
+    }
+  }
+  std::optional<Summary> summary = std::exchange(s->slot, std::nullopt);
+
+  std::unique_lock lock(s->rx.mu);
+  if (s->rx.received == 0 && !summary) {
+    co_return fail("UDP test to " + p.target + " failed: " + (s->rx.refused ? "port unreachable" : "no reply") +
+                   " (is UDP port open and forwarded?)");
+  }
+  co_return figures(s->rx, sent, summary, rate, p.size, sending);
+}
+
+}  // namespace
+
+net::Task<Expected<Outcome>> Run(net::Ctx ctx, net::SignalPtr finish, std::string target, std::int64_t rate,
+                                 std::int64_t size, std::chrono::nanoseconds duration,
+                                 std::function<void(const Progress&)> onProgress) {
+  if (rate < 1 || rate > maxRate) co_return fail("rate " + std::to_string(rate) + " out of range");
+  auto ex = co_await asio::this_coro::executor;
+
+  std::shared_ptr<Shared> s;
+  try {
+    s = std::make_shared<Shared>(ex);
+  } catch (const std::exception& e) {
+    co_return fail(e.what());
+  }
+  {
+    auto opening = open(ctx, s->sock, target);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return fail(opened.error());
+  }
+  size = std::clamp(size, minSize, maxSize);
+  boost::system::error_code ignored;
+  s->sock.set_option(asio::socket_base::receive_buffer_size(socketBuffer), ignored);
+  s->sock.set_option(asio::socket_base::send_buffer_size(socketBuffer), ignored);
+  std::array<std::uint8_t, 8> id{};
+  if (auto r = secureRandom(id); !r) {
+    s->sock.close(ignored);
+    co_return fail(r.error());
+  }
+  s->testID = getU64(id.data());
+  s->start = Clock::now();
+
+  // From here every way out closes the socket and waits for the receive task.
+  Expected<Outcome> result = fail("packet-loss test did not run");
+  bool spawned = false;
+  try {
+    asio::co_spawn(ex, loop(s), asio::detached);
+    spawned = true;
+    Params params{std::move(target), rate, size, duration};
+    auto task = exchange(ctx, finish, s, std::move(params), std::move(onProgress));
+    result = co_await std::move(task);
+  } catch (const std::exception& e) {
+    result = fail(e.what());
+  } catch (...) {
+    result = fail("packet-loss test failed");
+  }
+  s->sock.close(ignored);
+  while (spawned && !s->finished) co_await s->taskDone.async_wait(nothrow);
+  co_return result;
+}
+
+}  // namespace orvalent::udptest

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "orvalent/udptest/client.hpp"
+#include "udptest/peer.hpp"
+
+namespace orvalent::udptest {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Peer;
+using testing::PeerPolicy;
+
+struct Args {
+  std::string target;
+  std::int64_t rate = 100;
+  std::int64_t size = 200;
+  std::chrono::nanoseconds duration = 300ms;
+  net::Ctx ctx = net::Context::background()->withCancel();
+  net::SignalPtr finish = net::Signal::make();
+  std::function<void(const Progress&)> onProgress;
+};
+
+std::future<Expected<Outcome>> start(Args a) {
+  return net::spawn(Run(a.ctx, a.finish, a.target, a.rate, a.size, a.duration, a.onProgress));
+}
+
+Expected<Outcome> finish(std::future<Expected<Outcome>> f) {
+  if (f.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "Run did not return";
+    std::abort();  // the test cannot end while Run still uses its arguments
+  }
+  return f.get();
+}
+
+Expected<Outcome> run(Args a) { return finish(start(std::move(a))); }
+
+TEST(UDPTest, LossSplitByDirection) {
+  constexpr int k = 7;
+  struct Case {
+    const char* name;
+    PeerPolicy policy;
+    bool lostUp;
+  };
+  for (const auto& c : {Case{"up", PeerPolicy{.dropProbeEvery = k}, true},
+                        Case{"down", PeerPolicy{.dropEchoEvery = k}, false}}) {
+    Peer peer(c.policy);
+    auto out = run({.target = peer.target(), .rate = 100, .duration = 1s});
+    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().message();
+    const std::int64_t sent = out->Sent;
+    const std::int64_t dropped = sent / k;
+    EXPECT_GE(sent, 90) << c.name;
+    EXPECT_LE(sent, 110) << c.name;
+    EXPECT_EQ(peer.probes(), sent) << c.name;
+    EXPECT_EQ(out->Received, sent - dropped) << c.name;
+    EXPECT_EQ(out->ServerReceived, c.lostUp ? sent - dropped : sent) << c.name;
+    EXPECT_DOUBLE_EQ(out->LossPct, pct(dropped, sent)) << c.name;
+    EXPECT_DOUBLE_EQ(out->UpLossPct, c.lostUp ? pct(dropped, sent) : 0) << c.name;
+    EXPECT_DOUBLE_EQ(out->DownLossPct, c.lostUp ? 0 : pct(dropped, sent)) << c.name;
+    EXPECT_GT(out->UpLossPct + out->DownLossPct, 0) << c.name;
+    EXPECT_EQ(out->Duplicates, 0) << c.name;
+    EXPECT_EQ(out->OutOfOrder, 0) << c.name;
+    EXPECT_EQ(out->Rate, 100);
+    EXPECT_EQ(out->Size, 200);
+    EXPECT_GE(out->Seconds, 1.0);
+    EXPECT_LT(out->Seconds, 2.0);
+    EXPECT_GT(out->RTTMax, 0);
+    EXPECT_LE(out->RTTMin, out->RTTMedian);
+    EXPECT_LE(out->RTTMedian, out->RTTMax);
+  }
+}
+
+TEST(UDPTest, DuplicatesAndReordering) {
+  Peer peer({.duplicate = true, .swapPairs = true});
+  auto out = run({.target = peer.target(), .rate = 100});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->Received, out->Sent);
+  EXPECT_EQ(out->ServerReceived, out->Sent);
+  EXPECT_EQ(out->Duplicates, out->Sent);
+  // Echoes come as 1 1 0 0 3 3 2 2 …: each even one is late once.
+  EXPECT_EQ(out->OutOfOrder, out->Sent / 2);
+  EXPECT_EQ(out->LossPct, 0);
+  EXPECT_EQ(out->UpLossPct, 0);
+  EXPECT_EQ(out->DownLossPct, 0);
+}
+
+TEST(UDPTest, ForeignAndDamagedDatagramsChangeNothing) {
+  Peer peer({.noise = true});
+  auto out = run({.target = peer.target(), .rate = 100});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->Received, out->Sent);
+  EXPECT_EQ(out->ServerReceived, out->Sent);  // no foreign or short summary was taken
+  EXPECT_EQ(out->Duplicates, 0);
+  EXPECT_EQ(out->OutOfOrder, 0);
+  EXPECT_EQ(out->LossPct, 0);
+}
+
+TEST(UDPTest, EarlySummaryIsKeptAndUsed) {
+  Peer peer({.earlySummary = 7});
+  auto out = run({.target = peer.target(), .rate = 100});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->ServerReceived, 7);
+  EXPECT_EQ(out->Received, out->Sent);
+  EXPECT_DOUBLE_EQ(out->UpLossPct, pct(out->Sent - 7, out->Sent));
+  EXPECT_EQ(out->DownLossPct, 0);
+  // The summary was already there: one request, no retries.
+  EXPECT_EQ(peer.summaryRequests(), 1);
+}
+
+TEST(UDPTest, SilentPeerIsNoReply) {
+  Peer peer({.silent = true});
+  auto out = run({.target = peer.target(), .rate = 50, .size = 300, .duration = 100ms});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(),
+            "UDP test to " + peer.target() + " failed: no reply (is UDP port open and forwarded?)");
+  EXPECT_EQ(peer.summaryRequests(), 5);
+  for (auto size : peer.sizes()) EXPECT_EQ(size, 300u);  // probes and requests alike
+}
+
+TEST(UDPTest, ClosedPortIsPortUnreachable) {
+  std::string target;
+  {
+    Peer gone;
+    target = gone.target();
+  }
+  auto out = run({.target = target, .rate = 50, .duration = 100ms});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(),
+            "UDP test to " + target + " failed: port unreachable (is UDP port open and forwarded?)");
+}
+
+TEST(UDPTest, RateOutOfRange) {
+  for (std::int64_t rate : {0, 100001, -5}) {
+    auto out = run({.target = "127.0.0.1:9", .rate = rate});
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message(), "rate " + std::to_string(rate) + " out of range");
+  }
+}
+
+TEST(UDPTest, BadTargetFails) {
+  auto out = run({.target = "127.0.0.1"});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(), "address 127.0.0.1: missing port in address");
+}
+
+TEST(UDPTest, SizeIsClampedAndTopRateAccepted) {
+  struct Case {
+    std::int64_t rate, size, want;
+  };
+  for (auto c : {Case{100000, 20, 44}, Case{50, 9000, 1400}}) {
+    Peer peer;
+    auto out = run({.target = peer.target(), .rate = c.rate, .size = c.size, .duration = 50ms});
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(out->Size, c.want);
+    EXPECT_EQ(out->Rate, c.rate);
+    auto sizes = peer.sizes();
+    ASSERT_FALSE(sizes.empty());
+    for (auto s : sizes) ASSERT_EQ(s, static_cast<std::size_t>(c.want));
+  }
+}
+
+TEST(UDPTest, FinishEndsAnOpenEndedTest) {
+  Peer peer;
+  Args a{.target = peer.target(), .rate = 200, .duration = 0ns};
+  std::mutex mu;
+  std::vector<Progress> reports;
+  a.onProgress = [&](const Progress& p) {
+    std::lock_guard lock(mu);
+    reports.push_back(p);
+  };
+  auto sig = a.finish;
+  auto f = start(a);
+  ASSERT_TRUE(peer.waitProbes(120));
+  sig->raise();
+  auto out = finish(std::move(f));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_GE(out->Sent, 120);
+  EXPECT_EQ(out->Received, out->Sent);
+  EXPECT_EQ(out->ServerReceived, out->Sent);
+  EXPECT_GT(out->Seconds, 0.5);
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(reports.empty());
+  for (std::size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_GT(reports[i].Elapsed, reports[i - 1].Elapsed);
+    EXPECT_GE(reports[i].Sent, reports[i - 1].Sent);
+  }
+  EXPECT_LE(reports.back().Sent, out->Sent);
+  EXPECT_GT(reports.back().Received, 0);
+}
+
+TEST(UDPTest, EndOfContextEndsTheTestWithItsError) {
+  struct Case {
+    const char* name;
+    PeerPolicy policy;
+    bool duringSummary;
+  };
+  for (const auto& c : {Case{"sending", {}, false}, Case{"summary exchange", {.silent = true}, true}}) {
+    Peer peer(c.policy);
+    Args a{.target = peer.target(), .rate = 100, .duration = c.duringSummary ? 100ms : 0ns};
+    auto ctx = a.ctx;
+    auto f = start(a);
+    ASSERT_TRUE(c.duringSummary ? peer.waitRequests(2) : peer.waitProbes(5)) << c.name;
+    ctx->Cancel();
+    auto out = finish(std::move(f));
+    ASSERT_FALSE(out.has_value()) << c.name;
+    EXPECT_EQ(out.error().message(), "context canceled") << c.name;
+    if (c.duringSummary) {
+      EXPECT_LT(peer.summaryRequests(), 5) << c.name;
+    }
+  }
+}
+
+TEST(UDPTest, BracketedIPv6Target) {
+  std::optional<Peer> peer;
+  try {
+    peer.emplace(PeerPolicy{}, true);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  auto out = run({.target = peer->target(), .rate = 100, .duration = 100ms});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->Received, out->Sent);
+  EXPECT_EQ(out->ServerReceived, out->Sent);
+}
+
+}  // namespace
+}  // namespace orvalent::udptest

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+#include "orvalent/client/packet_loss.hpp"
+#include "udptest/peer.hpp"
+
+namespace orvalent::client {
+namespace {
+
+using namespace std::chrono_literals;
+using udptest::testing::Peer;
+
+struct PhaseCall {
+  std::string name;
+  std::chrono::nanoseconds elapsed;
+  double progress;
+};
+
+// Every hook call in order.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::variant<PhaseCall, udptest::Progress>> calls;
+
+  Hooks hooks() {
+    Hooks h;
+    h.Phase = [this](const std::string& name, std::chrono::nanoseconds elapsed, double progress) {
+      std::lock_guard lock(mu);
+      calls.emplace_back(PhaseCall{name, elapsed, progress});
+    };
+    h.UDP = [this](const udptest::Progress& p) {
+      std::lock_guard lock(mu);
+      calls.emplace_back(p);
+    };
+    return h;
+  }
+};
+
+Expected<results::UDP> runPacketLoss(std::int64_t udpPort, std::chrono::nanoseconds total, const Settings& settings,
+                                     const Hooks& hooks) {
+  ProgressFn progress = [total](std::chrono::nanoseconds e) {
+    return total == 0ns ? -1.0 : std::min(std::chrono::duration<double>(e) / std::chrono::duration<double>(total), 1.0);
+  };
+  auto f = net::spawn(packetLoss(net::Context::background()->withCancel(), net::Signal::make(), udpPort, total,
+                                 progress, settings, hooks));
+  if (f.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "packetLoss did not return";
+    std::abort();
+  }
+  return f.get();
+}
+
+Settings settingsFor(std::string server, std::string target = "") {
+  Settings s;
+  s.Server = std::move(server);
+  s.UDP = true;
+  s.UDPRate = 100;
+  s.UDPSize = 120;
+  s.UDPTarget = std::move(target);
+  return s;
+}
+
+TEST(PacketLoss, ReportsThePhaseAndLiveFiguresAndGivesTheRecord) {
+  Peer peer;
+  auto settings = settingsFor("http://127.0.0.1:1");  // the UDP port comes from the server information
+  Recorder rec;
+  auto hooks = rec.hooks();
+  auto out = runPacketLoss(peer.port(), 1s, settings, hooks);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+
+  EXPECT_GE(out->Sent, 90);
+  EXPECT_EQ(out->Received, out->Sent);
+  EXPECT_EQ(peer.probes(), out->Sent);
+  EXPECT_EQ(out->LossPct, 0);
+  EXPECT_EQ(out->UpLossPct, 0);
+  EXPECT_EQ(out->DownLossPct, 0);
+  EXPECT_EQ(out->Rate, 100);
+  EXPECT_EQ(out->Size, 120);
+  EXPECT_GE(out->Seconds, 1.0);
+  EXPECT_GT(out->RTTMax, 0);
+  for (auto size : peer.sizes()) EXPECT_EQ(size, 120u);
+
+  std::lock_guard lock(rec.mu);
+  ASSERT_GE(rec.calls.size(), 3u);
+  auto* first = std::get_if<PhaseCall>(&rec.calls[0]);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->name, "Packet loss");
+  EXPECT_EQ(first->elapsed, 0ns);
+  EXPECT_EQ(first->progress, 0);
+  // Then each live report followed by the phase's progress at its elapsed time.
+  ASSERT_EQ(rec.calls.size() % 2, 1u);
+  for (std::size_t i = 1; i < rec.calls.size(); i += 2) {
+    auto* p = std::get_if<udptest::Progress>(&rec.calls[i]);
+    auto* phase = std::get_if<PhaseCall>(&rec.calls[i + 1]);
+    ASSERT_NE(p, nullptr) << i;
+    ASSERT_NE(phase, nullptr) << i;
+    EXPECT_EQ(phase->name, "Packet loss");
+    EXPECT_EQ(phase->elapsed, p->Elapsed);
+    EXPECT_DOUBLE_EQ(phase->progress, std::min(std::chrono::duration<double>(p->Elapsed).count(), 1.0));
+    EXPECT_LE(p->Sent, out->Sent);
+  }
+}
+
+TEST(PacketLoss, ErrorsPassUnchanged) {
+  std::string closed;
+  {
+    Peer gone;
+    closed = gone.target();
+  }
+  struct Case {
+    Settings settings;
+    std::int64_t udpPort;
+    std::string want;
+    bool phaseBegun;
+  };
+  const Case cases[] = {
+      {settingsFor("http://127.0.0.1:8080"), 0, "this server does not offer the packet-loss test", false},
+      {settingsFor("http://127.0.0.1:8080", closed), 0,
+       "UDP test to " + closed + " failed: port unreachable (is UDP port open and forwarded?)", true},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    auto hooks = rec.hooks();
+    auto out = runPacketLoss(c.udpPort, 100ms, c.settings, hooks);
+    ASSERT_FALSE(out.has_value()) << c.want;
+    EXPECT_EQ(out.error().message(), c.want);
+    std::lock_guard lock(rec.mu);
+    EXPECT_EQ(!rec.calls.empty(), c.phaseBegun) << c.want;
+  }
+}
+
+}  // namespace
+}  // namespace orvalent::client
