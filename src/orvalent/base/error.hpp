@@ -47,6 +47,12 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e
     if (auto orvTry_ = (expr); !orvTry_) return std::unexpected(orvTry_.error()); \
   } while (0)
 
+// The same inside a coroutine.
+#define ORV_CO_TRY(expr)                                               \
+  do {                                                                 \
+    if (auto orvTry_ = (expr); !orvTry_) co_return std::unexpected(orvTry_.error()); \
+  } while (0)
+
 // A double-quoted, escaped form of a text, as Go's %q writes it.
 std::string quote(std::string_view text);
 

@@ -1,0 +1,55 @@
+#pragma once
+// Our WebSocket client (ws:// and wss://). A connection is bound to the context
+// it was opened with: when that ends, the connection is closed at once, without
+// the closing handshake. One read and one write may be in flight at a time; run
+// them on the connection's executor.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "orvalent/net/engine.hpp"
+
+namespace orvalent::net {
+
+struct WsMessage {
+  bool binary = false;
+  std::span<const std::uint8_t> data;  // valid until the next read
+};
+
+struct WsPiece {
+  std::size_t bytes = 0;
+  bool messageDone = false;
+  bool binary = false;
+};
+
+class WebSocket {
+ public:
+  struct Impl;
+  explicit WebSocket(std::unique_ptr<Impl> impl);
+  ~WebSocket();
+
+  // Opens a connection to url on the calling task's executor.
+  static Task<Expected<std::unique_ptr<WebSocket>>> Dial(Ctx ctx, std::string url);
+
+  asio::any_io_executor executor() const;
+
+  // Largest message accepted (32768 bytes unless set).
+  void setReadLimit(std::size_t bytes);
+
+  Task<Expected<WsMessage>> read();
+  // Reads the next piece of the current message (or of the next one) into buf.
+  Task<Expected<WsPiece>> readSome(std::span<std::uint8_t> buf);
+  Task<Expected<void>> write(std::span<const std::uint8_t> data, bool binary);
+
+  // Closes at once without the closing handshake; safe to call more than once.
+  // Call it on the connection's executor.
+  void close();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+using WebSocketPtr = std::shared_ptr<WebSocket>;
+
+}  // namespace orvalent::net
