@@ -1,0 +1,133 @@
+#include "orvalent/client/api.hpp"
+
+#include <array>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+#include <openssl/rand.h>
+
+#include "orvalent/base/json.hpp"
+#include "orvalent/net/netutil.hpp"
+
+namespace orvalent::client {
+
+std::string nonce() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uint64_t v = rng();
+  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::array<char, 13> buf;
+  std::size_t i = buf.size();
+  do {
+    buf[--i] = digits[v % 36];
+    v /= 36;
+  } while (v != 0);
+  return std::string(buf.data() + i, buf.size() - i);
+}
+
+std::span<const std::uint8_t> uploadPayload() {
+  static const std::vector<std::uint8_t> block = [] {
+    std::vector<std::uint8_t> b(1 << 20);
+    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+      // Without the secure source the block stays incompressible enough for a
+      // throughput test; it is never a secret.
+      std::mt19937_64 rng{std::random_device{}()};
+      for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    }
+    return b;
+  }();
+  return block;
+}
+
+net::HttpProfile storeProfile() {
+  net::HttpProfile p;
+  p.totalTimeout = std::chrono::seconds(15);
+  return p;
+}
+
+namespace {
+std::mutex storeMu;
+net::HttpClientPtr& storeSlot() {
+  static net::HttpClientPtr client = net::HttpClient::make(storeProfile());
+  return client;
+}
+}  // namespace
+
+net::HttpClientPtr storeClient() {
+  std::lock_guard lock(storeMu);
+  return storeSlot();
+}
+
+void setStoreClient(net::HttpClientPtr client) {
+  std::lock_guard lock(storeMu);
+  storeSlot() = std::move(client);
+}
+
+net::HttpProfile testProfile() {
+  net::HttpProfile p;
+  p.tlsHandshakeTimeout = std::chrono::seconds(10);
+  p.responseHeaderTimeout = std::chrono::seconds(20);
+  p.idleTimeout = std::chrono::seconds(90);
+  p.maxIdle = 256;
+  p.maxIdlePerHost = 256;
+  p.readBufferSize = 262144;
+  p.writeBufferSize = 262144;
+  return p;
+}
+
+net::HttpClientPtr newTestClient() { return net::HttpClient::make(testProfile()); }
+
+namespace {
+
+// Decodes the first JSON value of text; what follows it is ignored.
+Expected<Json> firstJSONValue(const std::string& text) {
+  std::istringstream in(text);
+  Json v;
+  try {
+    in >> v;
+  } catch (const std::exception& e) {
+    return fail(std::string("invalid JSON: ") + e.what());
+  }
+  return v;
+}
+
+}  // namespace
+
+net::Task<Error> httpError(net::HttpResponse& answer) {
+  auto body = co_await answer.readAll(512);
+  std::string text = body ? std::string(net::trimSpace(*body)) : std::string();
+  if (text.empty()) text = answer.statusText();
+  co_return Error("server: " + text);
+}
+
+net::Task<Expected<void>> getJSON(net::Ctx ctx, std::string url,
+                                  std::function<Expected<void>(const nlohmann::ordered_json&)> decode) {
+  // Built apart: g++ 12 destroys braced temporaries inside co_await twice.
+  net::HttpRequest req{.url = url};
+  auto resp = co_await storeClient()->send(ctx, std::move(req));
+  if (!resp) co_return std::unexpected(resp.error());
+  if ((*resp)->status() != 200) co_return std::unexpected(co_await httpError(**resp));
+  auto body = co_await (*resp)->readAll();
+  if (!body) co_return std::unexpected(body.error());
+  auto value = firstJSONValue(*body);
+  if (!value) co_return std::unexpected(value.error());
+  co_return decode(*value);
+}
+
+Expected<void> fromJSON(const nlohmann::ordered_json& in, Info& info) {
+  ORV_TRY(jsonread::expectObject(in, "server information"));
+  ORV_TRY(jsonread::get(in, "version", info.Version));
+  ORV_TRY(jsonread::get(in, "hostname", info.Hostname));
+  ORV_TRY(jsonread::get(in, "clientIp", info.ClientIP));
+  ORV_TRY(jsonread::get(in, "udpPort", info.UDPPort));
+  return {};
+}
+
+net::Task<Expected<Info>> FetchInfo(net::Ctx ctx, std::string server) {
+  Info info;
+  auto r = co_await getJSON(ctx, server + "/api/info", [&](const Json& j) { return fromJSON(j, info); });
+  if (!r) co_return std::unexpected(r.error());
+  co_return info;
+}
+
+}  // namespace orvalent::client

@@ -1,0 +1,77 @@
+#include "orvalent/client/store.hpp"
+
+#include "orvalent/base/json.hpp"
+#include "orvalent/client/api.hpp"
+
+namespace orvalent::client {
+
+std::string queryEscape(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out += {'%', hex[c >> 4], hex[c & 15]};
+    }
+  }
+  return out;
+}
+
+std::string ResultURL(std::string_view server, std::string_view id) {
+  return std::string(server) + "/r/" + std::string(id);
+}
+
+Expected<std::string> saveRecordJSON(const results::Result& result, const std::string& device) {
+  Json j = results::toJSON(result);
+  if (!device.empty()) j["device"] = device;
+  return encodeJSON(j);
+}
+
+net::Task<Expected<std::string>> SaveResult(net::Ctx ctx, std::string server, std::string device,
+                                            results::Result result) {
+  auto body = saveRecordJSON(result, device);
+  if (!body) co_return std::unexpected(body.error());
+  net::HttpRequest req{.method = "POST", .url = server + "/api/results",
+                       .headers = {{"Content-Type", "application/json"}}, .body = std::move(*body)};
+  auto resp = co_await storeClient()->send(ctx, std::move(req));
+  if (!resp) co_return std::unexpected(resp.error());
+  if ((*resp)->status() != 201) co_return std::unexpected(co_await httpError(**resp));
+  auto text = co_await (*resp)->readAll();
+  if (!text) co_return std::unexpected(text.error());
+  auto j = parseJSON(*text);
+  if (!j) co_return std::unexpected(j.error());
+  ORV_CO_TRY(jsonread::expectObject(*j, "save answer"));
+  std::string id;
+  ORV_CO_TRY(jsonread::get(*j, "id", id));
+  co_return id;
+}
+
+net::Task<Expected<std::vector<results::Result>>> History(net::Ctx ctx, std::string server, std::string device) {
+  std::vector<results::Result> list;
+  auto r = co_await getJSON(ctx, server + "/api/history?device=" + queryEscape(device), [&](const Json& j) -> Expected<void> {
+    if (j.is_null()) return {};
+    if (!j.is_array()) return fail("json: cannot read history: not a list");
+    for (const auto& item : j) {
+      results::Result res;
+      if (!item.is_null()) ORV_TRY(results::fromJSON(item, res));
+      list.push_back(std::move(res));
+    }
+    return {};
+  });
+  if (!r) co_return std::unexpected(r.error());
+  co_return list;
+}
+
+net::Task<Expected<void>> ClearHistory(net::Ctx ctx, std::string server, std::string device) {
+  net::HttpRequest req{.method = "DELETE", .url = server + "/api/history?device=" + queryEscape(device)};
+  auto resp = co_await storeClient()->send(ctx, std::move(req));
+  if (!resp) co_return std::unexpected(resp.error());
+  if ((*resp)->status() != 204) co_return std::unexpected(co_await httpError(**resp));
+  co_return Expected<void>{};
+}
+
+}  // namespace orvalent::client

@@ -1,0 +1,27 @@
+#pragma once
+// The client side of the server's result store.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvalent/base/error.hpp"
+#include "orvalent/net/engine.hpp"
+#include "orvalent/results/result.hpp"
+
+namespace orvalent::client {
+
+// The result plus "device" (left out when empty), as one flat JSON object.
+Expected<std::string> saveRecordJSON(const results::Result& result, const std::string& device);
+
+net::Task<Expected<std::string>> SaveResult(net::Ctx ctx, std::string server, std::string device,
+                                            results::Result result);
+net::Task<Expected<std::vector<results::Result>>> History(net::Ctx ctx, std::string server, std::string device);
+net::Task<Expected<void>> ClearHistory(net::Ctx ctx, std::string server, std::string device);
+
+// The page of a stored result.
+std::string ResultURL(std::string_view server, std::string_view id);
+
+// Escapes text as a URL query component (a space becomes "+").
+std::string queryEscape(std::string_view text);
+
+}  // namespace orvalent::client

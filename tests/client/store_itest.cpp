@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "orvalent/client/api.hpp"
+#include "orvalent/client/store.hpp"
+#include "support/http_peer.hpp"
+
+namespace orvalent::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpPeer;
+using testing::PeerReply;
+using testing::PeerRequest;
+using testing::reply;
+
+template <class T>
+T await(net::Task<T> task) {
+  auto f = net::spawn(std::move(task));
+  if (f.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not finish";
+    std::abort();
+  }
+  return f.get();
+}
+
+results::Result sample() {
+  results::Result r;
+  r.Client = "cli";
+  r.Tests = {"down"};
+  r.Proto = "http";
+  r.Port = 80;
+  r.Streams = 1;
+  r.Mode = "sequential";
+  return r;
+}
+
+TEST(Store, SaveSendsTheRecordAndReadsTheIdentifier) {
+  std::string seen;
+  HttpPeer peer([&](const PeerRequest& r) {
+    seen = r.method + " " + r.target + " " + r.headers.at("content-type") + " " + r.body;
+    if (r.body.find("\"device\"") == std::string::npos) return reply(200, "  device missing\n");
+    return reply(201, R"({"ID":"Ab3De6Gh9K","other":1})");
+  });
+  auto ctx = net::Context::background();
+  auto id = await(SaveResult(ctx, peer.url(), "abcdefabcdef0123", sample()));
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  EXPECT_EQ(*id, "Ab3De6Gh9K");
+  EXPECT_TRUE(seen.starts_with("POST /api/results application/json {\"id\":\"\""));
+  EXPECT_TRUE(seen.ends_with("\"server\":\"\",\"device\":\"abcdefabcdef0123\"}")) << seen;
+  EXPECT_EQ(seen.find("\"download\""), std::string::npos);
+
+  auto bad = await(SaveResult(ctx, peer.url(), "", sample()));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "server: device missing");
+
+  auto nan = sample();
+  nan.Download = results::Transfer{.Mbps = std::nan("")};
+  EXPECT_EQ(await(SaveResult(ctx, peer.url(), "", nan)).error().message(), "json: unsupported value: NaN");
+  EXPECT_EQ(ResultURL("https://s.test", "Ab3De6Gh9K"), "https://s.test/r/Ab3De6Gh9K");
+}
+
+TEST(Store, HistoryAndClearEscapeTheDevice) {
+  std::vector<std::string> targets;
+  HttpPeer peer([&](const PeerRequest& r) {
+    targets.push_back(r.method + " " + r.target);
+    if (r.method == "DELETE") return r.target.ends_with("=ok") ? reply(204, "") : reply(200, "");
+    if (r.target.ends_with("=null")) return reply(200, "null");
+    return reply(200, R"([{"id":"Ab3De6Gh9K","created":"2026-12-15T10:00:00+02:00","download":{"mbps":5}}] trailing)");
+  });
+  auto ctx = net::Context::background();
+  auto list = await(History(ctx, peer.url(), "a+b&c d/é"));
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Download->Mbps, 5);
+  EXPECT_EQ(results::formatRFC3339((*list)[0].Created), "2026-12-15T10:00:00+02:00");
+  EXPECT_EQ(targets.back(), "GET /api/history?device=a%2Bb%26c+d%2F%C3%A9");
+  auto empty = await(History(ctx, peer.url(), "null"));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+
+  EXPECT_TRUE(await(ClearHistory(ctx, peer.url(), "ok")).has_value());
+  auto notCleared = await(ClearHistory(ctx, peer.url(), "x"));
+  ASSERT_FALSE(notCleared.has_value());
+  EXPECT_EQ(notCleared.error().message(), "server: 200 OK");
+}
+
+TEST(Store, ASilentServerRunsIntoTheClientsTimeLimit) {
+  HttpPeer peer([](const PeerRequest&) {
+    PeerReply r;
+    r.stall = true;
+    return r;
+  });
+  auto profile = storeProfile();
+  EXPECT_EQ(profile.totalTimeout, 15s);
+  profile.totalTimeout = 200ms;
+  auto shared = storeClient();
+  setStoreClient(net::HttpClient::make(profile, net::ProxyConfig()));
+  auto out = await(History(net::Context::background(), peer.url(), "abcdefabcdef0123"));
+  setStoreClient(shared);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(out.error().is(Error::Kind::deadlineExceeded)) << out.error().message();
+}
+
+TEST(Helpers, NonceAndPayload) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    auto n = nonce();
+    ASSERT_TRUE(!n.empty() && n.size() <= 13) << n;
+    ASSERT_EQ(n.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"), std::string::npos) << n;
+    seen.insert(n);
+  }
+  EXPECT_GT(seen.size(), 990u);
+  auto p = uploadPayload();
+  EXPECT_EQ(p.size(), 1048576u);
+  EXPECT_EQ(p.data(), uploadPayload().data());
+  EXPECT_NE(std::count(p.begin(), p.end(), 0), static_cast<long>(p.size()));
+}
+
+}  // namespace
+}  // namespace orvalent::client
