@@ -1,0 +1,445 @@
+#include "cli.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include "orvalent/base/json.hpp"
+#include "orvalent/client/session.hpp"
+#include "orvalent/client/store.hpp"
+#include "orvalent/config/config.hpp"
+#include "orvalent/version.hpp"
+
+namespace orvalent::cli {
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr const char* usageText = R"(usage: orvalent-cli [options]
+
+Measures the connection to an Orvalent server and stores the result.
+
+Tests (naming none runs all five):
+  --ping                 latency
+  --jitter               latency variation
+  --down                 download throughput
+  --up                   upload throughput
+  --udp                  UDP packet loss
+
+Options:
+  --server URL           the server (default: the configured one, else http://localhost:8080)
+  --proto http|ws        transport for latency probes and throughput streams
+  --streams N            parallel throughput streams (1-128, default 8)
+  --duration S           seconds per phase (1-86400, default 10)
+  --unlimited            run each phase until Ctrl-C
+  --mode sequential|simultaneous
+                         download and upload one after the other or together
+  --udp-rate N           packet-loss probes per second (default 50)
+  --udp-size N           probe size in bytes (44-1400, default 200)
+  --udp-target HOST:PORT send the packet-loss probes there
+  --json                 print one JSON object and nothing else on stdout
+  --no-save              do not store the result on the server
+  --history              list this device's stored results
+  --clear-history        delete this device's stored results
+  --version              print the version
+  --help                 print this help
+
+Exit status: 0 done, 1 the run failed, 2 usage error, 130 stopped.
+)";
+
+// The run being interrupted, if any.
+struct Control {
+  std::mutex mu;
+  std::shared_ptr<client::Session> session;
+  net::Ctx ctx;
+  bool unlimited = false;
+  int presses = 0;
+  bool stopped = false;
+};
+
+Control& control() {
+  static Control c;
+  return c;
+}
+
+struct Options {
+  client::Settings settings;
+  bool serverGiven = false;
+  bool json = false, noSave = false, history = false, clearHistory = false, version = false, help = false;
+};
+
+std::optional<std::int64_t> parseInt(const std::string& s) {
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+Expected<Options> parse(const std::vector<std::string>& args) {
+  Options o;
+  auto& s = o.settings;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string a = args[i];
+    std::optional<std::string> inlineValue;
+    if (auto eq = a.find('='); a.starts_with("--") && eq != std::string::npos) {
+      inlineValue = a.substr(eq + 1);
+      a = a.substr(0, eq);
+    }
+    auto value = [&]() -> Expected<std::string> {
+      if (inlineValue) return *inlineValue;
+      if (i + 1 >= args.size()) return fail("option " + a + " needs a value");
+      return args[++i];
+    };
+    auto number = [&](std::int64_t& into) -> Expected<void> {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      auto n = parseInt(*v);
+      if (!n) return fail("option " + a + " needs a whole number, not " + quote(*v));
+      into = *n;
+      return {};
+    };
+    auto flag = [&](bool& into) -> Expected<void> {
+      if (inlineValue) return fail("option " + a + " takes no value");
+      into = true;
+      return {};
+    };
+    Expected<void> r;
+    if (a == "--ping") r = flag(s.Ping);
+    else if (a == "--jitter") r = flag(s.Jitter);
+    else if (a == "--down") r = flag(s.Down);
+    else if (a == "--up") r = flag(s.Up);
+    else if (a == "--udp") r = flag(s.UDP);
+    else if (a == "--unlimited") r = flag(s.Unlimited);
+    else if (a == "--json") r = flag(o.json);
+    else if (a == "--no-save") r = flag(o.noSave);
+    else if (a == "--history") r = flag(o.history);
+    else if (a == "--clear-history") r = flag(o.clearHistory);
+    else if (a == "--version") r = flag(o.version);
+    else if (a == "--help" || a == "-h") r = flag(o.help);
+    else if (a == "--streams") r = number(s.Streams);
+    else if (a == "--duration") r = number(s.Duration);
+    else if (a == "--udp-rate") r = number(s.UDPRate);
+    else if (a == "--udp-size") r = number(s.UDPSize);
+    else if (a == "--server" || a == "--proto" || a == "--mode" || a == "--udp-target") {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      if (a == "--server") {
+        s.Server = *v;
+        o.serverGiven = true;
+      } else if (a == "--proto") {
+        if (*v != "http" && *v != "ws") return fail("option --proto must be http or ws, not " + quote(*v));
+        s.Proto = *v;
+      } else if (a == "--mode") {
+        if (*v != "sequential" && *v != "simultaneous") {
+          return fail("option --mode must be sequential or simultaneous, not " + quote(*v));
+        }
+        s.Mode = *v;
+      } else {
+        s.UDPTarget = *v;
+      }
+    } else {
+      return fail("unknown option " + quote(args[i]));
+    }
+    if (!r) return std::unexpected(r.error());
+  }
+  if (!s.Ping && !s.Jitter && !s.Down && !s.Up && !s.UDP) s.Ping = s.Jitter = s.Down = s.Up = s.UDP = true;
+  return o;
+}
+
+std::string fixed(double v, int decimals) {
+  std::ostringstream ss;
+  ss << std::fixed << std::setprecision(decimals) << v;
+  return ss.str();
+}
+
+std::string fmtMbps(double v) { return fixed(v, v < 10 ? 2 : v < 100 ? 1 : 0); }
+std::string fmtMs(double v) { return fixed(v, v < 10 ? 2 : 1); }
+std::string fmtPct(double v) { return fixed(v, v < 10 ? 2 : 1); }
+
+std::string formatElapsed(double seconds) {
+  auto s = static_cast<std::int64_t>(std::floor(seconds));
+  if (s < 60) return std::to_string(s) + " s";
+  auto h = s / 3600, m = (s % 3600) / 60;
+  if (h != 0) return std::to_string(h) + " h " + std::to_string(m) + " min";
+  return std::to_string(m) + " min " + std::to_string(s % 60) + " s";
+}
+
+std::string bytesText(std::int64_t b) {
+  if (b >= 1'000'000'000) return fixed(static_cast<double>(b) / 1e9, 2) + " GB";
+  if (b >= 1'000'000) return fixed(static_cast<double>(b) / 1e6, 1) + " MB";
+  return std::to_string(b) + " B";
+}
+
+// The live line: one phase, redrawn in place.
+class LiveLine {
+ public:
+  explicit LiveLine(std::ostream* os) : os_(os) {}
+
+  void phase(const std::string& name, nanoseconds elapsed, double progress) {
+    std::lock_guard lock(mu_);
+    if (name != name_) value_.clear();
+    name_ = name;
+    progress_ = progress;
+    elapsed_ = duration<double>(elapsed).count();
+    draw();
+  }
+  void value(const std::string& key, const std::string& text) {
+    std::lock_guard lock(mu_);
+    values_[key] = text;
+    value_.clear();
+    for (const auto& [k, v] : values_) value_ += (value_.empty() ? "" : "  ") + v;
+    draw();
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    if (os_ != nullptr && drawn_) *os_ << "\r\033[K" << std::flush;
+    drawn_ = false;
+    values_.clear();
+  }
+  void newPhase() {
+    std::lock_guard lock(mu_);
+    values_.clear();
+    value_.clear();
+  }
+
+ private:
+  void draw() {
+    if (os_ == nullptr) return;
+    std::string line = name_;
+    if (progress_ < 0) {
+      line += " · " + formatElapsed(elapsed_);
+    } else {
+      int width = 24, filled = static_cast<int>(std::lround(progress_ * width));
+      line += " [" + std::string(filled, '#') + std::string(width - filled, '-') + "] " +
+              std::to_string(static_cast<int>(std::lround(progress_ * 100))) + "%";
+    }
+    if (!value_.empty()) line += "  " + value_;
+    *os_ << "\r\033[K" << line << std::flush;
+    drawn_ = true;
+  }
+
+  std::ostream* os_;
+  std::mutex mu_;
+  std::string name_, value_;
+  std::map<std::string, std::string> values_;
+  double progress_ = 0, elapsed_ = 0;
+  bool drawn_ = false;
+};
+
+template <class T>
+T runTask(net::Task<T> task) {
+  return net::spawn(std::move(task)).get();
+}
+
+void printSummary(std::ostream& os, const results::Result& r, const client::Settings& s) {
+  auto row = [&](const std::string& k, const std::string& v) { os << std::left << std::setw(13) << k << v << "\n"; };
+  row("Server", s.Server);
+  std::string proto = s.Proto == "ws" ? "WebSocket" : "HTTP";
+  if (r.Ping) {
+    const auto& p = *r.Ping;
+    std::string extra = "min " + fmtMs(p.Min) + " · max " + fmtMs(p.Max);
+    if (p.P95 != 0) extra += " · p95 " + fmtMs(p.P95);
+    extra += " · " + std::to_string(p.Samples) + " samples";
+    if (p.Timeouts != 0) extra += " · " + std::to_string(p.Timeouts) + " timeout" + (p.Timeouts > 1 ? "s" : "");
+    row("Ping", fmtMs(p.Median) + " ms  (" + extra + ")");
+    row("Jitter", fmtMs(p.Jitter) + " ms");
+  }
+  for (auto [name, t] : {std::pair{"Download", &r.Download}, std::pair{"Upload", &r.Upload}}) {
+    if (!*t) continue;
+    row(name, fmtMbps((*t)->Mbps) + " Mbps  (" + bytesText((*t)->Bytes) + " in " + fixed((*t)->Seconds, 1) +
+                  " s · " + std::to_string(s.Streams) + " × " + proto + ")");
+  }
+  if (r.UDP) {
+    const auto& u = *r.UDP;
+    std::string line = fmtPct(u.LossPct) + " %  (";
+    if (u.UpLossPct >= 0) line += "up " + fmtPct(u.UpLossPct) + " % · down " + fmtPct(u.DownLossPct) + " % · ";
+    line += "rtt " + fmtMs(u.RTTMedian) + " ms · jitter " + fmtMs(u.Jitter) + " ms · " + std::to_string(u.Sent) +
+            " sent)";
+    row("Packet loss", line);
+  }
+}
+
+int history(const Options& o, const config::Config& cfg, Terminal& t) {
+  auto ctx = net::Context::background()->withTimeout(seconds(10));
+  if (o.clearHistory) {
+    auto r = runTask(client::ClearHistory(ctx, o.settings.Server, cfg.Device));
+    if (!r) {
+      t.err << "orvalent-cli: " << r.error().message() << "\n";
+      return 1;
+    }
+    if (o.json) {
+      t.out << R"({"cleared":true})" << "\n";
+    } else {
+      t.out << "History cleared.\n";
+    }
+    return 0;
+  }
+  auto list = runTask(client::History(ctx, o.settings.Server, cfg.Device));
+  if (!list) {
+    t.err << "orvalent-cli: " << list.error().message() << "\n";
+    return 1;
+  }
+  if (o.json) {
+    Json arr = Json::array();
+    for (const auto& r : *list) {
+      Json j = results::toJSON(r);
+      if (!r.ID.empty()) j["url"] = client::ResultURL(o.settings.Server, r.ID);
+      arr.push_back(std::move(j));
+    }
+    auto text = encodeJSON(arr);
+    t.out << (text ? *text : "[]") << "\n";
+    return 0;
+  }
+  if (list->empty()) {
+    t.out << "No stored results for this device.\n";
+    return 0;
+  }
+  t.out << std::left << std::setw(22) << "Date" << std::setw(12) << "Ping" << std::setw(14) << "Download"
+        << std::setw(14) << "Upload" << std::setw(10) << "Loss" << "Link\n";
+  for (const auto& r : *list) {
+    std::string date = results::formatRFC3339(r.Created).substr(0, 19);
+    date[10] = ' ';
+    t.out << std::setw(22) << date << std::setw(12) << (r.Ping ? fmtMs(r.Ping->Median) + " ms" : "–")
+          << std::setw(14) << (r.Download ? fmtMbps(r.Download->Mbps) + " Mbps" : "–") << std::setw(14)
+          << (r.Upload ? fmtMbps(r.Upload->Mbps) + " Mbps" : "–") << std::setw(10)
+          << (r.UDP ? fmtPct(r.UDP->LossPct) + " %" : "–")
+          << (r.ID.empty() ? "" : client::ResultURL(o.settings.Server, r.ID)) << "\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+void Interrupt() {
+  auto& c = control();
+  std::lock_guard lock(c.mu);
+  ++c.presses;
+  if (!c.session) return;
+  if (c.presses == 1 && c.unlimited) {
+    c.session->Finish();
+  } else {
+    c.stopped = true;
+    c.ctx->Cancel();
+  }
+}
+
+int Main(const std::vector<std::string>& args, Terminal t) {
+  auto opts = parse(args);
+  auto usageError = [&](const std::string& m) {
+    t.err << "orvalent-cli: " << m << "\nRun 'orvalent-cli --help' for usage.\n";
+    return 2;
+  };
+  if (!opts) return usageError(opts.error().message());
+  Options o = *opts;
+  if (o.help) {
+    t.out << usageText;
+    return 0;
+  }
+  if (o.version) {
+    t.out << "orvalent-cli " << Version << "\n";
+    return 0;
+  }
+  config::Config cfg = config::loadConfig();
+  if (!o.serverGiven) o.settings.Server = cfg.Settings.Server.empty() ? std::string(client::DefaultServer) : cfg.Settings.Server;
+  client::Settings checked = o.settings;
+  if (auto ok = checked.Normalize(); !ok) return usageError(ok.error().message());
+  o.settings.Server = checked.Server;
+  if (o.history || o.clearHistory) return history(o, cfg, t);
+
+  bool json = o.json || !t.outIsTerminal;
+  std::ostream* liveOut = !json ? &t.out : (t.errIsTerminal ? &t.err : nullptr);
+  LiveLine live(liveOut);
+  std::vector<std::string> warnings;
+  std::mutex warnMu;
+
+  client::Hooks hooks;
+  hooks.Phase = [&](const std::string& n, nanoseconds e, double p) { live.phase(n, e, p); };
+  hooks.Ping = [&](const client::PingStats& s, bool final) {
+    if (!final) live.value("ping", "ping " + fmtMs(s.Now != 0 ? s.Now : s.Median) + " ms");
+  };
+  hooks.Connecting = [&](const std::string& d, std::int64_t n, std::int64_t total) {
+    live.value(d, (d == "down" ? "down" : "up") + std::string(" connecting ") + std::to_string(n) + "/" +
+                      std::to_string(total));
+  };
+  hooks.Throughput = [&](const std::string& d, double mbps, nanoseconds) {
+    live.value(d, (d == "down" ? "down " : "up ") + fmtMbps(mbps) + " Mbps");
+  };
+  hooks.UDP = [&](const udptest::Progress& p) {
+    live.value("udp", "loss " + fmtPct(p.LossPct) + " % · " + std::to_string(p.Sent) + " sent · rtt " + fmtMs(p.RTT) +
+                          " ms");
+  };
+  hooks.Warn = [&](const std::string& m) {
+    std::lock_guard lock(warnMu);
+    warnings.push_back(m);
+  };
+
+  auto session = client::Session::NewSession();
+  auto ctx = net::Context::background()->withCancel();
+  {
+    auto& c = control();
+    std::lock_guard lock(c.mu);
+    c.session = session;
+    c.ctx = ctx;
+    c.unlimited = o.settings.Unlimited;
+    c.presses = 0;
+    c.stopped = false;
+  }
+  auto outcome = runTask(session->Run(ctx, o.settings, "cli", hooks));
+  bool stopped;
+  {
+    auto& c = control();
+    std::lock_guard lock(c.mu);
+    c.session.reset();
+    stopped = c.stopped && outcome.error.has_value();
+    c.ctx.reset();
+  }
+  live.clear();
+
+  std::optional<std::string> url, saveError;
+  if (!outcome.error && !o.noSave) {
+    auto saveCtx = net::Context::background()->withTimeout(seconds(15));
+    auto id = runTask(client::SaveResult(saveCtx, o.settings.Server, cfg.Device, outcome.result));
+    if (id) {
+      url = client::ResultURL(o.settings.Server, *id);
+    } else {
+      saveError = id.error().message();
+    }
+  }
+
+  bool measured = outcome.result.Ping || outcome.result.Download || outcome.result.Upload || outcome.result.UDP;
+  if (json) {
+    Json j = (measured || !outcome.error) ? results::toJSON(outcome.result) : Json::object();
+    if (stopped) {
+      j["stopped"] = true;
+    } else if (outcome.error) {
+      j["error"] = outcome.error->message();
+    }
+    if (url) j["url"] = *url;
+    if (saveError) j["saveError"] = *saveError;
+    j["warnings"] = warnings;
+    auto text = encodeJSON(j);
+    t.out << (text ? *text : R"({"error":")" + text.error().message() + "\"}") << "\n";
+  } else {
+    if (measured || !outcome.error) printSummary(t.out, outcome.result, o.settings);
+    if (url) t.out << std::left << std::setw(13) << "Result" << *url << "\n";
+    for (const auto& w : warnings) t.err << "orvalent-cli: warning: " << w << "\n";
+    if (saveError) t.err << "orvalent-cli: could not save the result: " << *saveError << "\n";
+    if (stopped) t.err << "orvalent-cli: stopped\n";
+  }
+  if (stopped) return 130;
+  if (outcome.error) {
+    t.err << "orvalent-cli: " << outcome.error->message() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace orvalent::cli

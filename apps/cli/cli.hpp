@@ -1,0 +1,23 @@
+#pragma once
+// orvalent-cli: one speed test on a terminal or for a script.
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace orvalent::cli {
+
+struct Terminal {
+  std::ostream& out;
+  std::ostream& err;
+  bool outIsTerminal = false;
+  bool errIsTerminal = false;
+};
+
+// Runs the command line; returns the exit status (0 done, 1 failed, 2 usage, 130 stopped).
+int Main(const std::vector<std::string>& args, Terminal term);
+
+// What Ctrl-C does: the first press finishes an unlimited run or stops a timed
+// one, the second stops at once. Safe to call from any thread.
+void Interrupt();
+
+}  // namespace orvalent::cli
