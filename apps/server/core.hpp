@@ -1,0 +1,38 @@
+#pragma once
+// What the listener and the HTTP/WebSocket sessions share. Beast stays inside
+// http.cpp; this header needs only Asio.
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "store.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace orvalent::server {
+
+struct Shared {
+  Store* store = nullptr;
+  boost::asio::ssl::context* tls = nullptr;  // null: plain HTTP
+  std::string publicURL;
+  std::string hostname;
+  std::uint16_t udpPort = 0;  // 0: no UDP service
+  boost::asio::thread_pool* storePool = nullptr;  // runs the blocking store calls
+  std::atomic<int> connections{0};
+};
+
+// Serves one accepted connection until it ends; the caller has counted it in
+// Shared::connections and this gives it back.
+boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, Shared& shared);
+
+// The block every download is cut from: random bytes made once.
+std::span<const std::uint8_t> randomBlock();
+
+}  // namespace orvalent::server

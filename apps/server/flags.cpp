@@ -1,0 +1,115 @@
+#include "flags.hpp"
+
+#include <charconv>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+namespace orvalent::server {
+
+namespace {
+
+Expected<long long> number(std::string_view flag, std::string_view text, long long lo, long long hi) {
+  long long v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < lo || v > hi) {
+    return fail("--" + std::string(flag) + ": " + quote(text) + " is not a number from " + std::to_string(lo) +
+                " to " + std::to_string(hi));
+  }
+  return v;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Usage() {
+  return "usage: orvalent-server [flags]\n"
+         "\n"
+         "  --listen host:port       HTTP(S) and WebSocket address (default 127.0.0.1:8080)\n"
+         "  --udp-port n             UDP port of the packet-loss echo service; 0 turns it off (default 5201)\n"
+         "  --db path                result store, an SQLite file (default orvalent.db)\n"
+         "  --public-url url         address clients reach this server at (default from --listen)\n"
+         "  --tls-cert file          certificate chain (PEM); with --tls-key serves HTTPS and WSS\n"
+         "  --tls-key file           private key (PEM)\n"
+         "  --max-connections n      connections served at once (default 2048)\n"
+         "  --help                   this text\n"
+         "  --version                the version\n";
+}
+
+Expected<std::string> NormalizePublicURL(std::string_view url) {
+  std::string_view trimmed = url;
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  auto u = boost::urls::parse_absolute_uri(trimmed);
+  auto bad = [&] { return fail("--public-url: " + quote(url) + " is not an address like https://host:port"); };
+  if (!u) return bad();
+  bool https = equalFold(u->scheme(), "https");
+  if (!https && !equalFold(u->scheme(), "http")) return bad();
+  if (u->encoded_host().empty() || !u->encoded_path().empty() || u->has_query() || u->has_userinfo()) return bad();
+  return std::string(https ? "https://" : "http://") + std::string(u->encoded_host_and_port());
+}
+
+Expected<Command> ParseFlags(const std::vector<std::string_view>& args) {
+  Command cmd;
+  Config& c = cmd.config;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      cmd.action = Command::Action::help;
+      return cmd;
+    }
+    if (arg == "--version") {
+      cmd.action = Command::Action::version;
+      continue;
+    }
+    if (!arg.starts_with("--")) return fail("unexpected argument " + quote(arg));
+    std::string_view name = arg.substr(2);
+    std::string_view value;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    } else {
+      bool known = name == "listen" || name == "udp-port" || name == "db" || name == "public-url" ||
+                   name == "tls-cert" || name == "tls-key" || name == "max-connections";
+      if (!known) return fail("unknown flag " + quote(arg));
+      if (i + 1 >= args.size()) return fail("--" + std::string(name) + " needs a value");
+      value = args[++i];
+    }
+    if (name == "listen") {
+      c.Listen = value;
+    } else if (name == "udp-port") {
+      auto n = number(name, value, 0, 65535);
+      if (!n) return std::unexpected(n.error());
+      c.UDP = *n != 0;
+      c.UDPPort = static_cast<std::uint16_t>(*n);
+    } else if (name == "db") {
+      if (value.empty()) return fail("--db needs a path");
+      c.DB = value;
+    } else if (name == "public-url") {
+      auto u = NormalizePublicURL(value);
+      if (!u) return std::unexpected(u.error());
+      c.PublicURL = *u;
+    } else if (name == "tls-cert") {
+      c.TLSCert = value;
+    } else if (name == "tls-key") {
+      c.TLSKey = value;
+    } else if (name == "max-connections") {
+      auto n = number(name, value, 1, 1000000);
+      if (!n) return std::unexpected(n.error());
+      c.MaxConnections = static_cast<int>(*n);
+    } else {
+      return fail("unknown flag " + quote(arg));
+    }
+  }
+  if (c.TLSCert.empty() != c.TLSKey.empty()) return fail("--tls-cert and --tls-key go together");
+  return cmd;
+}
+
+}  // namespace orvalent::server

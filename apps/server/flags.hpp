@@ -1,0 +1,27 @@
+#pragma once
+// The command line of orvalent-server.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvalent/base/error.hpp"
+#include "server.hpp"
+
+namespace orvalent::server {
+
+struct Command {
+  enum class Action { run, help, version };
+  Action action = Action::run;
+  Config config;
+};
+
+// Flags take their value as the next argument or after "=".
+Expected<Command> ParseFlags(const std::vector<std::string_view>& args);
+
+std::string Usage();
+
+// Checks a public base address and drops trailing "/": scheme http or https,
+// a host, an optional port and no path.
+Expected<std::string> NormalizePublicURL(std::string_view url);
+
+}  // namespace orvalent::server

@@ -1,0 +1,167 @@
+#include "pages.hpp"
+
+#include <cstdio>
+#include <ctime>
+
+namespace orvalent::server {
+
+namespace {
+
+std::string num(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  std::string s = buf;
+  if (s.find('.') != std::string::npos) {
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+  }
+  return s == "-0" ? "0" : s;
+}
+
+std::string dateText(const results::Time& t) {
+  if (t.isZero()) return "";
+  std::time_t secs = static_cast<std::time_t>(t.unixSeconds);
+  std::tm tm{};
+  if (gmtime_r(&secs, &tm) == nullptr) return "";
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& s : items) {
+    if (!out.empty()) out += sep;
+    out += s;
+  }
+  return out;
+}
+
+std::string card(std::string_view id, std::string_view label, bool present, const std::string& value,
+                 std::string_view unit, const std::string& sub) {
+  std::string out = "<div class=\"card\" id=\"";
+  out += id;
+  out += "\" data-state=\"";
+  out += present ? "done" : "skipped";
+  out += "\"><div class=\"label\">";
+  out += label;
+  out += "</div><div class=\"value\"><span>";
+  out += present ? escapeHTML(value) : "\u2013";
+  out += "</span><small class=\"unit\">";
+  out += unit;
+  out += "</small></div><div class=\"sub\">";
+  out += present ? escapeHTML(sub) : "";
+  out += "</div></div>\n";
+  return out;
+}
+
+std::string transferSub(const results::Transfer& t) {
+  return num(static_cast<double>(t.Bytes) / 1e6) + " MB in " + num(t.Seconds) + " s";
+}
+
+std::string udpSub(const results::UDP& u) {
+  std::string s = std::to_string(u.Received) + " of " + std::to_string(u.Sent) + " back";
+  if (u.UpLossPct >= 0 && u.DownLossPct >= 0) s += " \u00b7 up " + num(u.UpLossPct) + " % \u00b7 down " + num(u.DownLossPct) + " %";
+  if (u.Received > 0) s += " \u00b7 RTT " + num(u.RTTMedian) + " ms";
+  return s;
+}
+
+}  // namespace
+
+std::string escapeHTML(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string percentEncode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string openInAppLink(std::string_view server) { return "orvalent://open?server=" + percentEncode(server); }
+
+std::string resultPage(const results::Result& r) {
+  std::vector<std::string> details;
+  if (!r.Client.empty()) details.push_back(r.Client + " client");
+  details.push_back(r.Proto == "ws" ? "WebSocket" : "HTTP");
+  details.push_back(std::to_string(r.Streams) + (r.Streams == 1 ? " stream" : " streams"));
+  details.push_back(r.DurationSec > 0 ? num(r.DurationSec) + " s per phase" : "unlimited");
+  if (r.Download && r.Upload) details.push_back(r.Mode == "simultaneous" ? "at the same time" : "one after the other");
+  details.push_back("tests: " + join(r.Tests, ", "));
+
+  std::string json;
+  if (auto j = results::EncodeResult(r)) json = *j;
+
+  std::string p;
+  p += "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+  p += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+  p += "<title>Orvalent result " + escapeHTML(r.ID) + "</title>\n";
+  p += "<link rel=\"stylesheet\" href=\"/style.css\">\n</head>\n<body class=\"viewing\">\n";
+  p += "<header class=\"top\"><div class=\"brand\">Orvalent</div><div class=\"meta\" id=\"meta\">Result " +
+       escapeHTML(r.ID) + "</div></header>\n<main>\n";
+  p += "<section class=\"panel view-head\">\n<h1 class=\"view-title\">Speed test";
+  if (auto d = dateText(r.Created); !d.empty()) p += " of " + escapeHTML(d);
+  p += "</h1>\n<p class=\"view-details\">" + escapeHTML(join(details, " \u00b7 ")) + "</p>\n";
+  if (!r.Server.empty()) {
+    p += "<p class=\"view-details\">Server <a href=\"" + escapeHTML(r.Server) + "/\">" + escapeHTML(r.Server) +
+         "</a></p>\n";
+  }
+  p += "</section>\n<section class=\"results five\">\n";
+  const auto& ping = r.Ping;
+  p += card("c-ping", "Ping", ping.has_value(), ping ? num(ping->Median) : "", "ms",
+            ping ? "min " + num(ping->Min) + " \u00b7 max " + num(ping->Max) + " ms" : "");
+  p += card("c-jitter", "Jitter", ping.has_value(), ping ? num(ping->Jitter) : "", "ms",
+            ping ? std::to_string(ping->Samples) + " samples" : "");
+  p += card("c-down", "<span class=\"dot down\"></span>Download", r.Download.has_value(),
+            r.Download ? num(r.Download->Mbps) : "", "Mbps", r.Download ? transferSub(*r.Download) : "");
+  p += card("c-up", "<span class=\"dot up\"></span>Upload", r.Upload.has_value(), r.Upload ? num(r.Upload->Mbps) : "",
+            "Mbps", r.Upload ? transferSub(*r.Upload) : "");
+  p += card("c-udp", "Packet loss", r.UDP.has_value(), r.UDP ? num(r.UDP->LossPct) : "", "%",
+            r.UDP ? udpSub(*r.UDP) : "");
+  p += "</section>\n";
+  p += "<section class=\"panel chart-panel\"><canvas id=\"chart\" data-result=\"" + escapeHTML(json) +
+       "\"></canvas></section>\n";
+  p += "<section class=\"panel\"><a class=\"get-app button\" id=\"open-app\" href=\"" +
+       escapeHTML(openInAppLink(r.Server)) + "\">Open in the desktop app</a></section>\n";
+  p += "</main>\n<script src=\"/chart.js\"></script>\n<script src=\"/app.js\"></script>\n</body>\n</html>\n";
+  return p;
+}
+
+std::string_view contentType(std::string_view path) {
+  auto dot = path.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+  if (ext == "html") return "text/html; charset=utf-8";
+  if (ext == "js") return "text/javascript; charset=utf-8";
+  if (ext == "css") return "text/css; charset=utf-8";
+  if (ext == "json") return "application/json";
+  if (ext == "svg") return "image/svg+xml";
+  if (ext == "png") return "image/png";
+  if (ext == "ico") return "image/x-icon";
+  if (ext == "txt") return "text/plain; charset=utf-8";
+  return "application/octet-stream";
+}
+
+}  // namespace orvalent::server

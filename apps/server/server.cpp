@@ -1,0 +1,258 @@
+#include "server.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core.hpp"
+#include "orvalent/client/settings.hpp"
+#include "probe_table.hpp"
+
+namespace orvalent::server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+constexpr int udpBufferBytes = 4 << 20;
+
+std::string hostName() {
+  std::array<char, 256> buf{};
+  if (gethostname(buf.data(), buf.size() - 1) != 0) return "";
+  return buf.data();
+}
+
+Expected<asio::ip::address> resolveHost(asio::io_context& ioc, const std::string& host) {
+  if (host.empty()) return asio::ip::address(asio::ip::address_v4::any());
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (!ec) return addr;
+  tcp::resolver resolver(ioc);
+  auto results = resolver.resolve(host, "", ec);
+  if (ec || results.empty()) return fail("--listen: cannot resolve " + quote(host) + ": " + ec.message());
+  return results.begin()->endpoint().address();
+}
+
+std::string hostForURL(const asio::ip::address& a, const std::string& typed) {
+  if (a.is_unspecified()) {
+    std::string h = hostName();
+    return h.empty() ? "localhost" : h;
+  }
+  std::string h = typed.empty() ? a.to_string() : typed;
+  return h.find(':') != std::string::npos ? "[" + h + "]" : h;
+}
+
+// The answers of the packet-loss test; one coroutine per socket, all on one strand.
+asio::awaitable<void> udpLoop(udp::socket& socket, ProbeTable& table) {
+  std::array<std::uint8_t, 2048> buf{};
+  udp::endpoint from;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from, tuple);
+    if (ec == asio::error::operation_aborted || !socket.is_open()) co_return;
+    if (ec) continue;  // e.g. a port-unreachable report for an earlier answer
+    std::size_t len = table.answer(buf, n, ProbeTable::Clock::now());
+    if (len == 0) continue;
+    boost::system::error_code sec;
+    socket.send_to(asio::buffer(buf.data(), len), from, 0, sec);  // non-blocking: a full buffer drops the answer
+  }
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Config config;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<asio::ssl::context> tls;
+  asio::thread_pool storePool{1};
+  Shared shared;
+  ProbeTable probes;
+  std::unique_ptr<asio::io_context> iocHolder = std::make_unique<asio::io_context>();
+  asio::io_context& ioc = *iocHolder;
+  std::optional<tcp::acceptor> acceptor;
+  std::vector<udp::socket> udpSockets;
+  std::vector<std::thread> threads;
+  std::uint16_t httpPort = 0;
+  std::string listenAddress;
+  std::uint16_t udpPort = 0;
+  std::once_flag stopped;
+
+  Expected<void> open();
+  asio::awaitable<void> acceptLoop();
+  void stop();
+};
+
+Expected<void> Server::Impl::open() {
+  auto hostport = client::SplitHostPort(config.Listen);
+  if (!hostport) return fail("--listen: " + quote(config.Listen) + " is not host:port");
+  auto [host, portText] = *hostport;
+  unsigned port = 0;
+  auto [end, pec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (pec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
+    return fail("--listen: " + quote(portText) + " is not a port");
+  }
+  auto addr = resolveHost(ioc, host);
+  if (!addr) return std::unexpected(addr.error());
+
+  if (!config.TLSCert.empty()) {
+    tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
+                     asio::ssl::context::single_dh_use);
+    boost::system::error_code ec;
+    tls->use_certificate_chain_file(config.TLSCert, ec);
+    if (ec) return fail("--tls-cert " + quote(config.TLSCert) + ": " + ec.message());
+    tls->use_private_key_file(config.TLSKey, asio::ssl::context::pem, ec);
+    if (ec) return fail("--tls-key " + quote(config.TLSKey) + ": " + ec.message());
+  }
+
+  boost::system::error_code ec;
+  tcp::endpoint ep(*addr, static_cast<std::uint16_t>(port));
+  acceptor.emplace(ioc);
+  acceptor->open(ep.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(ep, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listening on " + config.Listen + ": " + ec.message());
+  httpPort = acceptor->local_endpoint().port();
+  listenAddress = hostForURL(addr->is_unspecified() ? *addr : acceptor->local_endpoint().address(), "");
+  if (addr->is_unspecified()) listenAddress = addr->is_v6() ? "[::]" : "0.0.0.0";
+  listenAddress += ":" + std::to_string(httpPort);
+
+  if (config.UDP) {
+    std::vector<asio::ip::address> addrs{*addr};
+    // "localhost" may resolve to either loopback on a client, and a datagram
+    // has no fallback the way a TCP connect has, so loopback serves on both.
+    if (addr->is_loopback()) {
+      addrs.push_back(addr->is_v4() ? asio::ip::address(asio::ip::address_v6::loopback())
+                                    : asio::ip::address(asio::ip::address_v4::loopback()));
+    }
+    for (std::size_t i = 0; i < addrs.size(); ++i) {
+      udp::socket s(ioc);
+      udp::endpoint uep(addrs[i], i == 0 ? config.UDPPort : udpPort);
+      s.open(uep.protocol(), ec);
+      if (!ec && uep.address().is_v6()) s.set_option(asio::ip::v6_only(true), ec);
+      if (!ec) s.bind(uep, ec);
+      if (ec) {
+        if (i == 0) return fail("UDP port " + std::to_string(config.UDPPort) + ": " + ec.message());
+        continue;  // the other loopback is a convenience
+      }
+      boost::system::error_code ignored;
+      s.set_option(asio::socket_base::receive_buffer_size(udpBufferBytes), ignored);
+      s.set_option(asio::socket_base::send_buffer_size(udpBufferBytes), ignored);
+      s.non_blocking(true, ignored);
+      if (i == 0) udpPort = s.local_endpoint().port();
+      udpSockets.push_back(std::move(s));
+    }
+  }
+
+  std::string publicURL = config.PublicURL;
+  if (publicURL.empty()) {
+    publicURL = std::string(tls ? "https://" : "http://") + hostForURL(*addr, host) + ":" + std::to_string(httpPort);
+  }
+
+  auto st = Store::Open(config.DB);
+  if (!st) return fail(Error::wrap("result store: ", st.error()));
+  store = std::move(*st);
+
+  shared.store = store.get();
+  shared.tls = tls.get();
+  shared.publicURL = publicURL;
+  shared.hostname = hostName();
+  shared.udpPort = udpPort;
+  shared.storePool = &storePool;
+  (void)randomBlock();  // made now rather than on the first download
+  return {};
+}
+
+asio::awaitable<void> Server::Impl::acceptLoop() {
+  asio::steady_timer backoff(ioc);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(ioc), tuple);
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+    if (ec) {
+      // Out of descriptors or memory: give connections time to finish.
+      backoff.expires_after(100ms);
+      co_await backoff.async_wait(tuple);
+      continue;
+    }
+    if (shared.connections.load() >= config.MaxConnections) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    shared.connections.fetch_add(1);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, serveConnection(std::move(socket), shared), asio::detached);
+  }
+}
+
+void Server::Impl::stop() {
+  std::call_once(stopped, [this] {
+    asio::post(ioc, [this] {
+      boost::system::error_code ignored;
+      if (acceptor) acceptor->close(ignored);
+      for (auto& s : udpSockets) s.close(ignored);
+    });
+    ioc.stop();
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+    // Store calls already under way finish, so an acknowledged save is never cut off.
+    storePool.join();
+    // Destroying the loop destroys every suspended session with its socket.
+    acceptor.reset();
+    udpSockets.clear();
+    iocHolder.reset();
+  });
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { Stop(); }
+
+void Server::Stop() { impl_->stop(); }
+
+std::uint16_t Server::HTTPPort() const { return impl_->httpPort; }
+std::string Server::ListenAddress() const { return impl_->listenAddress; }
+std::uint16_t Server::UDPPort() const { return impl_->udpPort; }
+const std::string& Server::PublicURL() const { return impl_->shared.publicURL; }
+
+Expected<std::unique_ptr<Server>> Server::Start(Config config) {
+  auto impl = std::make_unique<Impl>();
+  impl->config = std::move(config);
+  if (auto ok = impl->open(); !ok) return std::unexpected(ok.error());
+
+  Impl& s = *impl;
+  asio::co_spawn(s.ioc, s.acceptLoop(), asio::detached);
+  auto udpStrand = asio::make_strand(s.ioc);
+  for (auto& sock : s.udpSockets) asio::co_spawn(udpStrand, udpLoop(sock, s.probes), asio::detached);
+
+  int n = s.config.IOThreads;
+  if (n <= 0) n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+  for (int i = 0; i < n; ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+}  // namespace orvalent::server

@@ -1,0 +1,47 @@
+#pragma once
+// orvalent-server as a library: tests start one in-process on ephemeral ports.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "orvalent/base/error.hpp"
+
+namespace orvalent::server {
+
+struct Config {
+  std::string Listen = "127.0.0.1:8080";  // host:port; port 0 picks a free one
+  bool UDP = true;                        // the packet-loss echo service
+  std::uint16_t UDPPort = 5201;           // 0 picks a free one
+  std::string DB = "orvalent.db";
+  std::string PublicURL;                  // empty: made from the bound address
+  std::string TLSCert;                    // both set: HTTPS and WSS
+  std::string TLSKey;
+  int MaxConnections = 2048;
+  int IOThreads = 0;                      // 0: chosen from the machine
+};
+
+class Server {
+ public:
+  // Binds, opens the store and starts serving; returns once it is ready.
+  static Expected<std::unique_ptr<Server>> Start(Config config);
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Stops accepting and ends every connection; waits for writes to the store
+  // already under way. Safe to call more than once.
+  void Stop();
+
+  std::uint16_t HTTPPort() const;
+  std::string ListenAddress() const;  // the bound address, host:port
+  std::uint16_t UDPPort() const;  // 0 when the UDP service is off
+  const std::string& PublicURL() const;
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvalent::server

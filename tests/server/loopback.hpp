@@ -1,0 +1,288 @@
+#pragma once
+// Blocking loopback clients for the server tests, on plain sockets so that a
+// test can send exactly the bytes it wants, malformed ones included.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orvalent::server::testing {
+
+inline constexpr int ioTimeoutMs = 20000;  // a hang fails the test instead of blocking it
+
+inline sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A temporary folder removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvalent-server-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+class Conn {
+ public:
+  explicit Conn(std::uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    auto a = loopback(port);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      throw std::runtime_error("connect failed");
+    }
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Conn() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // False when the peer stopped taking bytes (reset or closed).
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads at least one more byte into the buffer; false at the end or on error.
+  bool fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, ioTimeoutMs) != 1) throw std::runtime_error("read timed out");
+    char tmp[65536];
+    ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  std::string take(std::size_t n) {
+    while (buf_.size() < n) {
+      if (!fill()) throw std::runtime_error("connection ended early");
+    }
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
+  }
+
+  // Reads one response; nullopt when the connection ended before a status line.
+  std::optional<Reply> read(bool headOnly = false) {
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    std::string head = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    Reply r;
+    r.status = std::stoi(head.substr(9, 3));
+    std::size_t pos = head.find("\r\n");
+    while (pos != std::string::npos) {
+      std::size_t next = head.find("\r\n", pos + 2);
+      std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      auto colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers[name] = value;
+      pos = next;
+    }
+    if (headOnly || r.status == 204 || r.status / 100 == 1) return r;
+    if (auto cl = r.header("content-length"); !cl.empty()) {
+      r.body = take(std::stoull(cl));
+    } else {
+      while (fill()) {
+      }
+      r.body = std::move(buf_);
+      buf_.clear();
+    }
+    return r;
+  }
+
+  Reply request(const std::string& method, const std::string& target, const std::string& body = "",
+                const std::string& extraHeaders = "") {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders;
+    if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    if (!send(req)) throw std::runtime_error("send failed");
+    auto r = read();
+    if (!r) throw std::runtime_error("no response");
+    return *r;
+  }
+
+  // True once the server has closed the connection (after any bytes it still sent).
+  bool closedByPeer() {
+    try {
+      while (fill()) {
+      }
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }
+
+  int fd() const { return fd_; }
+  std::string& buffered() { return buf_; }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// One request on a connection of its own.
+inline Reply httpRequest(std::uint16_t port, const std::string& method, const std::string& target,
+                         const std::string& body = "", const std::string& extraHeaders = "") {
+  Conn c(port);
+  return c.request(method, target, body, extraHeaders);
+}
+
+struct WsMessage {
+  int opcode = 0;  // 1 text, 2 binary, 8 close
+  std::string data;
+};
+
+// A WebSocket client that masks its frames, as clients must.
+class WsClient {
+ public:
+  WsClient(std::uint16_t port, const std::string& target) : conn_(port) {
+    conn_.send("GET " + target +
+               " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    auto r = conn_.read(true);
+    if (!r) throw std::runtime_error("no handshake response");
+    handshake_ = *r;
+  }
+
+  const Reply& handshake() const { return handshake_; }
+  bool upgraded() const { return handshake_.status == 101; }
+
+  bool send(int opcode, std::string_view payload) {
+    std::string f;
+    f.push_back(static_cast<char>(0x80 | opcode));
+    std::size_t n = payload.size();
+    if (n < 126) {
+      f.push_back(static_cast<char>(0x80 | n));
+    } else if (n < 65536) {
+      f.push_back(static_cast<char>(0x80 | 126));
+      f.push_back(static_cast<char>(n >> 8));
+      f.push_back(static_cast<char>(n));
+    } else {
+      f.push_back(static_cast<char>(0x80 | 127));
+      for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(static_cast<std::uint64_t>(n) >> (8 * i)));
+    }
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    f.append(mask, 4);
+    for (std::size_t i = 0; i < n; ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    return conn_.send(f);
+  }
+
+  // The next data or close message, whole; pings are answered on the way.
+  WsMessage read() {
+    WsMessage msg;
+    for (;;) {
+      auto h = conn_.take(2);
+      int opcode = h[0] & 0x0F;
+      bool fin = (h[0] & 0x80) != 0;
+      std::uint64_t n = static_cast<unsigned char>(h[1]) & 0x7F;
+      if (n == 126) {
+        auto e = conn_.take(2);
+        n = (std::uint64_t{static_cast<unsigned char>(e[0])} << 8) | static_cast<unsigned char>(e[1]);
+      } else if (n == 127) {
+        auto e = conn_.take(8);
+        n = 0;
+        for (char c : e) n = (n << 8) | static_cast<unsigned char>(c);
+      }
+      std::string payload = conn_.take(static_cast<std::size_t>(n));
+      if (opcode == 9) {
+        send(10, payload);
+        continue;
+      }
+      if (opcode == 10) continue;
+      if (opcode != 0) msg.opcode = opcode;
+      msg.data += payload;
+      if (fin) return msg;
+    }
+  }
+
+  Conn& conn() { return conn_; }
+
+ private:
+  Conn conn_;
+  Reply handshake_;
+};
+
+class UdpClient {
+ public:
+  explicit UdpClient(std::uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    auto a = loopback(port);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      throw std::runtime_error("udp connect failed");
+    }
+  }
+  ~UdpClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  UdpClient(const UdpClient&) = delete;
+  UdpClient& operator=(const UdpClient&) = delete;
+
+  void send(const std::vector<std::uint8_t>& d) { ::send(fd_, d.data(), d.size(), 0); }
+
+  // The next datagram, or nullopt after timeoutMs.
+  std::optional<std::vector<std::uint8_t>> receive(int timeoutMs = ioTimeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1) return std::nullopt;
+    std::vector<std::uint8_t> buf(4096);
+    ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace orvalent::server::testing

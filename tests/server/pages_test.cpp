@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include "flags.hpp"
+#include "pages.hpp"
+
+namespace orvalent::server {
+namespace {
+
+TEST(Pages, OpenInAppLinkPercentEncodesTheServer) {
+  EXPECT_EQ(openInAppLink("http://localhost:8080"), "orvalent://open?server=http%3A%2F%2Flocalhost%3A8080");
+  EXPECT_EQ(openInAppLink("https://[::1]:8443"), "orvalent://open?server=https%3A%2F%2F%5B%3A%3A1%5D%3A8443");
+  EXPECT_EQ(percentEncode("a b&c=d~e.f_g-h"), "a%20b%26c%3Dd~e.f_g-h");
+}
+
+TEST(Pages, ResultPageEscapesEveryValue) {
+  results::Result r;
+  r.ID = "abcDEF1234";
+  r.Client = "<script>alert(1)</script>";
+  r.Tests = {"down", "\"><img src=x onerror=alert(2)>"};
+  r.Proto = "http";
+  r.Mode = "sequential";
+  r.Streams = 4;
+  r.Download = results::Transfer{940.5, 1175000000, 10, {{1, 940.5}}};
+  r.Server = "http://x\"><script>alert(3)</script>";
+  std::string page = resultPage(r);
+  EXPECT_EQ(page.find("<script>alert"), std::string::npos);
+  EXPECT_EQ(page.find("<img"), std::string::npos);
+  EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(page.find("940.5"), std::string::npos);
+  EXPECT_NE(page.find("orvalent://open?server=http%3A%2F%2Fx%22%3E%3Cscript%3E"), std::string::npos);
+  // Absent measurements show a dash rather than a number.
+  EXPECT_NE(page.find("id=\"c-udp\" data-state=\"skipped\""), std::string::npos);
+}
+
+TEST(Flags, Defaults) {
+  auto c = ParseFlags({});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->action, Command::Action::run);
+  EXPECT_EQ(c->config.Listen, "127.0.0.1:8080");
+  EXPECT_TRUE(c->config.UDP);
+  EXPECT_EQ(c->config.UDPPort, 5201);
+  EXPECT_EQ(c->config.DB, "orvalent.db");
+  EXPECT_EQ(c->config.MaxConnections, 2048);
+  EXPECT_TRUE(c->config.PublicURL.empty());
+}
+
+TEST(Flags, ValuesInBothForms) {
+  auto c = ParseFlags({"--listen", "0.0.0.0:9000", "--udp-port=0", "--db", "x.db", "--public-url",
+                       "HTTPS://speed.example:8443/", "--tls-cert", "c.pem", "--tls-key=k.pem",
+                       "--max-connections", "10"});
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->config.Listen, "0.0.0.0:9000");
+  EXPECT_FALSE(c->config.UDP);
+  EXPECT_EQ(c->config.DB, "x.db");
+  EXPECT_EQ(c->config.PublicURL, "https://speed.example:8443");
+  EXPECT_EQ(c->config.TLSCert, "c.pem");
+  EXPECT_EQ(c->config.TLSKey, "k.pem");
+  EXPECT_EQ(c->config.MaxConnections, 10);
+  EXPECT_EQ(ParseFlags({"--help"})->action, Command::Action::help);
+  EXPECT_EQ(ParseFlags({"--version"})->action, Command::Action::version);
+}
+
+TEST(Flags, Rejected) {
+  const std::vector<std::vector<std::string_view>> bad = {
+      {"--udp-port", "65536"},
+      {"--udp-port", "x"},
+      {"--max-connections", "0"},
+      {"--listen"},
+      {"--bogus"},
+      {"stray"},
+      {"--public-url", "ftp://host"},
+      {"--public-url", "https://host/path"},
+      {"--tls-cert", "c.pem"},
+  };
+  for (const auto& args : bad) {
+    EXPECT_FALSE(ParseFlags(args)) << args[0];
+  }
+  EXPECT_EQ(ParseFlags({"--tls-key", "k.pem"}).error().message(), "--tls-cert and --tls-key go together");
+}
+
+}  // namespace
+}  // namespace orvalent::server

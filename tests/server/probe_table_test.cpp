@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "orvalent/udptest/wire.hpp"
+#include "probe_table.hpp"
+
+namespace orvalent::server {
+namespace {
+
+using udptest::Header;
+using udptest::Kind;
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> datagram(Kind kind, std::uint64_t id, std::uint32_t seq, std::size_t size = 64,
+                                   std::int64_t sendTime = 0) {
+  std::vector<std::uint8_t> d(size);
+  for (std::size_t i = 28; i < size; ++i) d[i] = static_cast<std::uint8_t>(i * 7);
+  udptest::putHeader(d, Header{kind, id, seq, sendTime});
+  return d;
+}
+
+const auto t0 = ProbeTable::Clock::time_point{} + 1h;
+
+ProbeCounts summaryOf(ProbeTable& table, std::uint64_t id, ProbeTable::Clock::time_point now = t0) {
+  auto d = datagram(Kind::summaryRequest, id, 0, 200);
+  std::size_t n = table.answer(d, d.size(), now);
+  EXPECT_EQ(n, 44u);
+  auto h = udptest::parseHeader(std::span(d).first(n));
+  EXPECT_TRUE(h.has_value());
+  if (h) {
+    EXPECT_EQ(h->kind, Kind::summary);
+    EXPECT_EQ(h->testID, id);
+  }
+  return {udptest::getU32(&d[28]), udptest::getU32(&d[32]), udptest::getU32(&d[36]), udptest::getU32(&d[40])};
+}
+
+void probe(ProbeTable& table, std::uint64_t id, std::uint32_t seq, ProbeTable::Clock::time_point now = t0) {
+  auto d = datagram(Kind::probe, id, seq);
+  ASSERT_EQ(table.answer(d, d.size(), now), d.size());
+}
+
+TEST(ProbeTable, EchoKeepsLengthHeaderAndPadding) {
+  ProbeTable table;
+  for (std::size_t size : {44u, 200u, 1400u}) {
+    auto d = datagram(Kind::probe, 0xABCDEF0123456789ull, 77, size, 123456789);
+    auto sent = d;
+    ASSERT_EQ(table.answer(d, size, t0), size);
+    auto h = udptest::parseHeader(d);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(*h, (Header{Kind::echo, 0xABCDEF0123456789ull, 77, 123456789}));
+    sent[5] = static_cast<std::uint8_t>(Kind::echo);
+    EXPECT_EQ(d, sent);  // only the kind changed
+  }
+}
+
+TEST(ProbeTable, SummaryCountsDistinctDuplicatesAndLateProbes) {
+  ProbeTable table;
+  for (std::uint32_t seq : {0u, 1u, 1u, 3u, 2u, 0u, 5u, 4u}) probe(table, 42, seq);
+  probe(table, 43, 9);  // another test does not mix in
+  EXPECT_EQ(summaryOf(table, 42), (ProbeCounts{.received = 6, .duplicates = 2, .outOfOrder = 2, .maxSeq = 5}));
+  EXPECT_EQ(summaryOf(table, 43), (ProbeCounts{.received = 1, .duplicates = 0, .outOfOrder = 0, .maxSeq = 9}));
+}
+
+TEST(ProbeTable, SummaryOfUnknownTestIsZeroAndCreatesNothing) {
+  ProbeTable table;
+  EXPECT_EQ(summaryOf(table, 7), ProbeCounts{});
+  EXPECT_EQ(table.tests(), 0u);
+}
+
+TEST(ProbeTable, MalformedDatagramsGetNoAnswer) {
+  ProbeTable table;
+  auto good = datagram(Kind::probe, 1, 0, 100);
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> d;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"shorter than a probe", datagram(Kind::probe, 1, 0, 43)});
+  cases.push_back({"longer than a probe", datagram(Kind::probe, 1, 0, 1401)});
+  auto magic = good;
+  magic[0] = 'X';
+  cases.push_back({"foreign magic", magic});
+  auto version = good;
+  version[4] = 2;
+  cases.push_back({"version 2", version});
+  cases.push_back({"an echo", datagram(Kind::echo, 1, 0)});
+  cases.push_back({"a summary", datagram(Kind::summary, 1, 0)});
+  auto unknown = good;
+  unknown[5] = 9;
+  cases.push_back({"unknown kind", unknown});
+  cases.push_back({"a short summary request", datagram(Kind::summaryRequest, 1, 0, 40)});
+  for (auto& c : cases) {
+    auto d = c.d;
+    EXPECT_EQ(table.answer(d, d.size(), t0), 0u) << c.what;
+  }
+  EXPECT_EQ(table.tests(), 0u);
+}
+
+TEST(ProbeTable, TestsAreBoundedInNumberOldestGoFirst) {
+  ProbeTable table(ProbeTable::Limits{.maxTests = 4});
+  for (std::uint64_t id = 1; id <= 10; ++id) probe(table, id, 0, t0 + std::chrono::seconds(id));
+  EXPECT_EQ(table.tests(), 4u);
+  EXPECT_EQ(summaryOf(table, 6, t0 + 20s).received, 0u);  // evicted
+  EXPECT_EQ(summaryOf(table, 10, t0 + 20s).received, 1u);
+  // A reused slot starts clean.
+  probe(table, 11, 3, t0 + 21s);
+  EXPECT_EQ(summaryOf(table, 11, t0 + 21s), (ProbeCounts{.received = 1, .duplicates = 0, .outOfOrder = 0, .maxSeq = 3}));
+}
+
+TEST(ProbeTable, IdleTestsExpire) {
+  ProbeTable table(ProbeTable::Limits{.maxIdle = 60s});
+  probe(table, 1, 0, t0);
+  probe(table, 2, 0, t0 + 50s);
+  EXPECT_EQ(summaryOf(table, 1, t0 + 61s).received, 0u);
+  EXPECT_EQ(summaryOf(table, 2, t0 + 61s).received, 1u);
+  EXPECT_EQ(table.tests(), 1u);
+}
+
+TEST(ProbeTable, DuplicatesAreToldApartAcrossTheRing) {
+  constexpr std::uint32_t w = 1024;
+  ProbeTable table(ProbeTable::Limits{.window = w});
+  for (std::uint32_t s = 0; s < 10; ++s) probe(table, 1, s);
+  probe(table, 1, w + 3);  // reuses the slots of 0..3
+  probe(table, 1, 5);      // still inside the window: a duplicate
+  probe(table, 1, w + 1);  // a slot that was cleared: new, and late
+  probe(table, 1, 2);      // below the window: counted, cannot be checked
+  EXPECT_EQ(summaryOf(table, 1), (ProbeCounts{.received = 13, .duplicates = 1, .outOfOrder = 2, .maxSeq = w + 3}));
+
+  // A jump past the whole window forgets everything before it.
+  ProbeTable jump(ProbeTable::Limits{.window = w});
+  probe(jump, 1, 4);
+  probe(jump, 1, 3 * w);
+  probe(jump, 1, 2 * w + 4);  // same slot as 4, which was cleared
+  EXPECT_EQ(summaryOf(jump, 1), (ProbeCounts{.received = 3, .duplicates = 0, .outOfOrder = 1, .maxSeq = 3 * w}));
+}
+
+}  // namespace
+}  // namespace orvalent::server

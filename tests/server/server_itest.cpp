@@ -1,0 +1,532 @@
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "loopback.hpp"
+#include "orvalent/base/json.hpp"
+#include "orvalent/results/result.hpp"
+#include "orvalent/results/time.hpp"
+#include "orvalent/udptest/wire.hpp"
+#include "orvalent/version.hpp"
+#include "server.hpp"
+#include "support/tls_cert.hpp"
+
+namespace orvalent::server {
+namespace {
+
+using namespace testing;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(Config{}); }
+
+  void start(Config c) {
+    server_.reset();
+    c.Listen = "127.0.0.1:0";
+    c.UDPPort = 0;
+    c.DB = dir_.file("results.db");
+    c.IOThreads = 2;
+    auto s = Server::Start(std::move(c));
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = std::move(*s);
+    port_ = server_->HTTPPort();
+  }
+
+  Reply get(const std::string& target) { return httpRequest(port_, "GET", target); }
+  Reply post(const std::string& target, const std::string& body) { return httpRequest(port_, "POST", target, body); }
+
+  TempDir dir_;
+  std::unique_ptr<Server> server_;
+  std::uint16_t port_ = 0;
+};
+
+Json json(const std::string& text) {
+  auto j = parseJSON(text);
+  EXPECT_TRUE(j) << text;
+  return j ? *j : Json();
+}
+
+const std::string device = "Dev1234567890abcdEF";
+
+std::string resultBody(const std::string& dev, const std::string& extra = "") {
+  return R"({"id":"clientPicked","created":"2001-02-03T04:05:06Z","client":"cli","tests":["ping","down"],)"
+         R"("proto":"http","port":8080,"streams":4,"durationSec":10,"mode":"sequential",)"
+         R"("ping":{"median":12.5,"min":10,"max":15,"jitter":1.25,"samples":25},)"
+         R"("download":{"mbps":940.5,"bytes":1175625000,"seconds":10,"series":[[0.5,900],[1,950]]},)"
+         R"("server":"http://elsewhere")" +
+         extra + (dev.empty() ? "" : R"(,"device":")" + dev + "\"") + "}";
+}
+
+// ---- plain endpoints ------------------------------------------------------
+
+TEST_F(ServerTest, InfoNamesVersionClientAndUdpPort) {
+  auto r = get("/api/info");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  auto j = json(r.body);
+  EXPECT_EQ(j["version"], Version);
+  EXPECT_EQ(j["clientIp"], "127.0.0.1");
+  EXPECT_TRUE(j["hostname"].is_string());
+  EXPECT_EQ(j["udpPort"], server_->UDPPort());
+  EXPECT_NE(server_->UDPPort(), 0);
+
+  Config off;
+  off.UDP = false;
+  start(off);
+  EXPECT_EQ(server_->UDPPort(), 0);
+  EXPECT_EQ(json(get("/api/info").body)["udpPort"], 0);
+}
+
+TEST_F(ServerTest, PingIsTinyAndUncacheable) {
+  Conn c(port_);
+  for (int i = 0; i < 3; ++i) {  // kept alive, as probes reuse one connection
+    auto r = c.request("GET", "/api/ping?r=" + std::to_string(i));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_LE(r.body.size(), 16u);
+    EXPECT_NE(r.header("cache-control").find("no-store"), std::string::npos);
+    EXPECT_NE(r.header("cache-control").find("no-cache"), std::string::npos);
+  }
+}
+
+TEST_F(ServerTest, DownloadSendsExactlyTheBytesAsked) {
+  Conn c(port_);
+  for (std::size_t n : {std::size_t{1}, std::size_t{1000}, std::size_t{3 << 20} + 17}) {
+    auto r = c.request("GET", "/api/download?bytes=" + std::to_string(n) + "&r=abc");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-length"), std::to_string(n));
+    EXPECT_EQ(r.body.size(), n);
+    if (n > 1000) {
+      std::set<char> distinct(r.body.begin(), r.body.end());
+      EXPECT_EQ(distinct.size(), 256u);  // random, not a fill pattern
+      // Longer than the shared block, so it wraps around; the two halves differ in position only.
+      EXPECT_EQ(r.body.substr(0, 64), r.body.substr(1 << 20, 64));
+    }
+  }
+}
+
+TEST_F(ServerTest, DownloadRejectsSizesOutOfRange) {
+  for (const std::string& q : std::vector<std::string>{"bytes=0", "bytes=1073741825", "bytes=-5", "bytes=12abc", "bytes=", "", "bytes=99999999999999999999"}) {
+    auto r = get("/api/download?" + q);
+    EXPECT_EQ(r.status, 400) << q;
+  }
+  Conn c(port_);
+  c.send("GET /api/download?bytes=1073741824 HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = c.read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-length"), "1073741824");
+}
+
+TEST_F(ServerTest, UploadCountsAndDiscardsTheBody) {
+  std::string body(5 << 20, 'x');
+  auto r = post("/api/upload?r=1", body);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(json(r.body)["bytes"], body.size());
+
+  Conn c(port_);
+  c.send("POST /api/upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n");
+  auto chunked = c.read();
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(json(chunked->body)["bytes"], 8);
+  EXPECT_EQ(c.request("GET", "/api/ping").status, 200);  // still usable
+}
+
+TEST_F(ServerTest, OversizedBodiesGet413) {
+  {
+    Conn c(port_);
+    c.send("POST /api/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741825\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+  }
+  {
+    // The client is still sending when the answer comes; it must not be lost to a reset.
+    Conn c(port_);
+    std::string body((1 << 20) + 1, ' ');
+    c.send("POST /api/results HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    c.send(body);
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+  }
+  {
+    Conn c(port_);
+    std::string chunk((1 << 20) + 1, '{');
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", chunk.size());
+    c.send("POST /api/results HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) +
+           "\r\n" + chunk + "\r\n0\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+  }
+  EXPECT_EQ(get("/api/ping").status, 200);
+}
+
+TEST_F(ServerTest, MalformedRequestsGet400AndTheServerCarriesOn) {
+  struct Case {
+    const char* what;
+    std::string raw;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", "HELLO\r\n\r\n", 400},
+      {"bad version", "GET / HTTX/1.1\r\n\r\n", 400},
+      {"bad header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
+      {"bad length", "POST /api/upload HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
+      {"huge header", "GET / HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+      {"absolute target", "GET http://example.com/ HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    Conn conn(port_);
+    conn.send(c.raw);
+    auto r = conn.read();
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+    EXPECT_TRUE(conn.closedByPeer()) << c.what;
+  }
+  {
+    Conn half(port_);
+    half.send("GET /api/in");  // and then silence; other clients go on meanwhile
+    EXPECT_EQ(get("/api/ping").status, 200);
+  }
+  EXPECT_EQ(get("/api/nothing").status, 404);
+  EXPECT_EQ(httpRequest(port_, "PUT", "/api/upload").status, 405);
+  EXPECT_EQ(httpRequest(port_, "POST", "/api/info").status, 405);
+}
+
+// ---- result store -----------------------------------------------------------
+
+TEST_F(ServerTest, SavedResultIsListedAndServedAsAPage) {
+  auto saved = post("/api/results", resultBody(device));
+  ASSERT_EQ(saved.status, 201) << saved.body;
+  std::string id = json(saved.body)["id"];
+  EXPECT_TRUE(results::ValidResultID(id)) << id;
+
+  auto h = get("/api/history?device=" + device);
+  ASSERT_EQ(h.status, 200);
+  auto list = json(h.body);
+  ASSERT_TRUE(list.is_array());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], id);
+  EXPECT_EQ(list[0]["server"], server_->PublicURL());  // the server's, not the client's
+  EXPECT_NE(list[0]["created"], "2001-02-03T04:05:06Z");
+  auto created = results::parseRFC3339(list[0]["created"].get<std::string>());
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->offsetSeconds, 0);
+  EXPECT_LT(std::abs(created->unixSeconds - results::Time::now().unixSeconds), 300);
+  EXPECT_EQ(list[0]["download"]["mbps"], 940.5);
+
+  auto page = get("/r/" + id);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.header("content-type").find("text/html"), std::string::npos);
+  EXPECT_NE(page.body.find("940.5"), std::string::npos);
+
+  for (const std::string& bad : std::vector<std::string>{"ZZZZZZZZZZ", id + "x", id.substr(0, 9), "..%2Fetc", ""}) {
+    EXPECT_EQ(get("/r/" + bad).status, 404) << bad;
+  }
+}
+
+TEST_F(ServerTest, HistoryIsNewestFirstAndClearingKeepsLinks) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto r = post("/api/results", resultBody(device));
+    ASSERT_EQ(r.status, 201);
+    ids.push_back(json(r.body)["id"]);
+  }
+  ASSERT_EQ(post("/api/results", resultBody("")).status, 201);  // no device: stored, listed nowhere
+  auto list = json(get("/api/history?device=" + device).body);
+  ASSERT_EQ(list.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(list[i]["id"], ids[2 - i]);
+
+  auto cleared = httpRequest(port_, "DELETE", "/api/history?device=" + device);
+  EXPECT_EQ(cleared.status, 204);
+  EXPECT_TRUE(cleared.body.empty());
+  EXPECT_EQ(json(get("/api/history?device=" + device).body), Json::array());
+  for (const auto& id : ids) EXPECT_EQ(get("/r/" + id).status, 200);
+}
+
+TEST_F(ServerTest, InvalidResultsAndDevicesGet400WithTheReason) {
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  std::string valid = resultBody(device);
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string s = valid;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {with(R"("proto":"http")", R"("proto":"ftp")"), "invalid proto \"ftp\""},
+      {with(R"("streams":4)", R"("streams":65)"), "invalid port or streams"},
+      {with(R"("tests":["ping","down"])", R"("tests":["download"])"), "invalid test \"download\""},
+      {R"({"proto":"http","mode":"sequential","port":1,"streams":1,"tests":["ping"]})", "result has no measurements"},
+      {resultBody("short"), "invalid device"},
+      {resultBody("has space in it 12345"), "invalid device"},
+  };
+  for (const auto& c : cases) {
+    auto r = post("/api/results", c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.body, c.message);
+  }
+  for (const std::string& bad : std::vector<std::string>{"not json", "[1,2]", R"({"port":"eighty"})", resultBody("", R"(,"device":7)")}) {
+    auto r = post("/api/results", bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_FALSE(r.body.empty());
+  }
+  for (const std::string& bad : std::vector<std::string>{"", "short", "has+space+in+it+12345", "a%27%20OR%201%3D1--aaaaaaaa", std::string(33, 'a')}) {
+    EXPECT_EQ(get("/api/history?device=" + bad).status, 400) << bad;
+    EXPECT_EQ(httpRequest(port_, "DELETE", "/api/history?device=" + bad).status, 400) << bad;
+  }
+  EXPECT_EQ(get("/api/history").status, 400);
+}
+
+// ---- page -----------------------------------------------------------------
+
+TEST_F(ServerTest, BrowserPageOffersTheDesktopApp) {
+  auto page = get("/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.header("content-type").find("text/html"), std::string::npos);
+  EXPECT_NE(page.body.find("Open in the desktop app"), std::string::npos);
+  EXPECT_NE(page.body.find("app.js"), std::string::npos);
+  auto script = get("/app.js");
+  ASSERT_EQ(script.status, 200);
+  EXPECT_NE(script.header("content-type").find("javascript"), std::string::npos);
+  EXPECT_NE(script.body.find("orvalent://open?server="), std::string::npos);
+  EXPECT_EQ(get("/../CMakeLists.txt").status, 404);
+  EXPECT_EQ(get("/nope.js").status, 404);
+}
+
+// ---- WebSocket ------------------------------------------------------------
+
+TEST_F(ServerTest, WebSocketEchoReturnsEachMessageAsItCame) {
+  WsClient ws(port_, "/ws?mode=echo");
+  ASSERT_TRUE(ws.upgraded()) << ws.handshake().status;
+  ASSERT_TRUE(ws.send(1, "p"));
+  auto m = ws.read();
+  EXPECT_EQ(m.opcode, 1);
+  EXPECT_EQ(m.data, "p");
+  std::string bin(3000, '\0');
+  for (std::size_t i = 0; i < bin.size(); ++i) bin[i] = static_cast<char>(i);
+  ASSERT_TRUE(ws.send(2, bin));
+  m = ws.read();
+  EXPECT_EQ(m.opcode, 2);
+  EXPECT_EQ(m.data, bin);
+}
+
+TEST_F(ServerTest, WebSocketDownloadStreamsMegabyteMessages) {
+  WsClient ws(port_, "/ws?mode=download");
+  ASSERT_TRUE(ws.upgraded());
+  for (int i = 0; i < 3; ++i) {
+    auto m = ws.read();
+    EXPECT_EQ(m.opcode, 2);
+    EXPECT_EQ(m.data.size(), 1u << 20);
+  }
+}
+
+TEST_F(ServerTest, WebSocketUploadReportsRunningTotals) {
+  WsClient ws(port_, "/ws?mode=upload");
+  ASSERT_TRUE(ws.upgraded());
+  std::string chunk(256 * 1024, 'u');
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(ws.send(2, chunk));
+  ASSERT_TRUE(ws.send(1, "text counts too"));
+  const std::int64_t want = 4 * 256 * 1024 + 15;
+  std::int64_t last = 0;
+  while (last < want) {
+    auto m = ws.read();
+    ASSERT_EQ(m.opcode, 1);
+    auto j = json(m.data);
+    ASSERT_TRUE(j.contains("b")) << m.data;
+    std::int64_t b = j["b"];
+    EXPECT_GE(b, last);  // a running total
+    last = b;
+  }
+  EXPECT_EQ(last, want);
+}
+
+TEST_F(ServerTest, WebSocketRefusesUnknownModesBeforeUpgrading) {
+  for (const std::string& target : std::vector<std::string>{"/ws?mode=chat", "/ws", "/ws?mode=ECHO"}) {
+    WsClient ws(port_, target);
+    EXPECT_EQ(ws.handshake().status, 400) << target;
+  }
+  EXPECT_EQ(get("/ws?mode=echo").status, 400);  // no upgrade asked for
+}
+
+// ---- UDP ------------------------------------------------------------------
+
+std::vector<std::uint8_t> udpDatagram(udptest::Kind kind, std::uint64_t id, std::uint32_t seq, std::size_t size) {
+  std::vector<std::uint8_t> d(size, 0x5A);
+  udptest::putHeader(d, {kind, id, seq, 1000 + seq});
+  return d;
+}
+
+TEST_F(ServerTest, UdpEchoesProbesAndSummarisesThem) {
+  UdpClient udp(server_->UDPPort());
+  const std::uint64_t id = 0x1122334455667788ull;
+  // Malformed datagrams first: if any got an answer, it would arrive before the first echo.
+  auto shortOne = udpDatagram(udptest::Kind::probe, id, 0, 30);
+  auto foreign = udpDatagram(udptest::Kind::probe, id, 0, 64);
+  foreign[0] = 'Z';
+  auto echoKind = udpDatagram(udptest::Kind::echo, id, 0, 64);
+  udp.send(shortOne);
+  udp.send(foreign);
+  udp.send(echoKind);
+
+  for (std::uint32_t seq : {0u, 1u, 2u, 2u, 4u, 3u}) {
+    auto probe = udpDatagram(udptest::Kind::probe, id, seq, 200);
+    udp.send(probe);
+    auto echo = udp.receive();
+    ASSERT_TRUE(echo);
+    ASSERT_EQ(echo->size(), 200u);
+    auto h = udptest::parseHeader(*echo);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(*h, (udptest::Header{udptest::Kind::echo, id, seq, 1000 + seq}));
+  }
+  udp.send(udpDatagram(udptest::Kind::summaryRequest, id, 0, 200));
+  auto s = udp.receive();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->size(), 44u);
+  auto h = udptest::parseHeader(*s);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->kind, udptest::Kind::summary);
+  EXPECT_EQ(h->testID, id);
+  EXPECT_EQ(udptest::getU32(&(*s)[28]), 5u);  // distinct probes
+  EXPECT_EQ(udptest::getU32(&(*s)[32]), 1u);  // duplicates
+  EXPECT_EQ(udptest::getU32(&(*s)[36]), 1u);  // out of order
+  EXPECT_EQ(udptest::getU32(&(*s)[40]), 4u);  // highest sequence number
+}
+
+// ---- TLS ------------------------------------------------------------------
+
+// Sends raw over TLS, trusting only the test certificate, and gives what came back
+// up to the end of the response head plus n more bytes.
+std::string tlsExchange(std::uint16_t port, const std::string& raw) {
+  const auto& cert = orvalent::testing::testCert();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_load_verify_locations(ctx, cert.certFile.c_str(), nullptr);
+  Conn tcp(port);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, tcp.fd());
+  SSL_set_tlsext_host_name(ssl, "localhost");
+  SSL_set1_host(ssl, "localhost");
+  std::string out;
+  if (SSL_connect(ssl) == 1 && SSL_write(ssl, raw.data(), static_cast<int>(raw.size())) > 0) {
+    char buf[4096];
+    int n;
+    while (out.find("\r\n\r\n") == std::string::npos && (n = SSL_read(ssl, buf, sizeof buf)) > 0) out.append(buf, n);
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return out;
+}
+
+TEST_F(ServerTest, ServesHttpsAndWss) {
+  const auto& cert = orvalent::testing::testCert();
+  std::string keyFile = dir_.file("key.pem");
+  std::ofstream(keyFile) << cert.keyPem;
+  Config c;
+  c.TLSCert = cert.certFile;
+  c.TLSKey = keyFile;
+  start(c);
+  EXPECT_EQ(server_->PublicURL(), "https://127.0.0.1:" + std::to_string(port_));
+
+  std::string info = tlsExchange(port_, "GET /api/info HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(info.substr(0, 15), "HTTP/1.1 200 OK") << info;
+  std::string ws = tlsExchange(port_,
+                               "GET /ws?mode=echo HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+                               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                               "Sec-WebSocket-Version: 13\r\n\r\n");
+  EXPECT_EQ(ws.substr(0, 12), "HTTP/1.1 101") << ws;
+
+  // Plain HTTP to the TLS port gets nowhere, and the server carries on.
+  Conn plain(port_);
+  plain.send("GET /api/info HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = plain.read();
+  EXPECT_TRUE(!r || r->status != 200);
+  EXPECT_EQ(tlsExchange(port_, "GET /api/ping HTTP/1.1\r\nHost: localhost\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+TEST(ServerStart, ReportsWhatKeepsItFromStarting) {
+  TempDir dir;
+  Config c;
+  c.Listen = "127.0.0.1:0";
+  c.UDPPort = 0;
+  c.DB = dir.file("r.db");
+  auto first = Server::Start(c);
+  ASSERT_TRUE(first);
+
+  Config busy = c;
+  busy.Listen = "127.0.0.1:" + std::to_string((*first)->HTTPPort());
+  auto taken = Server::Start(busy);
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().message().find("listening on"), std::string::npos) << taken.error().message();
+
+  Config badCert = c;
+  badCert.TLSCert = dir.file("missing.pem");
+  badCert.TLSKey = dir.file("missing.key");
+  EXPECT_FALSE(Server::Start(badCert));
+
+  Config badListen = c;
+  badListen.Listen = "nothing";
+  EXPECT_FALSE(Server::Start(badListen));
+
+  Config badDB = c;
+  badDB.DB = dir.file("no/such/folder/r.db");
+  EXPECT_FALSE(Server::Start(badDB));
+}
+
+// ---- limits and lifetime --------------------------------------------------
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosed) {
+  Config c;
+  c.MaxConnections = 2;
+  start(c);
+  Conn a(port_), b(port_);
+  ASSERT_EQ(a.request("GET", "/api/ping").status, 200);  // both counted
+  ASSERT_EQ(b.request("GET", "/api/ping").status, 200);
+  Conn over(port_);
+  over.send("GET /api/ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_FALSE(over.read().has_value());
+  EXPECT_EQ(a.request("GET", "/api/ping").status, 200);
+}
+
+TEST_F(ServerTest, StopEndsOpenConnections) {
+  WsClient ws(port_, "/ws?mode=echo");
+  ASSERT_TRUE(ws.upgraded());
+  Conn idle(port_);
+  ASSERT_EQ(idle.request("GET", "/api/ping").status, 200);
+  server_->Stop();
+  EXPECT_TRUE(idle.closedByPeer());
+  EXPECT_TRUE(ws.conn().closedByPeer());
+  server_->Stop();  // twice is harmless
+}
+
+TEST_F(ServerTest, ManyStreamsAtOnce) {
+  // Transfers in both directions on 2 x 64 connections; each must finish whole.
+  constexpr int streams = 64;
+  constexpr std::size_t size = 256 * 1024;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < streams; ++i) {
+    threads.emplace_back([&] {
+      auto r = httpRequest(port_, "GET", "/api/download?bytes=" + std::to_string(size));
+      if (r.status == 200 && r.body.size() == size) ++good;
+    });
+    threads.emplace_back([&] {
+      auto r = httpRequest(port_, "POST", "/api/upload", std::string(size, 'x'));
+      if (r.status == 200 && r.body == "{\"bytes\":" + std::to_string(size) + "}") ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 2 * streams);
+}
+
+}  // namespace
+}  // namespace orvalent::server
