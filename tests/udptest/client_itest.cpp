@@ -50,6 +50,7 @@ TEST(UDPTest, LossSplitByDirection) {
     Peer peer(c.policy);
     auto out = run({.target = peer.target(), .rate = 100, .duration = 1s});
     ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().message();
+    ASSERT_TRUE(peer.drain());
     const std::int64_t sent = out->Sent;
     const std::int64_t dropped = sent / k;
     EXPECT_GE(sent, 90) << c.name;
@@ -107,6 +108,7 @@ TEST(UDPTest, EarlySummaryIsKeptAndUsed) {
   EXPECT_DOUBLE_EQ(out->UpLossPct, pct(out->Sent - 7, out->Sent));
   EXPECT_EQ(out->DownLossPct, 0);
   // The summary was already there: one request, no retries.
+  ASSERT_TRUE(peer.drain());
   EXPECT_EQ(peer.summaryRequests(), 1);
 }
 
@@ -116,6 +118,7 @@ TEST(UDPTest, SilentPeerIsNoReply) {
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(),
             "UDP test to " + peer.target() + " failed: no reply (is UDP port open and forwarded?)");
+  ASSERT_TRUE(peer.drain());
   EXPECT_EQ(peer.summaryRequests(), 5);
   for (auto size : peer.sizes()) EXPECT_EQ(size, 300u);  // probes and requests alike
 }
@@ -156,6 +159,7 @@ TEST(UDPTest, SizeIsClampedAndTopRateAccepted) {
     ASSERT_TRUE(out.has_value()) << out.error().message();
     EXPECT_EQ(out->Size, c.want);
     EXPECT_EQ(out->Rate, c.rate);
+    ASSERT_TRUE(peer.drain());
     auto sizes = peer.sizes();
     ASSERT_FALSE(sizes.empty());
     for (auto s : sizes) ASSERT_EQ(s, static_cast<std::size_t>(c.want));
@@ -207,6 +211,7 @@ TEST(UDPTest, EndOfContextEndsTheTestWithItsError) {
     auto out = finish(std::move(f));
     ASSERT_FALSE(out.has_value()) << c.name;
     EXPECT_EQ(out.error().message(), "context canceled") << c.name;
+    ASSERT_TRUE(peer.drain());
     if (c.duringSummary) {
       EXPECT_LT(peer.summaryRequests(), 5) << c.name;
     }

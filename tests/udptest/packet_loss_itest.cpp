@@ -72,6 +72,7 @@ TEST(PacketLoss, ReportsThePhaseAndLiveFiguresAndGivesTheRecord) {
   auto out = runPacketLoss(peer.port(), 1s, settings, hooks);
   ASSERT_TRUE(out.has_value()) << out.error().message();
 
+  ASSERT_TRUE(peer.drain());
   EXPECT_GE(out->Sent, 90);
   EXPECT_EQ(out->Received, out->Sent);
   EXPECT_EQ(peer.probes(), out->Sent);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -95,6 +96,23 @@ class Peer {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return requests_ >= n; });
   }
+  // Returns once the peer has handled every datagram sent to it before the call:
+  // a marker joins the back of its queue.
+  bool drain(std::chrono::seconds limit = std::chrono::seconds(10)) {
+    std::int64_t want = 0;
+    {
+      std::lock_guard lock(mu_);
+      want = markers_ + 1;
+    }
+    int fd = ::socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    ::sendto(fd, marker, sizeof marker, 0, reinterpret_cast<sockaddr*>(&ss), len);
+    ::close(fd);
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return markers_ >= want; });
+  }
 
  private:
   void serve() {
@@ -109,6 +127,14 @@ class Peer {
       auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
       if (n < 0) continue;
       std::vector<std::uint8_t> d(buf.begin(), buf.begin() + n);
+      if (d.size() == sizeof marker && std::equal(d.begin(), d.end(), marker)) {
+        {
+          std::lock_guard lock(mu_);
+          ++markers_;
+        }
+        cv_.notify_all();
+        continue;
+      }
       auto h = parseHeader(d);
       if (!h) continue;
       auto send = [&](const std::vector<std::uint8_t>& out) {
@@ -181,6 +207,8 @@ class Peer {
     return out;
   }
 
+  static constexpr std::uint8_t marker[5] = {'D', 'R', 'A', 'I', 'N'};
+
   PeerPolicy policy_;
   bool ipv6_;
   int fd_ = -1;
@@ -192,6 +220,7 @@ class Peer {
   std::condition_variable cv_;
   std::int64_t arrived_ = 0;
   std::int64_t requests_ = 0;
+  std::int64_t markers_ = 0;
   std::vector<std::size_t> sizes_;
 };
 

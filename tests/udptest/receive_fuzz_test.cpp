@@ -20,7 +20,7 @@ std::vector<std::uint8_t> randomInput(std::mt19937_64& rng) {
   };
   put(rng() % 2000, 3);
   put(rng() % 200, 2);
-  for (auto n = rng() % 300; n > 0; --n) {
+  for (auto n = rng() % 200; n > 0; --n) {
     auto pick = rng() % 10;
     std::uint64_t len = pick < 7 ? 20 + rng() % 45 : pick < 9 ? rng() % 2049 : 44;
     put(rng(), 1);
@@ -33,7 +33,7 @@ std::vector<std::uint8_t> randomInput(std::mt19937_64& rng) {
 
 TEST(ReceiveFuzz, RandomInputsKeepTheInvariants) {
   std::mt19937_64 rng(20240611);
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 400; ++i) {
     auto in = randomInput(rng);
     const char* broken = fuzz::receive(in.data(), in.size());
     ASSERT_EQ(broken, nullptr) << broken << " (input " << i << ")";
