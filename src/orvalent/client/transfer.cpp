@@ -1,10 +1,57 @@
 #include "orvalent/client/transfer.hpp"
 
+#include "orvalent/client/http_streams.hpp"
+#include "orvalent/client/measure.hpp"
+#include "orvalent/client/ws_streams.hpp"
+
 namespace orvalent::client {
 
-net::Task<Expected<results::Transfer>> transfer(net::Ctx, net::SignalPtr, net::HttpClientPtr, std::string,
-                                                std::chrono::nanoseconds, TickFn, const Settings&, const Hooks&) {
-  co_return fail("throughput tests are not available in this build");
+using std::chrono::nanoseconds;
+
+namespace {
+
+// Cancels the direction's streams on every way out; nobody waits for them.
+struct StopStreams {
+  net::Ctx ctx;
+  ~StopStreams() { ctx->Cancel(); }
+};
+
+}  // namespace
+
+net::Task<Expected<results::Transfer>> transfer(net::Ctx ctx, net::SignalPtr finish, net::HttpClientPtr client,
+                                                std::string direction, nanoseconds total, TickFn tick,
+                                                const Settings& settings, const Hooks& hooks) {
+  Hooks h = hooks;
+  h.fill();
+  StopStreams streams{ctx->withCancel()};
+  ConnectedFn connected = [onConnecting = h.Connecting, direction](std::int64_t k, std::int64_t n) {
+    onConnecting(direction, k, n);
+  };
+
+  ByteCount bytes;
+  if (settings.Proto == "ws") {
+    std::string base = settings.wsBase();
+    Expected<ByteCount> started = fail("not started");
+    if (direction == "down") {
+      started = co_await wsDownload(streams.ctx, base, settings.Streams, connected);
+    } else {
+      started = co_await wsUpload(streams.ctx, base, settings.Streams, connected);
+    }
+    if (!started) co_return std::unexpected(started.error());
+    bytes = std::move(*started);
+  } else if (direction == "down") {
+    bytes = httpDownload(streams.ctx, client, settings.Server, settings.Streams);
+  } else {
+    bytes = httpUpload(streams.ctx, client, settings.Server, settings.Streams);
+  }
+
+  SampleFn sample = [&h, &tick, &direction](nanoseconds elapsed, double mbps) {
+    h.Throughput(direction, mbps, elapsed);
+    if (tick) tick(elapsed);
+  };
+  auto record = co_await measure(ctx, finish, total, bytes, sample);
+  if (record) h.TransferDone(direction, *record);
+  co_return record;
 }
 
 }  // namespace orvalent::client

@@ -1,0 +1,87 @@
+#include "orvalent/client/http_streams.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "orvalent/client/api.hpp"
+
+namespace orvalent::client {
+
+namespace {
+
+net::Task<void> downloadStream(net::Ctx ctx, net::HttpClientPtr client, std::string server,
+                               std::shared_ptr<Counter> n) {
+  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(streamBufferBytes);
+  std::span<std::uint8_t> view(buf.get(), streamBufferBytes);
+  while (!ctx->Done()) {
+    net::HttpRequest req;
+    req.url = server + "/api/download?bytes=" + std::to_string(downloadRequestBytes) + "&r=" + nonce();
+    auto res = co_await client->send(ctx, std::move(req));
+    if (!res) {
+      co_await net::sleepCtx(ctx, retryPause);
+      continue;
+    }
+    // Any status: whatever body arrives is counted, up to the read that ends
+    // it or fails.
+    for (;;) {
+      auto got = co_await (*res)->read(view);
+      if (!got || *got == 0) break;
+      n->fetch_add(static_cast<std::int64_t>(*got), std::memory_order_relaxed);
+    }
+  }
+}
+
+net::Task<void> uploadStream(net::Ctx ctx, net::HttpClientPtr client, std::string server,
+                             std::shared_ptr<Counter> n) {
+  std::array<std::uint8_t, 4096> sink;
+  while (!ctx->Done()) {
+    auto body = std::make_shared<uploadBody>();
+    body->n = n;
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = server + "/api/upload?r=" + nonce();
+    req.headers.emplace_back("Content-Type", "application/octet-stream");
+    req.contentLength = uploadRequestBytes;
+    req.bodyReader = [body](std::span<std::uint8_t> p) { return body->Read(p); };
+    auto res = co_await client->send(ctx, std::move(req));
+    if (!res) {
+      co_await net::sleepCtx(ctx, retryPause);
+      continue;
+    }
+    for (;;) {
+      auto got = co_await (*res)->read(sink);
+      if (!got || *got == 0) break;
+    }
+  }
+}
+
+template <class Stream>
+ByteCount startSet(Stream stream, net::Ctx ctx, net::HttpClientPtr client, std::string server, std::int64_t streams) {
+  auto n = std::make_shared<Counter>(0);
+  for (std::int64_t i = 0; i < streams; ++i) net::spawnDetached(stream(ctx, client, server, n));
+  return [n] { return n->load(std::memory_order_relaxed); };
+}
+
+}  // namespace
+
+std::size_t uploadBody::Read(std::span<std::uint8_t> p) {
+  if (left <= 0) return 0;
+  auto block = uploadPayload();
+  auto k = std::min({static_cast<std::int64_t>(p.size()), left, static_cast<std::int64_t>(block.size()) - off});
+  std::memcpy(p.data(), block.data() + off, static_cast<std::size_t>(k));
+  off = (off + k) % static_cast<std::int64_t>(block.size());
+  left -= k;
+  n->fetch_add(k, std::memory_order_relaxed);
+  return static_cast<std::size_t>(k);
+}
+
+ByteCount httpDownload(net::Ctx ctx, net::HttpClientPtr client, std::string server, std::int64_t streams) {
+  return startSet(downloadStream, std::move(ctx), std::move(client), std::move(server), streams);
+}
+
+ByteCount httpUpload(net::Ctx ctx, net::HttpClientPtr client, std::string server, std::int64_t streams) {
+  return startSet(uploadStream, std::move(ctx), std::move(client), std::move(server), streams);
+}
+
+}  // namespace orvalent::client

@@ -1,0 +1,36 @@
+#pragma once
+// Download and upload stream sets over HTTP: each stream repeats one large
+// request after another and adds the bytes it moves to the set's counter.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "orvalent/client/measure.hpp"
+#include "orvalent/net/http.hpp"
+
+namespace orvalent::client {
+
+inline constexpr std::int64_t downloadRequestBytes = 1073741824;  // 1 GiB
+inline constexpr std::int64_t uploadRequestBytes = 67108864;      // 64 MiB
+inline constexpr std::size_t streamBufferBytes = 262144;          // 256 KiB
+inline constexpr std::chrono::nanoseconds retryPause = std::chrono::milliseconds(200);
+
+// The body of one upload request: 64 MiB cut from the shared payload block,
+// copied straight into the sender's buffer and counted as they are handed out.
+struct uploadBody {
+  std::int64_t left = uploadRequestBytes;
+  std::int64_t off = 0;
+  std::shared_ptr<Counter> n;
+
+  // Places up to p.size() bytes at the start of p, never past the end of the
+  // block; 0 once the whole body has been handed out.
+  std::size_t Read(std::span<std::uint8_t> p);
+};
+
+// Both start one task per stream and return at once; the tasks run until ctx
+// ends and never fail (a request without a response is retried after 200 ms).
+ByteCount httpDownload(net::Ctx ctx, net::HttpClientPtr client, std::string server, std::int64_t streams);
+ByteCount httpUpload(net::Ctx ctx, net::HttpClientPtr client, std::string server, std::int64_t streams);
+
+}  // namespace orvalent::client

@@ -1,0 +1,158 @@
+#include "orvalent/client/ws_streams.hpp"
+
+#include <atomic>
+#include <string_view>
+
+#include "orvalent/base/json.hpp"
+#include "orvalent/client/api.hpp"
+
+namespace orvalent::client {
+
+namespace {
+
+// What the dial tasks of one set share with the task waiting for them. Each
+// dial task writes only its own slots; the waiter reads them after the last
+// task has arrived.
+struct DialSet {
+  DialSet(const net::asio::any_io_executor& waiter, std::size_t n)
+      : wake(waiter, net::asio::steady_timer::time_point::max()), conns(n), errors(n), left(n) {}
+
+  net::asio::steady_timer wake;  // the waiter's; touched only on its executor
+  std::vector<net::WebSocketPtr> conns;
+  std::vector<std::optional<Error>> errors;
+  std::atomic<std::int64_t> connected{0};
+  std::atomic<std::size_t> left;
+
+  static void arrive(const std::shared_ptr<DialSet>& set) {
+    if (set->left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      net::asio::post(set->wake.get_executor(), [set] { set->wake.cancel(); });
+    }
+  }
+};
+
+net::Task<void> dialOne(net::Ctx ctx, std::string url, std::int64_t stream, std::int64_t n,
+                        std::shared_ptr<DialSet> set, ConnectedFn connected, Dialer dial) {
+  auto i = static_cast<std::size_t>(stream - 1);
+  Expected<std::unique_ptr<net::WebSocket>> ws = fail("not dialled");
+  if (dial) {
+    ws = co_await dial(ctx, url, stream);
+  } else {
+    ws = co_await net::WebSocket::Dial(ctx, url);
+  }
+  if (!ws) {
+    set->errors[i] = ws.error();
+  } else {
+    set->conns[i] = std::move(*ws);
+    if (connected) connected(set->connected.fetch_add(1) + 1, n);
+  }
+  DialSet::arrive(set);
+}
+
+template <class T>
+void spawnOn(const net::asio::any_io_executor& ex, net::Task<T> task) {
+  net::asio::co_spawn(ex, std::move(task), [](std::exception_ptr, auto&&...) {});
+}
+
+net::Task<void> downloadReader(net::WebSocketPtr ws, std::shared_ptr<Counter> count) {
+  ws->setReadLimit(downloadMessageLimit);
+  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(wsReadBytes);
+  std::span<std::uint8_t> view(buf.get(), wsReadBytes);
+  // Pieces of text and binary messages alike; an oversized message or a
+  // closed connection ends this stream only.
+  for (;;) {
+    auto piece = co_await ws->readSome(view);
+    if (!piece) break;
+    count->fetch_add(static_cast<std::int64_t>(piece->bytes), std::memory_order_relaxed);
+  }
+}
+
+net::Task<void> reportReader(net::WebSocketPtr ws, std::shared_ptr<Counter[]> totals, std::size_t i) {
+  for (;;) {
+    auto m = co_await ws->read();
+    if (!m) break;
+    if (auto b = uploadReport(m->binary, m->data)) totals[i].store(*b, std::memory_order_relaxed);
+  }
+}
+
+net::Task<void> uploadWriter(net::Ctx ctx, net::WebSocketPtr ws) {
+  auto piece = uploadPayload().first(uploadMessageBytes);
+  while (!ctx->Done()) {
+    auto sent = co_await ws->write(piece, true);
+    if (!sent) break;
+  }
+}
+
+}  // namespace
+
+std::optional<std::int64_t> uploadReport(bool binary, std::span<const std::uint8_t> data) {
+  if (binary) return std::nullopt;
+  auto v = parseJSON(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  if (!v) return std::nullopt;
+  std::int64_t b = 0;
+  if (v->is_null()) return b;  // decodes to an empty record
+  if (!jsonread::expectObject(*v, "upload report")) return std::nullopt;
+  if (!jsonread::get(*v, "b", b)) return std::nullopt;
+  return b;
+}
+
+net::Task<Expected<std::vector<net::WebSocketPtr>>> dialAll(net::Ctx ctx, std::string url, std::int64_t n,
+                                                            ConnectedFn connected, Dialer dial) {
+  auto ex = co_await net::asio::this_coro::executor;
+  auto set = std::make_shared<DialSet>(ex, static_cast<std::size_t>(n));
+  for (std::int64_t stream = 1; stream <= n; ++stream) {
+    net::spawnDetached(dialOne(ctx, url, stream, n, set, connected, dial));
+  }
+  while (set->left.load(std::memory_order_acquire) > 0) co_await set->wake.async_wait(net::nothrow);
+  for (std::size_t i = 0; i < set->errors.size(); ++i) {
+    if (set->errors[i]) {
+      closeAll(std::move(set->conns));
+      co_return std::unexpected(Error::wrap("WebSocket stream " + std::to_string(i + 1) + ": ", *set->errors[i]));
+    }
+  }
+  // Each connection closes itself when ctx ends: it was dialled bound to it.
+  co_return std::move(set->conns);
+}
+
+void closeAll(std::vector<net::WebSocketPtr> conns) {
+  for (auto& ws : conns) {
+    if (!ws) continue;
+    auto ex = ws->executor();
+    net::asio::post(ex, [ws = std::move(ws)]() mutable {
+      ws->close();
+      ws.reset();
+    });
+  }
+}
+
+net::Task<Expected<ByteCount>> wsDownload(net::Ctx ctx, std::string base, std::int64_t n, ConnectedFn connected) {
+  std::string url = base + "/ws?mode=download";
+  auto conns = co_await dialAll(ctx, std::move(url), n, std::move(connected));
+  if (!conns) co_return std::unexpected(conns.error());
+  auto count = std::make_shared<Counter>(0);
+  for (auto& ws : *conns) {
+    auto ex = ws->executor();
+    spawnOn(ex, downloadReader(std::move(ws), count));
+  }
+  co_return ByteCount([count] { return count->load(std::memory_order_relaxed); });
+}
+
+net::Task<Expected<ByteCount>> wsUpload(net::Ctx ctx, std::string base, std::int64_t n, ConnectedFn connected) {
+  std::string url = base + "/ws?mode=upload";
+  auto conns = co_await dialAll(ctx, std::move(url), n, std::move(connected));
+  if (!conns) co_return std::unexpected(conns.error());
+  std::size_t k = conns->size();
+  std::shared_ptr<Counter[]> totals(new Counter[k]());
+  for (std::size_t i = 0; i < k; ++i) {
+    auto ws = std::move((*conns)[i]);
+    auto ex = ws->executor();
+    spawnOn(ex, reportReader(ws, totals, i));
+    spawnOn(ex, uploadWriter(ctx, std::move(ws)));
+  }
+  co_return ByteCount([totals, k] {
+    std::int64_t sum = 0;
+    for (std::size_t i = 0; i < k; ++i) sum += totals[i].load(std::memory_order_relaxed);
+    return sum;
+  });
+}
+
+}  // namespace orvalent::client

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "orvalent/client/api.hpp"
+#include "orvalent/client/http_streams.hpp"
+#include "support/http_peer.hpp"
+
+namespace orvalent::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpPeer;
+using testing::PeerReply;
+using testing::PeerRequest;
+using testing::reply;
+using Clock = std::chrono::steady_clock;
+
+// Bounded wait for a state that no event announces.
+bool eventually(const std::function<bool()>& cond) {
+  for (auto end = Clock::now() + 20s; Clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return cond();
+}
+
+// A peer that answers request k (from 1) with answer(k) and remembers every
+// request; refuse(k) drops the connection without reading the body or answering.
+struct ScriptedPeer {
+  std::function<PeerReply(std::size_t k)> answer;
+  std::function<bool(std::size_t k)> refuse = [](std::size_t) { return false; };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<PeerRequest> seen;
+  std::vector<Clock::time_point> times;
+  HttpPeer peer{[this](const PeerRequest& r) { return answer(note(r)); }};
+
+  ScriptedPeer(std::function<PeerReply(std::size_t)> a) : answer(std::move(a)) {
+    peer.takeOver = [this](const PeerRequest& r, boost::asio::ip::tcp::socket&) {
+      std::size_t k;
+      {
+        std::lock_guard lock(mu);
+        k = seen.size() + 1;
+      }
+      if (!refuse(k)) return false;
+      note(r);
+      return true;
+    };
+  }
+  std::size_t note(const PeerRequest& r) {
+    std::lock_guard lock(mu);
+    seen.push_back(r);
+    times.push_back(Clock::now());
+    cv.notify_all();
+    return seen.size();
+  }
+  bool waitFor(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return seen.size() >= n; });
+  }
+};
+
+PeerReply stall() { return PeerReply{.stall = true}; }
+
+TEST(HttpDownload, CountsEveryBodyByteOfEveryAnswer) {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n";
+  ScriptedPeer p([&](std::size_t k) -> PeerReply {
+    switch (k) {
+      case 1: return reply(200, std::string(300000, 'a'));  // more than one read buffer
+      case 2: return reply(500, "nope");                     // error statuses count too
+      case 3: return PeerReply{.raw = head + std::string(4000, 'b'), .close = true};  // cut short
+      case 4: return PeerReply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"};
+      default: return stall();
+    }
+  });
+  auto client = newTestClient();
+  auto ctx = net::Context::background()->withCancel();
+  ByteCount bytes = httpDownload(ctx, client, p.peer.url(), 1);
+
+  // The fifth request only goes out once the fourth body has been read.
+  ASSERT_TRUE(p.waitFor(5));
+  EXPECT_EQ(bytes(), 300000 + 4 + 4000 + 5);
+  {
+    std::lock_guard lock(p.mu);
+    std::regex target("/api/download\\?bytes=1073741824&r=[0-9a-z]{1,13}");
+    for (const auto& r : p.seen) {
+      EXPECT_EQ(r.method, "GET");
+      EXPECT_TRUE(std::regex_match(r.target, target)) << r.target;
+      EXPECT_EQ(r.headers.count("accept-encoding"), 0u);
+    }
+    EXPECT_NE(p.seen[0].target, p.seen[1].target);  // a fresh nonce each time
+  }
+  // Ending the context abandons the stalled request and ends the task.
+  ctx->Cancel();
+  EXPECT_TRUE(eventually([&] { return client.use_count() == 1; }));
+}
+
+TEST(HttpStreams, RetryAfterAPauseWhenNoAnswerComes) {
+  for (std::string dir : {"down", "up"}) {
+    SCOPED_TRACE(dir);
+    ScriptedPeer p([](std::size_t) { return stall(); });
+    p.refuse = [](std::size_t k) { return k <= 2; };
+    auto client = newTestClient();
+    auto ctx = net::Context::background()->withCancel();
+    ByteCount bytes = dir == "down" ? httpDownload(ctx, client, p.peer.url(), 1)
+                                    : httpUpload(ctx, client, p.peer.url(), 1);
+    ASSERT_TRUE(p.waitFor(3));
+    {
+      std::lock_guard lock(p.mu);
+      for (std::size_t i = 1; i < 3; ++i) EXPECT_GE(p.times[i] - p.times[i - 1], retryPause) << i;
+    }
+    if (dir == "down") {
+      EXPECT_EQ(bytes(), 0);
+    }
+    ctx->Cancel();
+    EXPECT_TRUE(eventually([&] { return client.use_count() == 1; }));
+  }
+}
+
+TEST(HttpUpload, SendsTheBlockAndCountsWhatWasHandedOut) {
+  ScriptedPeer p([](std::size_t k) { return k == 1 ? reply(500, "nope") : stall(); });
+  auto client = newTestClient();
+  auto ctx = net::Context::background()->withCancel();
+  ByteCount bytes = httpUpload(ctx, client, p.peer.url(), 1);
+
+  // The peer sees a request only once its whole body has arrived.
+  ASSERT_TRUE(p.waitFor(2));
+  EXPECT_EQ(bytes(), 2 * uploadRequestBytes);
+  {
+    std::lock_guard lock(p.mu);
+    auto block = uploadPayload();
+    std::regex target("/api/upload\\?r=[0-9a-z]{1,13}");
+    for (const auto& r : p.seen) {
+      EXPECT_EQ(r.method, "POST");
+      EXPECT_TRUE(std::regex_match(r.target, target)) << r.target;
+      EXPECT_EQ(r.headers.at("content-type"), "application/octet-stream");
+      EXPECT_EQ(r.headers.at("content-length"), "67108864");
+      EXPECT_EQ(r.headers.count("transfer-encoding"), 0u);
+      EXPECT_EQ(r.bodySize, static_cast<std::size_t>(uploadRequestBytes));
+      ASSERT_EQ(r.body.size(), block.size());
+      EXPECT_TRUE(std::equal(block.begin(), block.end(), reinterpret_cast<const std::uint8_t*>(r.body.data())));
+    }
+  }
+  ctx->Cancel();
+  EXPECT_TRUE(eventually([&] { return client.use_count() == 1; }));
+}
+
+TEST(HttpStreams, EveryStreamWorksOnAConnectionOfItsOwn) {
+  ScriptedPeer p([](std::size_t) { return stall(); });
+  auto client = newTestClient();
+  auto ctx = net::Context::background()->withCancel();
+  ByteCount bytes = httpDownload(ctx, client, p.peer.url(), 8);
+  ASSERT_TRUE(p.waitFor(8));
+  EXPECT_EQ(p.peer.connections(), 8u);
+  ctx->Cancel();
+  EXPECT_TRUE(eventually([&] { return client.use_count() == 1; }));
+}
+
+}  // namespace
+}  // namespace orvalent::client

@@ -1,0 +1,386 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "orvalent/client/session.hpp"
+#include "orvalent/client/transfer.hpp"
+#include "server.hpp"
+#include "support/http_peer.hpp"
+#include "support/ws_peer.hpp"
+
+namespace orvalent::client {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using testing::HttpPeer;
+using testing::PeerRequest;
+using testing::reply;
+using testing::WsPeer;
+
+template <class T>
+T await(net::Task<T> task) {
+  auto f = net::spawn(std::move(task));
+  if (f.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not finish";
+    std::abort();
+  }
+  return f.get();
+}
+
+bool eventually(const std::function<bool()>& cond) {
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return cond();
+}
+
+struct Tick {
+  std::string dir;
+  double mbps;
+  nanoseconds elapsed;
+};
+
+// Records the throughput hooks; decide() may end the phase or the run from a tick.
+struct Recorder {
+  std::mutex mu;
+  std::vector<Tick> ticks;
+  std::vector<nanoseconds> phaseTicks;
+  std::vector<std::string> connecting;
+  std::vector<std::pair<std::string, results::Transfer>> done;
+  std::function<void(const std::vector<Tick>&)> decide;
+
+  Hooks hooks() {
+    Hooks h;
+    h.Throughput = [this](const std::string& d, double mbps, nanoseconds e) {
+      std::lock_guard lock(mu);
+      ticks.push_back({d, mbps, e});
+      if (decide) decide(ticks);
+    };
+    h.Connecting = [this](const std::string& d, std::int64_t k, std::int64_t n) {
+      std::lock_guard lock(mu);
+      connecting.push_back(d + " " + std::to_string(k) + "/" + std::to_string(n));
+    };
+    h.TransferDone = [this](const std::string& d, const results::Transfer& t) {
+      std::lock_guard lock(mu);
+      done.emplace_back(d, t);
+    };
+    return h;
+  }
+  TickFn tick() {
+    return [this](nanoseconds e) {
+      std::lock_guard lock(mu);
+      phaseTicks.push_back(e);
+    };
+  }
+};
+
+// Ends the phase once n ticks have passed and the last one saw bytes move.
+std::function<void(const std::vector<Tick>&)> finishAfter(net::SignalPtr finish, std::size_t n) {
+  return [finish, n](const std::vector<Tick>& t) {
+    if (t.size() >= n && t.back().mbps > 0) finish->raise();
+  };
+}
+
+HttpPeer::Handler payloads() {
+  return [](const PeerRequest& r) {
+    if (r.target.starts_with("/api/download")) return reply(200, std::string(65536, 'd'));
+    if (r.target.starts_with("/api/upload")) return reply(200, "ok");
+    return reply(404, "");
+  };
+}
+
+Settings settingsFor(const std::string& server, std::string proto, std::int64_t streams) {
+  Settings s;
+  s.Server = server;
+  s.Proto = std::move(proto);
+  s.Streams = streams;
+  return s;
+}
+
+TEST(Transfer, EndsOnTheFinishSignalWithOneSampleAndOneTickPerInterval) {
+  HttpPeer peer(payloads());
+  auto client = newTestClient();
+  auto finish = net::Signal::make();
+  Recorder rec;
+  rec.decide = finishAfter(finish, 3);
+  auto settings = settingsFor(peer.url(), "http", 2);
+  auto hooks = rec.hooks();
+  auto r = await(transfer(net::Context::background(), finish, client, "down", nanoseconds::zero(), rec.tick(),
+                          settings, hooks));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  std::lock_guard lock(rec.mu);
+  ASSERT_GE(rec.ticks.size(), 3u);
+  ASSERT_EQ(rec.phaseTicks.size(), rec.ticks.size());
+  for (std::size_t i = 0; i < rec.ticks.size(); ++i) {
+    EXPECT_EQ(rec.ticks[i].dir, "down");
+    EXPECT_EQ(rec.phaseTicks[i], rec.ticks[i].elapsed);
+  }
+  EXPECT_TRUE(rec.connecting.empty());
+  ASSERT_EQ(rec.done.size(), 1u);
+  EXPECT_EQ(rec.done[0].first, "down");
+  EXPECT_EQ(rec.done[0].second, *r);
+  EXPECT_EQ(r->Series.size(), rec.ticks.size());
+  EXPECT_GT(r->Bytes, 0);
+  EXPECT_GT(r->Mbps, 0);
+}
+
+TEST(Transfer, UploadOverHttpForAnyProtocolButWebSocketEndsAtTheDuration) {
+  for (std::string proto : {"http", "quic"}) {
+    SCOPED_TRACE(proto);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<std::string> paths;
+    HttpPeer peer(payloads());
+    peer.takeOver = [&](const PeerRequest& r, boost::asio::ip::tcp::socket&) {
+      std::lock_guard lock(mu);
+      paths.insert(r.method + " " + r.target.substr(0, r.target.find('?')));
+      cv.notify_all();
+      return false;
+    };
+    auto client = newTestClient();
+    Recorder rec;
+    // The first tick holds the loop until a request has reached the peer, so
+    // that a loaded machine cannot end the phase before any went out.
+    rec.decide = [&](const std::vector<Tick>& t) {
+      if (t.size() != 1) return;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 20s, [&] { return !paths.empty(); });
+    };
+    auto settings = settingsFor(peer.url(), proto, 1);
+    auto hooks = rec.hooks();
+    auto r = await(transfer(net::Context::background(), net::Signal::make(), client, "up", 300ms, rec.tick(), settings,
+                            hooks));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_GE(r->Seconds, 0.3);
+    std::lock_guard lock(rec.mu);
+    EXPECT_GE(rec.ticks.back().elapsed, 300ms);
+    EXPECT_EQ(r->Series.size(), rec.ticks.size());
+    ASSERT_EQ(rec.done.size(), 1u);
+    EXPECT_EQ(rec.done[0].first, "up");
+    std::lock_guard plock(mu);
+    EXPECT_EQ(paths, std::set<std::string>{"POST /api/upload"});
+  }
+}
+
+TEST(Transfer, WebSocketStreamsReportEachConnectionThenMeasure) {
+  WsPeer peer([](WsPeer::Stream& ws, const std::string& target) {
+    boost::system::error_code ec;
+    ws.binary(true);
+    if (target == "/ws?mode=download") {
+      std::string msg(65536, 'w');
+      while (!ec) ws.write(boost::asio::buffer(msg), ec);
+      return;
+    }
+    boost::beast::flat_buffer b;
+    std::int64_t total = 0;
+    while (!ec) {
+      b.clear();
+      ws.read(b, ec);
+      total += static_cast<std::int64_t>(b.size());
+      ws.text(true);
+      if (!ec) ws.write(boost::asio::buffer(R"({"b":)" + std::to_string(total) + "}"), ec);
+    }
+  });
+  for (std::string dir : {"down", "up"}) {
+    SCOPED_TRACE(dir);
+    auto finish = net::Signal::make();
+    Recorder rec;
+    rec.decide = finishAfter(finish, 2);
+    auto settings = settingsFor("http://127.0.0.1:" + std::to_string(peer.port()), "ws", 3);
+    auto hooks = rec.hooks();
+    auto r = await(transfer(net::Context::background(), finish, nullptr, dir, 10s, rec.tick(), settings, hooks));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_GT(r->Bytes, 0);
+    std::lock_guard lock(rec.mu);
+    std::sort(rec.connecting.begin(), rec.connecting.end());
+    EXPECT_EQ(rec.connecting, (std::vector<std::string>{dir + " 1/3", dir + " 2/3", dir + " 3/3"}));
+    ASSERT_EQ(rec.done.size(), 1u);
+  }
+}
+
+TEST(Transfer, FailedWebSocketSetReturnsTheDialErrorWithoutMeasuring) {
+  WsPeer peer([](WsPeer::Stream&, const std::string&) {}, [](const std::string&) { return false; });
+  Recorder rec;
+  auto settings = settingsFor("http://127.0.0.1:" + std::to_string(peer.port()), "ws", 2);
+  auto hooks = rec.hooks();
+  auto r = await(transfer(net::Context::background(), net::Signal::make(), nullptr, "up", 10s, rec.tick(), settings,
+                          hooks));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "WebSocket stream 1: dial \"ws://127.0.0.1:" + std::to_string(peer.port()) +
+                                     "/ws?mode=upload\": bad handshake: 400 Bad Request");
+  std::lock_guard lock(rec.mu);
+  EXPECT_TRUE(rec.ticks.empty());
+  EXPECT_TRUE(rec.done.empty());
+}
+
+TEST(Transfer, CancelledRunReturnsTheContextsErrorAndStopsTheStreams) {
+  HttpPeer peer(payloads());
+  auto client = newTestClient();
+  auto ctx = net::Context::background()->withCancel();
+  Recorder rec;
+  rec.decide = [ctx](const std::vector<Tick>& t) {
+    if (t.size() == 2) ctx->Cancel();
+  };
+  auto settings = settingsFor(peer.url(), "http", 4);
+  auto hooks = rec.hooks();
+  auto r = await(transfer(ctx, net::Signal::make(), client, "down", 10s, rec.tick(), settings, hooks));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(Error::Kind::canceled));
+  {
+    std::lock_guard lock(rec.mu);
+    EXPECT_EQ(rec.ticks.size(), 2u);
+    EXPECT_TRUE(rec.done.empty());
+  }
+  EXPECT_TRUE(eventually([&] { return client.use_count() == 1; }));
+}
+
+// ---------------------------------------------------------------- end to end
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvalent-transfer-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct LiveServer {
+  TempDir dir;
+  std::unique_ptr<server::Server> server;
+  LiveServer() {
+    server::Config c;
+    c.Listen = "127.0.0.1:0";
+    c.UDP = false;
+    c.DB = dir.file("results.db");
+    c.IOThreads = 2;
+    auto s = server::Server::Start(c);
+    if (!s) {
+      ADD_FAILURE() << s.error().message();
+      return;
+    }
+    server = std::move(*s);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server->HTTPPort()); }
+};
+
+// A run against the real server whose every phase is ended by Next once each
+// of its directions has had a few ticks with bytes moving.
+struct E2E {
+  std::shared_ptr<Session> session = Session::NewSession();
+  Recorder rec;
+  std::set<std::string> phases;
+  std::string phase;
+  std::map<std::string, int> moving;  // ticks with bytes, per direction, in this phase
+
+  RunOutcome run(const Settings& s, net::Ctx ctx = net::Context::background()) {
+    Hooks h = rec.hooks();
+    auto throughput = h.Throughput;
+    h.Phase = [this](const std::string& name, nanoseconds, double) {
+      std::lock_guard lock(rec.mu);
+      if (name != phase) moving.clear();
+      phase = name;
+      phases.insert(name);
+    };
+    h.Throughput = [this, throughput](const std::string& d, double mbps, nanoseconds e) {
+      throughput(d, mbps, e);
+      std::lock_guard lock(rec.mu);
+      if (mbps > 0) ++moving[d];
+      int want = phase == "Download + Upload" ? 2 : 1;
+      int ready = 0;
+      for (auto& [dir, n] : moving) ready += n >= 2;
+      if (ready == want) session->Next();
+    };
+    return await(session->Run(std::move(ctx), s, "cli", h));
+  }
+};
+
+TEST(TransferEndToEnd, EveryThroughputPhaseAgainstTheServer) {
+  LiveServer live;
+  ASSERT_NE(live.server, nullptr);
+  struct Case {
+    std::string proto, mode;
+    std::set<std::string> phases;
+  } cases[] = {
+      {"http", "sequential", {"Download", "Upload"}},
+      {"ws", "sequential", {"Download", "Upload"}},
+      {"http", "simultaneous", {"Download + Upload"}},
+      {"ws", "simultaneous", {"Download + Upload"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proto + " " + c.mode);
+    Settings s;
+    s.Server = live.url();
+    s.Down = s.Up = true;
+    s.Proto = c.proto;
+    s.Mode = c.mode;
+    s.Streams = 4;
+    s.Duration = 30;
+    E2E e;
+    auto out = e.run(s);
+    ASSERT_FALSE(out.error.has_value()) << out.error->message();
+    EXPECT_EQ(e.phases, c.phases);
+    ASSERT_TRUE(out.result.Download.has_value());
+    ASSERT_TRUE(out.result.Upload.has_value());
+    for (const auto* t : {&*out.result.Download, &*out.result.Upload}) {
+      EXPECT_GT(t->Bytes, 0);
+      EXPECT_GT(t->Mbps, 0);
+      EXPECT_FALSE(t->Series.empty());
+    }
+    std::lock_guard lock(e.rec.mu);
+    EXPECT_EQ(e.rec.done.size(), 2u);
+    EXPECT_EQ(e.rec.connecting.size(), c.proto == "ws" ? 8u : 0u);
+  }
+}
+
+TEST(TransferEndToEnd, StoppingARunInTheMiddleOfAPhase) {
+  LiveServer live;
+  ASSERT_NE(live.server, nullptr);
+  for (std::string proto : {"http", "ws"}) {
+    SCOPED_TRACE(proto);
+    Settings s;
+    s.Server = live.url();
+    s.Down = s.Up = true;
+    s.Proto = proto;
+    s.Mode = "simultaneous";
+    s.Streams = 16;
+    s.Duration = 30;
+    auto ctx = net::Context::background()->withCancel();
+    E2E e;
+    e.rec.decide = [ctx](const std::vector<Tick>& t) {
+      if (t.size() == 4) ctx->Cancel();
+    };
+    auto out = e.run(s, ctx);
+    ASSERT_TRUE(out.error.has_value());
+    EXPECT_EQ(out.error->message(), "download + upload: context canceled");
+    EXPECT_FALSE(out.result.Download.has_value());
+    std::lock_guard lock(e.rec.mu);
+    EXPECT_TRUE(e.rec.done.empty());
+  }
+  // The server goes away while the streams of the last run may still be closing.
+  live.server.reset();
+}
+
+}  // namespace
+}  // namespace orvalent::client
