@@ -361,7 +361,13 @@ int Main(const std::vector<std::string>& args, Terminal t) {
   std::mutex warnMu;
 
   client::Hooks hooks;
-  hooks.Phase = [&](const std::string& n, nanoseconds e, double p) { live.phase(n, e, p); };
+  auto observed = [&] {
+    if (t.onProgress) t.onProgress();
+  };
+  hooks.Phase = [&](const std::string& n, nanoseconds e, double p) {
+    live.phase(n, e, p);
+    observed();
+  };
   hooks.Ping = [&](const client::PingStats& s, bool final) {
     if (!final) live.value("ping", "ping " + fmtMs(s.Now != 0 ? s.Now : s.Median) + " ms");
   };
@@ -375,6 +381,7 @@ int Main(const std::vector<std::string>& args, Terminal t) {
   hooks.UDP = [&](const udptest::Progress& p) {
     live.value("udp", "loss " + fmtPct(p.LossPct) + " % · " + std::to_string(p.Sent) + " sent · rtt " + fmtMs(p.RTT) +
                           " ms");
+    observed();
   };
   hooks.Warn = [&](const std::string& m) {
     std::lock_guard lock(warnMu);

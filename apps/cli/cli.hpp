@@ -1,5 +1,6 @@
 #pragma once
 // orvalent-cli: one speed test on a terminal or for a script.
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@ struct Terminal {
   std::ostream& err;
   bool outIsTerminal = false;
   bool errIsTerminal = false;
+  // Called on every live report of a run (tests use it to act mid-run).
+  std::function<void()> onProgress;
 };
 
 // Runs the command line; returns the exit status (0 done, 1 failed, 2 usage, 130 stopped).

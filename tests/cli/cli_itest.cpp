@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "cli.hpp"
+#include "orvalent/base/json.hpp"
+#include "server.hpp"
+
+namespace orvalent::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+  int code;
+  std::string out, err;
+};
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("orvalent-cli-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  }
+  void TearDown() override {
+    server.reset();
+    unsetenv("XDG_CONFIG_HOME");
+    fs::remove_all(dir);
+  }
+  std::string startServer() {
+    server::Config cfg;
+    cfg.Listen = "127.0.0.1:0";
+    cfg.UDPPort = 0;
+    cfg.DB = (dir / "store.db").string();
+    auto s = server::Server::Start(cfg);
+    if (!s) throw std::runtime_error(s.error().message());
+    server = std::move(*s);
+    return "http://127.0.0.1:" + std::to_string(server->HTTPPort());
+  }
+  Ran run(std::vector<std::string> args, std::function<void()> onProgress = nullptr) {
+    std::ostringstream out, err;
+    Terminal t{out, err, false, false, std::move(onProgress)};
+    int code = Main(args, t);
+    return {code, out.str(), err.str()};
+  }
+  fs::path dir;
+  std::unique_ptr<server::Server> server;
+};
+
+TEST_F(CliTest, UsageErrorsExitWithTwo) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--streams", "many"}, {"--proto", "quic"},
+                                        {"--bogus"}, {"--server", "ftp://x"}, {"--udp-target", "nohost"}, {"--duration"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.code, 2) << args[0];
+    EXPECT_TRUE(r.err.starts_with("orvalent-cli: ")) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(run({"--udp-target", "nohost"}).err,
+            "orvalent-cli: UDP target must look like host:port\nRun 'orvalent-cli --help' for usage.\n");
+  auto v = run({"--version"});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_TRUE(v.out.starts_with("orvalent-cli "));
+}
+
+TEST_F(CliTest, AnUnreachableServerFailsWithOneAndAnErrorObject) {
+  auto r = run({"--server", "http://127.0.0.1:1", "--down", "--json"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("orvalent-cli: cannot reach http://127.0.0.1:1: ")) << r.err;
+  auto j = parseJSON(r.out).value();
+  EXPECT_TRUE(j["error"].get<std::string>().starts_with("cannot reach http://127.0.0.1:1: "));
+  EXPECT_FALSE(j.contains("url"));
+}
+
+TEST_F(CliTest, PacketLossRunIsPrintedAsJSONAndStored) {
+  std::string url = startServer();
+  auto r = run({"--server", url, "--udp", "--duration", "1", "--udp-rate", "100", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  auto j = parseJSON(r.out).value();
+  EXPECT_EQ(j["client"], "cli");
+  EXPECT_EQ(j["tests"], Json::array({"udp"}));
+  EXPECT_EQ(j["proto"], "http");
+  EXPECT_EQ(j["port"], server->HTTPPort());
+  EXPECT_EQ(j["streams"], 8);
+  EXPECT_EQ(j["durationSec"], 1);
+  EXPECT_EQ(j["mode"], "sequential");
+  EXPECT_FALSE(j.contains("ping") || j.contains("download") || j.contains("upload"));
+  EXPECT_GE(j["udp"]["sent"].get<int>(), 90);
+  EXPECT_EQ(j["udp"]["received"], j["udp"]["sent"]);
+  EXPECT_EQ(j["udp"]["lossPct"], 0);
+  EXPECT_EQ(j["udp"]["upLossPct"], 0);
+  EXPECT_EQ(j["udp"]["rate"], 100);
+  EXPECT_EQ(j["udp"]["size"], 200);
+  EXPECT_EQ(j["warnings"], Json::array());
+  ASSERT_TRUE(j.contains("url")) << r.out;
+  std::string link = j["url"];
+  EXPECT_TRUE(link.starts_with(url + "/r/")) << link;
+
+  // The stored result is listed for this device, and clearing empties the list.
+  auto h = run({"--server", url, "--history", "--json"});
+  ASSERT_EQ(h.code, 0) << h.err;
+  auto list = parseJSON(h.out).value();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["url"], link);
+  EXPECT_EQ(run({"--server", url, "--clear-history"}).code, 0);
+  EXPECT_EQ(parseJSON(run({"--server", url, "--history", "--json"}).out).value().size(), 0u);
+}
+
+TEST_F(CliTest, InterruptFinishesAnUnlimitedRunAndStopsATimedOne) {
+  std::string url = startServer();
+  std::atomic<bool> pressed{false};
+  auto pressOnceRunning = [&] {
+    if (!pressed.exchange(true)) Interrupt();
+  };
+  auto unlimited = run({"--server", url, "--udp", "--unlimited", "--json"}, [&] {
+    static std::atomic<int> reports{0};
+    if (++reports >= 3) pressOnceRunning();
+  });
+  ASSERT_EQ(unlimited.code, 0) << unlimited.err;
+  auto j = parseJSON(unlimited.out).value();
+  EXPECT_EQ(j["durationSec"], 0);
+  EXPECT_GT(j["udp"]["sent"].get<int>(), 0);
+  EXPECT_TRUE(j.contains("url")) << unlimited.out;
+
+  pressed = false;
+  auto timed = run({"--server", url, "--udp", "--duration", "60", "--json"}, pressOnceRunning);
+  EXPECT_EQ(timed.code, 130);
+  auto t = parseJSON(timed.out).value();
+  EXPECT_EQ(t["stopped"], true);
+  EXPECT_FALSE(t.contains("url"));
+  EXPECT_FALSE(t.contains("error"));
+}
+
+}  // namespace
+}  // namespace orvalent::cli
