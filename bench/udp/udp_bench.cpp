@@ -42,25 +42,54 @@ using namespace orvalent;
 using namespace std::chrono_literals;
 
 // The echo: every probe back, counted per test id, and a summary on request.
+// Batched reads and writes, so that the echo is not what limits the rate.
 [[noreturn]] void echo(int fd) {
-  std::vector<std::uint8_t> buf(4096);
+  constexpr int batch = 64;
+  static std::uint8_t bufs[batch][2048];
+  static std::uint8_t summaries[batch][udptest::summarySize];
+  sockaddr_storage from[batch];
+  iovec in[batch], outIov[batch];
+  mmsghdr msgs[batch], out[batch];
   std::map<std::uint64_t, std::uint32_t> counts;
   for (;;) {
-    sockaddr_storage from{};
-    socklen_t len = sizeof from;
-    auto n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) continue;
-    auto h = udptest::parseHeader(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-    if (!h) continue;
-    if (h->kind == udptest::Kind::probe) {
-      ++counts[h->testID];
-      buf[5] = static_cast<std::uint8_t>(udptest::Kind::echo);
-      ::sendto(fd, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-    } else if (h->kind == udptest::Kind::summaryRequest) {
-      std::uint8_t out[udptest::summarySize] = {};
-      udptest::putHeader(out, udptest::Header{udptest::Kind::summary, h->testID, 0, 0});
-      udptest::putU32(out + 28, counts[h->testID]);
-      ::sendto(fd, out, sizeof out, 0, reinterpret_cast<sockaddr*>(&from), len);
+    for (int i = 0; i < batch; ++i) {
+      in[i] = {bufs[i], sizeof bufs[i]};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &in[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    int n = ::recvmmsg(fd, msgs, batch, MSG_WAITFORONE, nullptr);
+    if (n <= 0) continue;
+    int m = 0;
+    for (int i = 0; i < n; ++i) {
+      auto size = static_cast<std::size_t>(msgs[i].msg_len);
+      auto h = udptest::parseHeader(std::span<const std::uint8_t>(bufs[i], size));
+      if (!h) continue;
+      if (h->kind == udptest::Kind::probe) {
+        ++counts[h->testID];
+        bufs[i][5] = static_cast<std::uint8_t>(udptest::Kind::echo);
+        outIov[m] = {bufs[i], size};
+      } else if (h->kind == udptest::Kind::summaryRequest) {
+        std::memset(summaries[i], 0, sizeof summaries[i]);
+        udptest::putHeader(summaries[i], udptest::Header{udptest::Kind::summary, h->testID, 0, 0});
+        udptest::putU32(summaries[i] + 28, counts[h->testID]);
+        outIov[m] = {summaries[i], sizeof summaries[i]};
+      } else {
+        continue;
+      }
+      out[m] = {};
+      out[m].msg_hdr.msg_iov = &outIov[m];
+      out[m].msg_hdr.msg_iovlen = 1;
+      out[m].msg_hdr.msg_name = &from[i];
+      out[m].msg_hdr.msg_namelen = msgs[i].msg_hdr.msg_namelen;
+      ++m;
+    }
+    for (int done = 0; done < m;) {
+      int k = ::sendmmsg(fd, out + done, static_cast<unsigned>(m - done), 0);
+      if (k <= 0) break;
+      done += k;
     }
   }
 }
