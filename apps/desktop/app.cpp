@@ -1,0 +1,343 @@
+#include "app.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+
+#include "orvalent/client/launch.hpp"
+#include "orvalent/client/ping_stats.hpp"
+#include "orvalent/client/store.hpp"
+#include "orvalent/net/engine.hpp"
+#include "protocol.hpp"
+
+namespace orvalent::desktop {
+
+using namespace std::chrono_literals;
+
+double seconds(std::chrono::nanoseconds d) {
+  auto whole = d.count() / 1'000'000'000;
+  auto rest = d.count() % 1'000'000'000;
+  return static_cast<double>(whole) + static_cast<double>(rest) / 1e9;
+}
+
+Json toJSON(const AppInfo& info) {
+  Json j = Json::object();
+  j["version"] = info.Version;
+  j["defaultServer"] = info.DefaultServer;
+  j["platform"] = info.Platform;
+  return j;
+}
+
+Json toJSON(const HistoryItem& item) {
+  Json j = results::toJSON(item.Result);
+  j["url"] = item.URL;
+  return j;
+}
+
+client::Hooks eventHooks(std::function<void(std::string name, Json payload)> send) {
+  client::Hooks h;
+  h.Phase = [send](const std::string& name, std::chrono::nanoseconds elapsed, double progress) {
+    send("phase", Json{{"name", name}, {"elapsed", seconds(elapsed)}, {"progress", progress}});
+  };
+  h.Ping = [send](const client::PingStats& stats, bool final) {
+    send("ping", Json{{"stats", client::toJSON(stats)}, {"final", final}});
+  };
+  h.Connecting = [send](const std::string& kind, std::int64_t n, std::int64_t total) {
+    send("connecting", Json{{"kind", kind}, {"n", n}, {"total", total}});
+  };
+  h.Throughput = [send](const std::string& kind, double mbps, std::chrono::nanoseconds elapsed) {
+    send("throughput", Json{{"kind", kind}, {"mbps", mbps}, {"elapsed", seconds(elapsed)}});
+  };
+  h.TransferDone = [send](const std::string& kind, const results::Transfer& result) {
+    // The page draws its own series; only the totals travel.
+    results::Transfer totals = result;
+    totals.Series.clear();
+    Json r = results::toJSON(totals);
+    r.erase("series");
+    send("transferDone", Json{{"kind", kind}, {"result", std::move(r)}});
+  };
+  h.UDP = [send](const udptest::Progress& p) {
+    send("udp", Json{{"elapsed", seconds(p.Elapsed)},
+                     {"sent", p.Sent},
+                     {"received", p.Received},
+                     {"lossPct", p.LossPct},
+                     {"rtt", p.RTT},
+                     {"jitter", p.Jitter}});
+  };
+  h.UDPDone = [send](const results::UDP& u) { send("udpDone", results::toJSON(u)); };
+  h.Warn = [send](const std::string& message) { send("warn", Json(message)); };
+  return h;
+}
+
+App::App()
+    : ctx_(net::Context::background()->withCancel()),
+      newSession_([] { return client::Session::NewSession(); }),
+      registerProtocol_([] { return registerProtocol(); }) {}
+
+std::shared_ptr<App> App::newApp() { return std::make_shared<App>(); }
+
+void App::setSessionFactory(std::function<std::shared_ptr<client::Session>()> make) {
+  std::lock_guard lock(mu_);
+  newSession_ = std::move(make);
+}
+
+void App::setRegisterProtocol(std::function<Expected<void>()> reg) {
+  std::lock_guard lock(mu_);
+  registerProtocol_ = std::move(reg);
+}
+
+config::Config App::config() {
+  std::lock_guard lock(mu_);
+  return cfg_;
+}
+
+void App::emit(std::string name, Json payload) {
+  if (auto shell = shell_.load()) shell->emit(std::move(name), std::move(payload));
+}
+
+void App::startup(std::shared_ptr<Shell> shell, const std::vector<std::string>& args) {
+  shell_.store(std::move(shell));
+  auto cfg = config::loadConfig();
+  std::function<Expected<void>()> reg;
+  {
+    std::lock_guard lock(mu_);
+    cfg_ = std::move(cfg);
+    reg = registerProtocol_;
+  }
+  if (auto ok = reg(); !ok) {
+    std::fprintf(stderr, "registering %s:// links: %s\n", std::string(client::LaunchScheme).c_str(),
+                 ok.error().message().c_str());
+  }
+  applyLaunchArgs(args, false);
+}
+
+void App::shutdown() {
+  std::lock_guard lock(mu_);
+  if (cancel_) cancel_->Cancel();
+  ctx_->Cancel();
+}
+
+void App::secondInstance(const Handover& data) {
+  if (auto shell = shell_.load()) shell->showWindow();
+  applyLaunchArgs(data.args, true);
+}
+
+void App::applyLaunchArgs(const std::vector<std::string>& args, bool notify) {
+  std::optional<std::string> server;
+  for (const auto& a : args) {
+    if ((server = client::ParseLaunchURL(a))) break;
+  }
+  if (!server) return;
+  bool running;
+  {
+    std::lock_guard lock(mu_);
+    running = sess_ != nullptr;
+    if (!running) {
+      cfg_.Settings.Server = *server;
+      (void)cfg_.save();
+    }
+  }
+  if (!notify) return;
+  if (running) {
+    emit("warn", Json("Finish the current test before switching to " + *server));
+  } else {
+    emit("server", Json(*server));
+  }
+}
+
+AppInfo App::Info() const {
+  return AppInfo{std::string(AppVersion), std::string(client::DefaultServer), std::string(ClientName)};
+}
+
+client::Settings App::Settings() {
+  std::lock_guard lock(mu_);
+  return cfg_.Settings;
+}
+
+Expected<void> App::SaveSettings(client::Settings s) {
+  std::lock_guard lock(mu_);
+  cfg_.Settings = std::move(s);
+  return cfg_.save();
+}
+
+net::Task<void> runTest(std::shared_ptr<App> self, std::shared_ptr<Shell> shell, net::Ctx ctx,
+                        std::shared_ptr<client::Session> session, std::string device, client::Settings settings) {
+  auto send = [shell](std::string name, Json payload) {
+    if (shell) shell->emit(std::move(name), std::move(payload));
+  };
+  std::string client(ClientName);
+  auto hooks = eventHooks(send);
+  auto outcome = co_await session->Run(ctx, settings, client, hooks);
+  {
+    // Idle again before "done", so that a Start in answer to it succeeds.
+    std::lock_guard lock(self->mu_);
+    self->sess_.reset();
+    self->cancel_.reset();
+  }
+  Json done = Json::object();
+  net::Ctx saveCtx;
+  if (ctx->Done()) {
+    done["stopped"] = true;
+  } else if (outcome.error) {
+    done["error"] = outcome.error->message();
+  } else {
+    // The store gets its own limit: a result that was measured is worth saving
+    // even while the window closes.
+    saveCtx = net::Context::background()->withTimeout(15s);
+    auto id = co_await client::SaveResult(saveCtx, settings.Server, device, outcome.result);
+    if (id) {
+      done["url"] = client::ResultURL(settings.Server, *id);
+    } else {
+      done["saveError"] = id.error().message();
+    }
+  }
+  send("done", std::move(done));
+  if (saveCtx) saveCtx->Cancel();
+}
+
+Expected<void> App::Start(client::Settings s) {
+  ORV_TRY(s.Normalize());
+  std::unique_lock lock(mu_);
+  if (sess_) return fail("a test is already running");
+  auto ctx = ctx_->withCancel();
+  auto session = newSession_();
+  sess_ = session;
+  cancel_ = ctx;
+  unlimited_ = s.Unlimited;
+  cfg_.Settings = s;
+  (void)cfg_.save();
+  std::string device = cfg_.Device;
+  lock.unlock();
+  net::spawnDetached(runTest(shared_from_this(), shell_.load(), std::move(ctx), std::move(session), std::move(device),
+                             std::move(s)));
+  return {};
+}
+
+void App::Next() {
+  std::lock_guard lock(mu_);
+  if (sess_) sess_->Next();
+}
+
+void App::Stop() {
+  std::lock_guard lock(mu_);
+  if (!sess_) return;
+  if (unlimited_) {
+    sess_->Finish();
+  } else {
+    cancel_->Cancel();
+  }
+}
+
+Expected<std::pair<std::string, std::string>> App::serverAndDevice() {
+  client::Settings s;
+  std::string device;
+  {
+    std::lock_guard lock(mu_);
+    s = cfg_.Settings;
+    device = cfg_.Device;
+  }
+  s.Ping = true;
+  ORV_TRY(s.Normalize());
+  return std::pair{s.Server, device};
+}
+
+Expected<std::vector<HistoryItem>> App::History() {
+  auto sd = serverAndDevice();
+  if (!sd) return std::unexpected(sd.error());
+  auto ctx = ctx_->withTimeout(10s);
+  auto list = net::spawn(client::History(ctx, sd->first, sd->second)).get();
+  ctx->Cancel();
+  if (!list) return std::unexpected(list.error());
+  std::vector<HistoryItem> items;
+  items.reserve(list->size());
+  for (auto& r : *list) {
+    std::string url = client::ResultURL(sd->first, r.ID);
+    items.push_back(HistoryItem{std::move(r), std::move(url)});
+  }
+  return items;
+}
+
+Expected<void> App::ClearHistory() {
+  auto sd = serverAndDevice();
+  if (!sd) return std::unexpected(sd.error());
+  auto ctx = ctx_->withTimeout(10s);
+  auto r = net::spawn(client::ClearHistory(ctx, sd->first, sd->second)).get();
+  ctx->Cancel();
+  return r;
+}
+
+void App::OpenURL(const std::string& url) {
+  if (!url.starts_with("https://") && !url.starts_with("http://")) return;
+  if (auto shell = shell_.load()) (void)shell->openURL(url);
+}
+
+Expected<void> App::CopyText(const std::string& text) {
+  auto shell = shell_.load();
+  if (!shell) return fail("no window");
+  return shell->setClipboard(text);
+}
+
+namespace {
+
+Expected<const Json*> argument(const Json& args, std::size_t i, const std::string& method) {
+  if (!args.is_array() || args.size() <= i) return fail(method + ": missing argument");
+  return &args[i];
+}
+
+Expected<client::Settings> settingsArg(const Json& args, const std::string& method) {
+  auto a = argument(args, 0, method);
+  if (!a) return std::unexpected(a.error());
+  client::Settings s;
+  ORV_TRY(client::fromJSON(**a, s));
+  return s;
+}
+
+Expected<std::string> textArg(const Json& args, const std::string& method) {
+  auto a = argument(args, 0, method);
+  if (!a) return std::unexpected(a.error());
+  if (!(*a)->is_string()) return fail(method + ": the argument must be a text");
+  return (*a)->get<std::string>();
+}
+
+Expected<Json> nothing(Expected<void> r) {
+  if (!r) return std::unexpected(r.error());
+  return Json();
+}
+
+}  // namespace
+
+Expected<Json> App::call(const std::string& method, const Json& args) {
+  if (method == "Info") return toJSON(Info());
+  if (method == "Settings") return client::toJSON(Settings());
+  if (method == "SaveSettings" || method == "Start") {
+    auto s = settingsArg(args, method);
+    if (!s) return std::unexpected(s.error());
+    return nothing(method == "Start" ? Start(std::move(*s)) : SaveSettings(std::move(*s)));
+  }
+  if (method == "Next") {
+    Next();
+    return Json();
+  }
+  if (method == "Stop") {
+    Stop();
+    return Json();
+  }
+  if (method == "History") {
+    auto items = History();
+    if (!items) return std::unexpected(items.error());
+    Json list = Json::array();
+    for (const auto& item : *items) list.push_back(toJSON(item));
+    return list;
+  }
+  if (method == "ClearHistory") return nothing(ClearHistory());
+  if (method == "OpenURL" || method == "CopyText") {
+    auto text = textArg(args, method);
+    if (!text) return std::unexpected(text.error());
+    if (method == "CopyText") return nothing(CopyText(*text));
+    OpenURL(*text);
+    return Json();
+  }
+  return fail("unknown method " + quote(method));
+}
+
+}  // namespace orvalent::desktop

@@ -1,0 +1,108 @@
+#pragma once
+// The application object bound to the page: settings, tests, history, links.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvalent/base/json.hpp"
+#include "orvalent/client/hooks.hpp"
+#include "orvalent/client/session.hpp"
+#include "orvalent/config/config.hpp"
+#include "orvalent/net/context.hpp"
+#include "orvalent/results/result.hpp"
+#include "shell/shell.hpp"
+
+namespace orvalent::desktop {
+
+inline constexpr std::string_view AppVersion = "0.4.1-dev";
+
+// The client name stored with results, and the platform the page names.
+#ifdef _WIN32
+inline constexpr std::string_view ClientName = "windows";
+#else
+inline constexpr std::string_view ClientName = "linux";
+#endif
+
+struct AppInfo {
+  std::string Version;
+  std::string DefaultServer;
+  std::string Platform;
+};
+Json toJSON(const AppInfo& info);
+
+struct HistoryItem {
+  results::Result Result;
+  std::string URL;
+};
+// The result's members at the top level, then "url".
+Json toJSON(const HistoryItem& item);
+
+// Hooks that turn each session callback into one page event.
+client::Hooks eventHooks(std::function<void(std::string name, Json payload)> send);
+
+// Seconds as whole seconds plus the remaining nanoseconds.
+double seconds(std::chrono::nanoseconds d);
+
+class App : public Bound, public std::enable_shared_from_this<App> {
+ public:
+  // Idle, without configuration; startup brings both the shell and the configuration.
+  static std::shared_ptr<App> newApp();
+
+  // Shell hooks. startup runs before the page loads: it keeps the shell, loads
+  // the configuration, registers the link scheme and applies a launch link
+  // among args without telling the page.
+  void startup(std::shared_ptr<Shell> shell, const std::vector<std::string>& args);
+  // Cancels a running test (and any history call) without waiting for it.
+  void shutdown();
+  void secondInstance(const Handover& data);
+
+  // The methods the page calls.
+  AppInfo Info() const;
+  client::Settings Settings();
+  Expected<void> SaveSettings(client::Settings s);
+  Expected<void> Start(client::Settings s);
+  void Next();
+  void Stop();
+  Expected<std::vector<HistoryItem>> History();
+  Expected<void> ClearHistory();
+  void OpenURL(const std::string& url);
+  Expected<void> CopyText(const std::string& text);
+
+  // The page's way in: a method by name with its JSON arguments.
+  Expected<Json> call(const std::string& method, const Json& args) override;
+
+  // Applies the first launch link among args; notify tells the page about it.
+  void applyLaunchArgs(const std::vector<std::string>& args, bool notify);
+
+  // Seams for tests.
+  void setSessionFactory(std::function<std::shared_ptr<client::Session>()> make);
+  void setRegisterProtocol(std::function<Expected<void>()> reg);
+  config::Config config();
+
+  App();  // use newApp
+
+ private:
+  friend net::Task<void> runTest(std::shared_ptr<App> self, std::shared_ptr<Shell> shell, net::Ctx ctx,
+                                 std::shared_ptr<client::Session> session, std::string device,
+                                 client::Settings settings);
+  Expected<std::pair<std::string, std::string>> serverAndDevice();
+  void emit(std::string name, Json payload);
+
+  std::mutex mu_;
+  config::Config cfg_;
+  std::shared_ptr<client::Session> sess_;
+  net::Ctx cancel_;
+  bool unlimited_ = false;
+
+  // Ends with the window: every test and history call is derived from it.
+  net::Ctx ctx_;
+  std::atomic<std::shared_ptr<Shell>> shell_;
+  std::function<std::shared_ptr<client::Session>()> newSession_;
+  std::function<Expected<void>()> registerProtocol_;
+};
+
+}  // namespace orvalent::desktop

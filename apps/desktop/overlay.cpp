@@ -1,0 +1,66 @@
+#include "overlay.hpp"
+
+#include <string>
+
+#include "embedded/desktop_page.hpp"
+#include "embedded/shared_web.hpp"
+
+namespace orvalent::desktop {
+
+namespace {
+
+// A clean relative path: no empty, "." or ".." elements, no leading or
+// trailing slash, no backslash.
+bool validPath(std::string_view name) {
+  if (name == ".") return true;
+  if (name.empty() || name.find('\\') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = name.find('/', start);
+    std::string_view elem = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+Expected<std::string_view> FileTree::Open(std::string_view name) const {
+  if (!validPath(name)) return fail("open " + std::string(name) + ": invalid argument");
+  if (auto data = find_(name)) return *data;
+  return fail("open " + std::string(name) + ": file does not exist");
+}
+
+Expected<std::string_view> Overlay::Open(std::string_view name) const {
+  if (auto f = primary.Open(name)) return f;
+  return fallback.Open(name);
+}
+
+Expected<Overlay> pageFiles() {
+  if (desktop_page::files().empty()) return fail("the desktop page has no files");
+  if (shared_web::files().empty()) return fail("the shared web files are missing");
+  FileTree primary([](std::string_view name) -> std::optional<std::string_view> {
+    if (const auto* f = desktop_page::find(name)) return f->data;
+    return std::nullopt;
+  });
+  FileTree fallback([](std::string_view name) -> std::optional<std::string_view> {
+    if (const auto* f = shared_web::find(name)) return f->data;
+    return std::nullopt;
+  });
+  return Overlay{std::move(primary), std::move(fallback)};
+}
+
+std::string_view contentType(std::string_view name) {
+  auto ends = [&](std::string_view ext) { return name.ends_with(ext); };
+  if (ends(".html")) return "text/html; charset=utf-8";
+  if (ends(".css")) return "text/css; charset=utf-8";
+  if (ends(".js")) return "text/javascript; charset=utf-8";
+  if (ends(".json")) return "application/json";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".png")) return "image/png";
+  if (ends(".ico")) return "image/x-icon";
+  return "application/octet-stream";
+}
+
+}  // namespace orvalent::desktop

@@ -1,0 +1,71 @@
+// The link scheme in the registry of the current user.
+#include "protocol.hpp"
+
+#include <windows.h>
+
+#include <string>
+
+namespace orvalent::desktop {
+
+namespace {
+
+Error winError(const std::string& what, LSTATUS code) {
+  wchar_t* buf = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (buf != nullptr) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, buf, -1, nullptr, 0, nullptr, nullptr);
+    if (n > 1) {
+      text.resize(static_cast<std::size_t>(n - 1));
+      WideCharToMultiByte(CP_UTF8, 0, buf, -1, text.data(), n, nullptr, nullptr);
+    }
+    LocalFree(buf);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+  if (text.empty()) text = "error " + std::to_string(code);
+  return Error(what + ": " + text);
+}
+
+struct Row {
+  std::wstring key;
+  std::wstring name;  // empty: the key's default value
+  std::wstring data;
+};
+
+}  // namespace
+
+Expected<void> registerProtocol() {
+  std::wstring exe(MAX_PATH, L'\0');
+  while (true) {
+    DWORD n = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
+    if (n == 0) return std::unexpected(winError("finding the program", static_cast<LSTATUS>(GetLastError())));
+    if (n < exe.size()) {
+      exe.resize(n);
+      break;
+    }
+    exe.resize(exe.size() * 2);
+  }
+
+  const std::wstring base = L"Software\\Classes\\orvalent";
+  const Row rows[] = {
+      {base, L"", L"URL:Orvalent speed test"},
+      {base, L"URL Protocol", L""},
+      {base + L"\\DefaultIcon", L"", L"\"" + exe + L"\",0"},
+      {base + L"\\shell\\open\\command", L"", L"\"" + exe + L"\" \"%1\""},
+  };
+  for (const auto& row : rows) {
+    HKEY key = nullptr;
+    LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, row.key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                 KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (rc != ERROR_SUCCESS) return std::unexpected(winError("creating registry key", rc));
+    rc = RegSetValueExW(key, row.name.empty() ? nullptr : row.name.c_str(), 0, REG_SZ,
+                        reinterpret_cast<const BYTE*>(row.data.c_str()),
+                        static_cast<DWORD>((row.data.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS) return std::unexpected(winError("writing registry value", rc));
+  }
+  return {};
+}
+
+}  // namespace orvalent::desktop

@@ -1,0 +1,48 @@
+#pragma once
+// The web-view shell as the application sees it: a window showing the page,
+// events to the page, and a few desktop services. The GTK shell implements it;
+// tests use a fake.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvalent/base/error.hpp"
+#include "orvalent/base/json.hpp"
+
+namespace orvalent::desktop {
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Sends a named event with one payload to the page. Any thread; events are
+  // delivered in the order sent, and those sent before the page is ready wait.
+  virtual void emit(std::string name, Json payload) = 0;
+  // Opens the address in the system browser.
+  virtual Expected<void> openURL(const std::string& url) = 0;
+  virtual Expected<void> setClipboard(const std::string& text) = 0;
+  // Restores the window if it is minimised, and shows and raises it.
+  virtual void showWindow() = 0;
+};
+
+// The object bound to the page: methods called by name with a JSON list of
+// arguments. Called on threads of the shell, never on the window's thread.
+class Bound {
+ public:
+  virtual ~Bound() = default;
+  virtual Expected<Json> call(const std::string& method, const Json& args) = 0;
+};
+
+// What a later launch hands to the running instance.
+struct Handover {
+  std::vector<std::string> args;  // without the program path
+  std::string workingDir;
+};
+
+struct Colour {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+};
+
+}  // namespace orvalent::desktop

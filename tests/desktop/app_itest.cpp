@@ -1,0 +1,374 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "app.hpp"
+#include "fake_shell.hpp"
+#include "support/http_peer.hpp"
+#include "temp_dir.hpp"
+
+namespace orvalent::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using orvalent::testing::HttpPeer;
+using orvalent::testing::PeerRequest;
+using orvalent::testing::reply;
+using testing::FakeShell;
+using testing::readFile;
+using testing::TempDir;
+
+constexpr const char* storedID = "AbCdEfGh12";
+
+// The parts of orvalent-server that the application calls.
+class Store {
+ public:
+  Store()
+      : peer_([this](const PeerRequest& r) {
+          std::lock_guard lock(mu_);
+          requests_.push_back(r);
+          if (r.target == "/api/info") return reply(200, R"({"version":"1","hostname":"h","udpPort":0})");
+          if (r.method == "POST" && r.target == "/api/results") {
+            return saveStatus_ == 201 ? reply(201, std::string(R"({"id":")") + storedID + "\"}")
+                                      : reply(saveStatus_, "store is full\n");
+          }
+          if (r.method == "GET" && r.target.starts_with("/api/history?")) return reply(200, history_);
+          if (r.method == "DELETE" && r.target.starts_with("/api/history?")) return reply(204, "");
+          return reply(404, "not found\n");
+        }) {}
+
+  std::string url() const { return peer_.url(); }
+  void setSaveStatus(int s) {
+    std::lock_guard lock(mu_);
+    saveStatus_ = s;
+  }
+  void setHistory(std::string body) {
+    std::lock_guard lock(mu_);
+    history_ = std::move(body);
+  }
+  std::vector<PeerRequest> requests(const std::string& method, const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    std::vector<PeerRequest> out;
+    for (const auto& r : requests_) {
+      if (r.method == method && r.target.starts_with(prefix)) out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<PeerRequest> requests_;
+  int saveStatus_ = 201;
+  std::string history_ = "[]";
+  HttpPeer peer_;
+};
+
+enum class Transfer { instant, untilPhaseEnds };
+
+// A download that reports one sample, then either ends at once or waits for
+// the end of its phase (Next, Stop) or of the run, and reports its record.
+net::Task<Expected<results::Transfer>> fakeTransfer(net::Ctx ctx, net::SignalPtr finish, std::string dir,
+                                                    Transfer mode, client::Hooks hooks) {
+  hooks.Throughput(dir, 100, 500ms);
+  if (mode == Transfer::untilPhaseEnds) {
+    (void)co_await net::waitFor(ctx, finish, std::chrono::nanoseconds::zero());
+    if (ctx->Done()) co_return std::unexpected(*ctx->Err());
+  }
+  results::Transfer t;
+  t.Mbps = 93.5;
+  t.Bytes = 116875000;
+  t.Seconds = 10;
+  t.Series = {{0.5, 90}, {1, 97}};
+  hooks.TransferDone(dir, t);
+  co_return t;
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
+    app_->setSessionFactory([this] {
+      auto s = client::Session::NewSession();
+      auto r = client::defaultRunners();
+      Transfer m = mode_;
+      r.transfer = [m](net::Ctx ctx, net::SignalPtr finish, net::HttpClientPtr, std::string dir,
+                       std::chrono::nanoseconds, client::TickFn, const client::Settings&, const client::Hooks& hooks) {
+        return fakeTransfer(std::move(ctx), std::move(finish), std::move(dir), m, hooks);
+      };
+      s->setRunners(std::move(r));
+      return s;
+    });
+    app_->startup(shell_, {});
+  }
+
+  client::Settings download(bool unlimited = false) {
+    client::Settings s;
+    s.Server = store_.url();
+    s.Down = true;
+    s.Duration = 1;
+    s.Unlimited = unlimited;
+    return s;
+  }
+
+  Json configFile() {
+    auto j = parseJSON(readFile(home_.path() / "config" / "Orvalent" / "config.json"));
+    return j ? *j : Json();
+  }
+
+  TempDir home_;
+  Store store_;
+  Transfer mode_ = Transfer::instant;
+  std::shared_ptr<FakeShell> shell_ = std::make_shared<FakeShell>();
+  std::shared_ptr<App> app_ = App::newApp();
+};
+
+TEST_F(AppTest, FullRunIsStoredAndEndsWithTheResultPage) {
+  ASSERT_TRUE(app_->Start(download()));
+  Json done = shell_->waitFor("done");
+  EXPECT_EQ(done, Json({{"url", store_.url() + "/r/" + storedID}}));
+
+  auto names = shell_->names();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "phase");
+  EXPECT_EQ(names.back(), "done");
+  EXPECT_EQ(shell_->waitFor("throughput"), Json::parse(R"({"kind":"down","mbps":100.0,"elapsed":0.5})"));
+  EXPECT_EQ(shell_->waitFor("transferDone"),
+            Json::parse(R"({"kind":"down","result":{"mbps":93.5,"bytes":116875000,"seconds":10.0}})"));
+
+  auto saved = store_.requests("POST", "/api/results");
+  ASSERT_EQ(saved.size(), 1u);
+  auto body = parseJSON(saved[0].body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["client"], "linux");
+  EXPECT_EQ((*body)["device"], app_->config().Device);
+  EXPECT_EQ((*body)["download"]["mbps"], 93.5);
+
+  // The settings of the test were saved, normalised.
+  Json file = configFile();
+  EXPECT_EQ(file["settings"]["server"], store_.url());
+  EXPECT_EQ(file["settings"]["streams"], 8);
+  EXPECT_EQ(file["settings"]["down"], true);
+
+  // Idle again as soon as "done" arrives.
+  ASSERT_TRUE(app_->Start(download()));
+  EXPECT_TRUE(shell_->waitFor("done", 2).contains("url"));
+}
+
+TEST_F(AppTest, StopInATimedRunStoresNothing) {
+  mode_ = Transfer::untilPhaseEnds;
+  // Idle: no effect, no error.
+  app_->Stop();
+  app_->Next();
+  EXPECT_TRUE(shell_->events().empty());
+
+  ASSERT_TRUE(app_->Start(download()));
+  shell_->waitFor("phase");
+  auto again = app_->Start(download());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "a test is already running");
+
+  app_->Stop();
+  EXPECT_EQ(shell_->waitFor("done"), Json({{"stopped", true}}));
+  EXPECT_TRUE(store_.requests("POST", "/api/results").empty());
+}
+
+TEST_F(AppTest, StopInAnUnlimitedRunStoresTheResult) {
+  mode_ = Transfer::untilPhaseEnds;
+  ASSERT_TRUE(app_->Start(download(true)));
+  shell_->waitFor("phase");
+  app_->Stop();
+  EXPECT_EQ(shell_->waitFor("done"), Json({{"url", store_.url() + "/r/" + storedID}}));
+  EXPECT_EQ(store_.requests("POST", "/api/results").size(), 1u);
+}
+
+TEST_F(AppTest, NextEndsThePhaseAndTheRunGoesOn) {
+  mode_ = Transfer::untilPhaseEnds;
+  ASSERT_TRUE(app_->Start(download()));
+  shell_->waitFor("phase");
+  app_->Next();
+  EXPECT_TRUE(shell_->waitFor("done").contains("url"));
+}
+
+TEST_F(AppTest, ShutdownCancelsTheRunningTest) {
+  mode_ = Transfer::untilPhaseEnds;
+  ASSERT_TRUE(app_->Start(download(true)));
+  shell_->waitFor("phase");
+  app_->shutdown();
+  EXPECT_EQ(shell_->waitFor("done"), Json({{"stopped", true}}));
+  EXPECT_TRUE(store_.requests("POST", "/api/results").empty());
+}
+
+TEST_F(AppTest, FailuresOfARun) {
+  store_.setSaveStatus(500);
+  ASSERT_TRUE(app_->Start(download()));
+  Json done = shell_->waitFor("done");
+  ASSERT_TRUE(done.contains("saveError")) << done.dump();
+  EXPECT_EQ(done.size(), 1u);
+  EXPECT_NE(done["saveError"].get<std::string>().find("store is full"), std::string::npos) << done.dump();
+
+  // A port nobody listens on: the session fails.
+  auto s = download();
+  s.Server = "http://127.0.0.1:1";
+  ASSERT_TRUE(app_->Start(s));
+  done = shell_->waitFor("done", 2);
+  ASSERT_TRUE(done.contains("error")) << done.dump();
+  EXPECT_TRUE(done["error"].get<std::string>().starts_with("cannot reach http://127.0.0.1:1: ")) << done.dump();
+}
+
+TEST_F(AppTest, StartSavesNormalisedSettingsSaveSettingsSavesThemAsGiven) {
+  auto s = download();
+  s.Server = "127.0.0.1:1/";
+  ASSERT_TRUE(app_->SaveSettings(s));
+  EXPECT_EQ(configFile()["settings"]["server"], "127.0.0.1:1/");
+  EXPECT_EQ(configFile()["settings"]["streams"], 0);
+  EXPECT_EQ(app_->Settings(), s);
+
+  auto none = s;
+  none.Down = false;
+  auto refused = app_->Start(none);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "select at least one test");
+  EXPECT_EQ(configFile()["settings"]["server"], "127.0.0.1:1/");
+
+  ASSERT_TRUE(app_->Start(s));
+  EXPECT_EQ(configFile()["settings"]["server"], "https://127.0.0.1:1");
+  EXPECT_TRUE(shell_->waitFor("done").contains("error"));
+}
+
+TEST_F(AppTest, HistoryOfThisDevice) {
+  ASSERT_TRUE(app_->SaveSettings(download()));
+  std::string device = app_->config().Device;
+
+  auto empty = app_->call("History", Json::array());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->dump(), "[]");
+
+  store_.setHistory(
+      R"([{"id":"AbCdEfGh12","created":"2024-05-01T10:00:00Z","client":"linux","tests":["down"],"proto":"http",)"
+      R"("port":8080,"streams":8,"durationSec":10,"mode":"sequential",)"
+      R"("download":{"mbps":93.5,"bytes":1000,"seconds":10},"server":"x"},)"
+      R"({"id":"ZyXwVuTs98","created":"2024-05-02T10:00:00Z","tests":["ping"],"proto":"ws"}])");
+  auto items = app_->History();
+  ASSERT_TRUE(items) << items.error().message();
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ((*items)[0].Result.ID, "AbCdEfGh12");
+  EXPECT_EQ((*items)[1].URL, store_.url() + "/r/ZyXwVuTs98");
+
+  auto list = app_->call("History", Json::array());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  const Json& first = (*list)[0];
+  EXPECT_EQ(first["id"], "AbCdEfGh12");
+  EXPECT_EQ(first["download"]["mbps"], 93.5);
+  EXPECT_EQ(first.items().begin().key(), "id");
+  EXPECT_EQ((--first.end()).key(), "url");
+  EXPECT_EQ(first["url"], store_.url() + "/r/AbCdEfGh12");
+
+  auto asked = store_.requests("GET", "/api/history");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().target, "/api/history?device=" + device);
+
+  ASSERT_TRUE(app_->ClearHistory());
+  auto cleared = store_.requests("DELETE", "/api/history");
+  ASSERT_EQ(cleared.size(), 1u);
+  EXPECT_EQ(cleared[0].target, "/api/history?device=" + device);
+
+  // The configured server decides, and a bad one is reported as such.
+  auto bad = download();
+  bad.Server = "ftp://example";
+  ASSERT_TRUE(app_->SaveSettings(bad));
+  auto h = app_->History();
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().message(), "enter a server address like http://localhost:8080");
+  EXPECT_EQ(app_->ClearHistory().error().message(), "enter a server address like http://localhost:8080");
+}
+
+TEST_F(AppTest, LaunchLinks) {
+  const std::vector<std::string> args = {"--flag", "orvalent://open?server=https%3A%2F%2Fa.example%2Fpath",
+                                         "orvalent://open?server=b.example/", "orvalent://open?server=c.example"};
+  app_->secondInstance(Handover{args, "/"});
+  EXPECT_EQ(shell_->shown(), 1);
+  EXPECT_EQ(shell_->waitFor("server"), "https://b.example");
+  EXPECT_EQ(app_->Settings().Server, "https://b.example");
+  EXPECT_EQ(configFile()["settings"]["server"], "https://b.example");
+
+  // Without a link only the window comes forward.
+  app_->secondInstance(Handover{{"hello"}, "/"});
+  EXPECT_EQ(shell_->shown(), 2);
+  EXPECT_EQ(shell_->names(), std::vector<std::string>{"server"});
+
+  // While a test runs the server stays.
+  mode_ = Transfer::untilPhaseEnds;
+  ASSERT_TRUE(app_->Start(download()));
+  shell_->waitFor("phase");
+  app_->secondInstance(Handover{{"ORVALENT://open?server=d.example"}, "/"});
+  EXPECT_EQ(shell_->waitFor("warn"), "Finish the current test before switching to https://d.example");
+  EXPECT_EQ(app_->Settings().Server, store_.url());
+  app_->Stop();
+  shell_->waitFor("done");
+
+  // And after the test the same launch switches it.
+  app_->secondInstance(Handover{{"ORVALENT://open?server=d.example"}, "/"});
+  EXPECT_EQ(shell_->waitFor("server", 2), "https://d.example");
+  EXPECT_EQ(configFile()["settings"]["server"], "https://d.example");
+}
+
+TEST_F(AppTest, LinkOnTheFirstCommandLineIsAppliedSilently) {
+  auto shell = std::make_shared<FakeShell>();
+  auto app = App::newApp();
+  app->startup(shell, {"orvalent://open?server=e.example"});
+  EXPECT_EQ(app->Settings().Server, "https://e.example");
+  EXPECT_EQ(configFile()["settings"]["server"], "https://e.example");
+  EXPECT_EQ(configFile()["device"], app->config().Device);
+  EXPECT_TRUE(shell->events().empty());
+  // The link handler was registered for this program.
+  EXPECT_TRUE(std::filesystem::exists(home_.path() / "data" / "applications" / "orvalent-desktop-link.desktop"));
+  EXPECT_TRUE(std::filesystem::exists(home_.path() / "config" / "mimeapps.list"));
+}
+
+TEST_F(AppTest, MethodsByName) {
+  auto info = app_->call("Info", Json::array());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(*info, Json::parse(R"({"version":"0.4.1-dev","defaultServer":"http://localhost:8080","platform":"linux"})"));
+
+  // A new installation: the defaults and a fresh device.
+  auto settings = app_->call("Settings", Json::array());
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(*settings, client::toJSON(client::DefaultSettings()));
+  EXPECT_EQ(app_->config().Device.size(), 22u);
+
+  auto saved = app_->call("SaveSettings", Json::array({Json{{"server", "x.example"}, {"STREAMS", 3}}}));
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->is_null());
+  EXPECT_EQ(app_->Settings().Server, "x.example");
+  EXPECT_EQ(app_->Settings().Streams, 3);
+  EXPECT_FALSE(app_->Settings().Ping);
+
+  for (const char* url : {"https://a.example/r/1", "http://b.example", "HTTPS://c.example", "file:///etc/passwd",
+                          "javascript:alert(1)", " https://d.example"}) {
+    ASSERT_TRUE(app_->call("OpenURL", Json::array({url})));
+  }
+  EXPECT_EQ(shell_->opened(), (std::vector<std::string>{"https://a.example/r/1", "http://b.example"}));
+
+  ASSERT_TRUE(app_->call("CopyText", Json::array({"https://a.example/r/1"})));
+  EXPECT_EQ(shell_->clipboard(), "https://a.example/r/1");
+
+  const std::pair<const char*, Json> failures[] = {
+      {"Nope", Json::array()},
+      {"Start", Json::array()},
+      {"CopyText", Json::array({42})},
+      {"Start", Json::array({Json{{"streams", "many"}}})},
+  };
+  for (const auto& [method, args] : failures) {
+    auto r = app_->call(method, args);
+    EXPECT_FALSE(r) << method << " " << args.dump();
+  }
+  EXPECT_EQ(app_->call("Nope", Json::array()).error().message(), "unknown method \"Nope\"");
+  EXPECT_TRUE(app_->call("Next", Json::array())->is_null());
+  EXPECT_TRUE(app_->call("Stop", Json::array())->is_null());
+}
+
+}  // namespace
+}  // namespace orvalent::desktop

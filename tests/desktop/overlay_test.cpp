@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include "overlay.hpp"
+
+namespace orvalent::desktop {
+namespace {
+
+TEST(Overlay, DesktopPageFirstSharedFilesSecond) {
+  auto files = pageFiles();
+  ASSERT_TRUE(files) << files.error().message();
+
+  auto index = files->Open("index.html");
+  ASSERT_TRUE(index);
+  EXPECT_NE(index->find("/desktop.js"), std::string_view::npos) << "the browser edition's index.html was served";
+  for (const char* name : {"desktop.css", "desktop.js", "style.css", "chart.js", "app.js"}) {
+    auto f = files->Open(name);
+    ASSERT_TRUE(f) << name << ": " << f.error().message();
+    EXPECT_FALSE(f->empty()) << name;
+  }
+  EXPECT_NE(files->Open("chart.js")->find("createChart"), std::string_view::npos);
+}
+
+TEST(Overlay, FailuresComeFromTheSharedLayer) {
+  Overlay o{FileTree([](std::string_view n) -> std::optional<std::string_view> {
+              if (n == "a.txt") return "primary";
+              return std::nullopt;
+            }),
+            FileTree([](std::string_view n) -> std::optional<std::string_view> {
+              if (n == "a.txt" || n == "b.txt") return "fallback";
+              return std::nullopt;
+            })};
+  EXPECT_EQ(*o.Open("a.txt"), "primary");
+  EXPECT_EQ(*o.Open("b.txt"), "fallback");
+  const std::pair<const char*, const char*> failures[] = {
+      {"missing.txt", "open missing.txt: file does not exist"},
+      {"../a.txt", "open ../a.txt: invalid argument"},
+      {"/a.txt", "open /a.txt: invalid argument"},
+      {"x//a.txt", "open x//a.txt: invalid argument"},
+      {"", "open : invalid argument"},
+  };
+  for (auto [name, msg] : failures) {
+    auto r = o.Open(name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message(), msg);
+  }
+}
+
+TEST(Overlay, ContentTypes) {
+  EXPECT_EQ(contentType("index.html"), "text/html; charset=utf-8");
+  EXPECT_EQ(contentType("desktop.css"), "text/css; charset=utf-8");
+  EXPECT_EQ(contentType("chart.js"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(contentType("blob"), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace orvalent::desktop

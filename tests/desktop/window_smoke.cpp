@@ -1,0 +1,113 @@
+// The real program on a virtual display (run under xvfb-run): the window comes
+// up and its page talks to the server, the configuration and the link handler
+// are written, and a second launch with a link hands it over and switches the
+// server.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "orvalent/base/json.hpp"
+#include "orvalent/client/store.hpp"
+#include "process.hpp"
+#include "support/http_peer.hpp"
+#include "temp_dir.hpp"
+
+namespace orvalent::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using orvalent::testing::HttpPeer;
+using orvalent::testing::PeerRequest;
+using orvalent::testing::reply;
+using testing::Child;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+constexpr const char* device = "SmokeTestDevice0001";
+
+// A server that only knows the history, and tells when the page asked for it.
+class HistoryServer {
+ public:
+  HistoryServer()
+      : peer_([this](const PeerRequest& r) {
+          if (r.method == "GET" && r.target == std::string("/api/history?device=") + device) {
+            std::lock_guard lock(mu_);
+            asked_ = true;
+            cv_.notify_all();
+            return reply(200, "[]");
+          }
+          return reply(404, "");
+        }) {}
+  std::string url() const { return peer_.url(); }
+  bool waitAsked(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return asked_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool asked_ = false;
+  HttpPeer peer_;
+};
+
+std::string serverOf(const std::filesystem::path& config) {
+  auto j = parseJSON(readFile(config));
+  if (!j || !j->contains("settings")) return "";
+  return (*j)["settings"].value("server", "");
+}
+
+TEST(DesktopWindow, StartsServesThePageAndTakesOverLaterLaunches) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  TempDir home;
+  auto runtime = home.path() / "run";
+  std::filesystem::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  const std::vector<std::string> env = {
+      "HOME=" + home.str(),
+      "XDG_CONFIG_HOME=" + (home.path() / ".config").string(),
+      "XDG_DATA_HOME=" + (home.path() / ".local/share").string(),
+      "XDG_CACHE_HOME=" + (home.path() / ".cache").string(),
+      "XDG_RUNTIME_DIR=" + runtime.string(),
+      // GTK and WebKit keep caches for the life of the process.
+      "ASAN_OPTIONS=detect_leaks=0",
+      "MESA_SHADER_CACHE_DISABLE=true",
+  };
+  auto config = home.path() / ".config" / "Orvalent" / "config.json";
+
+  HistoryServer first, second;
+  writeFile(config, R"({"settings":{"server":")" + first.url() + R"(","ping":true},"device":")" + device + "\"}");
+
+  Child app({ORVALENT_DESKTOP_BIN}, home.str(), env);
+  ASSERT_TRUE(app.started());
+  // The page loaded, its bridge called History, and the application asked the server.
+  ASSERT_TRUE(first.waitAsked(90s)) << "the page never asked for the history";
+
+  Child windows({ORVALENT_XWININFO, "-root", "-tree"});
+  bool found = false;
+  while (auto l = windows.line()) found = found || l->find("\"Orvalent\"") != std::string::npos;
+  EXPECT_TRUE(found) << "no window titled Orvalent";
+
+  EXPECT_EQ(serverOf(config), first.url());
+  std::string entry = readFile(home.path() / ".local/share/applications/orvalent-desktop-link.desktop");
+  EXPECT_NE(entry.find(std::string("Exec=\"") + ORVALENT_DESKTOP_BIN + "\" %u"), std::string::npos) << entry;
+  std::string mimeapps = readFile(home.path() / ".config/mimeapps.list");
+  EXPECT_NE(mimeapps.find("x-scheme-handler/orvalent=orvalent-desktop-link.desktop"), std::string::npos) << mimeapps;
+
+  // A later launch with a link hands it over and ends; the running window
+  // switched the server by then, and its page reloads the history from there.
+  Child later({ORVALENT_DESKTOP_BIN, "orvalent://open?server=" + client::queryEscape(second.url())}, home.str(), env);
+  EXPECT_EQ(later.wait(60s), 0);
+  EXPECT_EQ(serverOf(config), second.url());
+  EXPECT_TRUE(second.waitAsked(60s)) << "the page did not hear of the new server";
+
+  app.kill(SIGTERM);
+  EXPECT_EQ(app.wait(60s), 0);
+}
+
+}  // namespace
+}  // namespace orvalent::desktop
