@@ -362,11 +362,47 @@ asio::awaitable<BodyEnd> readBody(Stream& s, beast::flat_buffer& buf, http::requ
     bool sent = co_await sendContinue(s, p.get());
     if (!sent) co_return BodyEnd::failed;
   }
+  buf.reserve(64 * 1024);  // the parser reads what fits in the buffer's spare room
   while (!p.is_done()) {
     beast::get_lowest_layer(s).expires_after(ioTimeout);
     auto [ec, n] = co_await http::async_read_some(s, buf, p, tuple);
     if (ec == http::error::body_limit) co_return BodyEnd::tooLarge;
     if (ec) co_return BodyEnd::failed;
+  }
+  co_return BodyEnd::done;
+}
+
+// Counts and drops an upload body. One of declared length is read straight
+// from the connection in large pieces: the parser reads at most a few
+// kilobytes at a time, which costs ten times the processor time. The parser
+// still handles chunked bodies.
+template <class Stream>
+asio::awaitable<BodyEnd> discardBody(Stream& s, beast::flat_buffer& buf, http::request_parser<http::empty_body>& hp,
+                                     std::uint64_t& received) {
+  auto length = hp.content_length();
+  if (!length || hp.chunked()) {
+    http::request_parser<DiscardBody> p{std::move(hp)};
+    auto end = co_await readBody(s, buf, p, maxTransfer);
+    received = p.get().body();
+    co_return end;
+  }
+  if (*length > maxTransfer) co_return BodyEnd::tooLarge;
+  if (*length == 0) co_return BodyEnd::done;
+  bool sent = co_await sendContinue(s, hp.get());
+  if (!sent) co_return BodyEnd::failed;
+  std::uint64_t left = *length;
+  auto early = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+  buf.consume(early);
+  left -= early;
+  received = early;
+  std::vector<char> chunk(256 * 1024);
+  while (left > 0) {
+    beast::get_lowest_layer(s).expires_after(ioTimeout);
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk.data(), want), tuple);
+    if (ec) co_return BodyEnd::failed;
+    left -= n;
+    received += n;
   }
   co_return BodyEnd::done;
 }
@@ -540,15 +576,15 @@ asio::awaitable<void> serveHTTP(Stream stream, Shared& sh, std::string clientIP)
       if (method != http::verb::post) {
         res = methodNotAllowed(to, "POST");
       } else {
-        http::request_parser<DiscardBody> p{std::move(hp)};
-        to = ReplyFor::of(p.get());
-        switch (co_await readBody(stream, buf, p, maxTransfer)) {
+        to = ReplyFor::of(hp.get());
+        std::uint64_t received = 0;
+        switch (co_await discardBody(stream, buf, hp, received)) {
           case BodyEnd::failed: co_return;
           case BodyEnd::tooLarge: res = respond({to.version, false}, http::status::payload_too_large, "body too large");
                                   break;
           case BodyEnd::done: {
             Json j = Json::object();
-            j["bytes"] = p.get().body();
+            j["bytes"] = received;
             res = jsonResponse(to, http::status::ok, j);
           }
         }

@@ -18,6 +18,19 @@ std::string num(double v) {
   return s == "-0" ? "0" : s;
 }
 
+// Card values: fewer decimals as the number grows, so it fits its card.
+std::string cardNum(double v) {
+  char buf[64];
+  double a = v < 0 ? -v : v;
+  std::snprintf(buf, sizeof buf, a >= 1000 ? "%.0f" : a >= 100 ? "%.1f" : "%.2f", v);
+  std::string s = buf;
+  if (s.find('.') != std::string::npos) {
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+  }
+  return s;
+}
+
 std::string dateText(const results::Time& t) {
   if (t.isZero()) return "";
   std::time_t secs = static_cast<std::time_t>(t.unixSeconds);
@@ -131,15 +144,15 @@ std::string resultPage(const results::Result& r) {
   }
   p += "</section>\n<section class=\"results five\">\n";
   const auto& ping = r.Ping;
-  p += card("c-ping", "Ping", ping.has_value(), ping ? num(ping->Median) : "", "ms",
+  p += card("c-ping", "Ping", ping.has_value(), ping ? cardNum(ping->Median) : "", "ms",
             ping ? "min " + num(ping->Min) + " \u00b7 max " + num(ping->Max) + " ms" : "");
-  p += card("c-jitter", "Jitter", ping.has_value(), ping ? num(ping->Jitter) : "", "ms",
+  p += card("c-jitter", "Jitter", ping.has_value(), ping ? cardNum(ping->Jitter) : "", "ms",
             ping ? std::to_string(ping->Samples) + " samples" : "");
   p += card("c-down", "<span class=\"dot down\"></span>Download", r.Download.has_value(),
-            r.Download ? num(r.Download->Mbps) : "", "Mbps", r.Download ? transferSub(*r.Download) : "");
-  p += card("c-up", "<span class=\"dot up\"></span>Upload", r.Upload.has_value(), r.Upload ? num(r.Upload->Mbps) : "",
+            r.Download ? cardNum(r.Download->Mbps) : "", "Mbps", r.Download ? transferSub(*r.Download) : "");
+  p += card("c-up", "<span class=\"dot up\"></span>Upload", r.Upload.has_value(), r.Upload ? cardNum(r.Upload->Mbps) : "",
             "Mbps", r.Upload ? transferSub(*r.Upload) : "");
-  p += card("c-udp", "Packet loss", r.UDP.has_value(), r.UDP ? num(r.UDP->LossPct) : "", "%",
+  p += card("c-udp", "Packet loss", r.UDP.has_value(), r.UDP ? cardNum(r.UDP->LossPct) : "", "%",
             r.UDP ? udpSub(*r.UDP) : "");
   p += "</section>\n";
   p += "<section class=\"panel chart-panel\"><canvas id=\"chart\" data-result=\"" + escapeHTML(json) +

@@ -134,6 +134,18 @@ TEST_F(ServerTest, UploadCountsAndDiscardsTheBody) {
   ASSERT_TRUE(chunked);
   EXPECT_EQ(json(chunked->body)["bytes"], 8);
   EXPECT_EQ(c.request("GET", "/api/ping").status, 200);  // still usable
+
+  // The body ends exactly where its length says: a pipelined request behind it is served.
+  Conn pipelined(port_);
+  std::string big(300000, 'y');
+  pipelined.send("POST /api/upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) +
+                 "\r\n\r\n" + big + "GET /api/ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto first = pipelined.read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(json(first->body)["bytes"], big.size());
+  auto second = pipelined.read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "pong");
 }
 
 TEST_F(ServerTest, OversizedBodiesGet413) {
