@@ -38,3 +38,9 @@ if(ORVALENT_MINGW_CXX AND ORVALENT_MINGW_WINDRES)
 else()
   message(STATUS "orvalent-desktop: mingw-w64 missing, the Windows pieces are not compile-checked")
 endif()
+
+# The program, its desktop entry, AppStream record and icons install.
+add_test(NAME desktop_install
+         COMMAND "${CMAKE_COMMAND}" --install "${CMAKE_BINARY_DIR}" --component desktop
+                 --prefix "${CMAKE_CURRENT_BINARY_DIR}/desktop-install")
+set_tests_properties(desktop_install PROPERTIES LABELS unit)

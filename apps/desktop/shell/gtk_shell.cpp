@@ -443,7 +443,7 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
     gtk_main_quit();
   }
 
-  const ShellOptions& options_;
+  const ShellOptions options_;  // a copy: later launches and events may outlive the caller's
   GtkWidget* window_ = nullptr;
   GtkWidget* view_ = nullptr;
   Workers workers_;
