@@ -1,16 +1,25 @@
 #pragma once
 // The latency runners: the fixed ping test and the latency monitor.
 #include <chrono>
+#include <span>
 
 #include "orvalent/client/session.hpp"
 
 namespace orvalent::client {
 
-net::Task<Expected<PingStats>> runPing(net::Ctx ctx, net::HttpClientPtr client, PingUpdate update,
-                                       const Settings& settings);
+// Statistics of a non-empty list of samples (ms) in measured order: the upper
+// middle element as median, jitter over consecutive samples as measured.
+PingStats pingStats(std::span<const double> samples);
 
+// One warm-up probe, then 25 timed probes 30 ms apart on the connection the
+// warm-up opened. Only the end of ctx shortens it.
+net::Task<Expected<PingStats>> runPing(net::Ctx ctx, net::HttpClientPtr client, PingUpdate update,
+                                       Settings settings);
+
+// Probes about ten times a second until total has passed (0: no limit), finish
+// is raised or ctx ends; reports every half second.
 net::Task<Expected<PingStats>> runPingMonitor(net::Ctx ctx, net::SignalPtr finish, net::HttpClientPtr client,
                                               std::chrono::nanoseconds total, MonitorUpdate update,
-                                              const Settings& settings);
+                                              Settings settings);
 
 }  // namespace orvalent::client

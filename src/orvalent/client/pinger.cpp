@@ -1,0 +1,106 @@
+#include "orvalent/client/pinger.hpp"
+
+#include <array>
+#include <atomic>
+
+#include "orvalent/client/api.hpp"
+
+namespace orvalent::client {
+
+using std::chrono::nanoseconds;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The two trace points of one HTTP probe; 0 while not seen.
+struct Stamps {
+  std::atomic<Clock::rep> written{0};
+  std::atomic<Clock::rep> firstByte{0};
+};
+
+net::Task<Expected<nanoseconds>> httpProbe(std::string server, net::HttpClientPtr client, net::Ctx ctx) {
+  auto stamps = std::make_shared<Stamps>();
+  net::HttpRequest req;
+  req.url = server + "/api/ping?r=" + nonce();
+  // Stored each time: a request sent again on a fresh connection is timed anew.
+  req.onWritten = [stamps] { stamps->written.store(Clock::now().time_since_epoch().count()); };
+  req.onFirstByte = [stamps] { stamps->firstByte.store(Clock::now().time_since_epoch().count()); };
+  auto res = co_await client->send(ctx, std::move(req));
+  if (!res) co_return std::unexpected(res.error());
+  std::array<std::uint8_t, 4096> sink;
+  for (;;) {
+    auto n = co_await (*res)->read(sink);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) break;
+  }
+  (*res)->close();
+  auto written = stamps->written.load();
+  auto first = stamps->firstByte.load();
+  if (written == 0 || first == 0) co_return fail("ping timing unavailable");
+  co_return Clock::duration(first - written);
+}
+
+}  // namespace
+
+ProbeFn httpPinger(std::string server, net::HttpClientPtr client) {
+  return [server = std::move(server), client = std::move(client)](net::Ctx ctx) {
+    return httpProbe(server, client, std::move(ctx));
+  };
+}
+
+pinger::pinger(Settings settings, ProbeFn probe) : settings_(std::move(settings)), probe_(std::move(probe)) {}
+
+pinger::~pinger() { reset(); }
+
+pinger newPinger(const Settings& settings, net::HttpClientPtr client) {
+  return pinger(settings, httpPinger(settings.Server, std::move(client)));
+}
+
+void pinger::reset() {
+  if (conn_) {
+    conn_->close();
+    conn_.reset();
+  }
+  if (connCtx_) {
+    connCtx_->Cancel();
+    connCtx_.reset();
+  }
+}
+
+net::Task<Expected<nanoseconds>> pinger::once(net::Ctx ctx) {
+  if (settings_.Proto == "ws") co_return co_await echo(std::move(ctx));
+  co_return co_await probe_(std::move(ctx));
+}
+
+net::Task<Expected<nanoseconds>> pinger::echo(net::Ctx ctx) {
+  auto ex = co_await net::asio::this_coro::executor;
+  if (!conn_) {
+    std::string url = settings_.wsBase() + "/ws?mode=echo";
+    auto connCtx = net::Context::background()->withCancel();
+    Expected<std::unique_ptr<net::WebSocket>> dialed = fail("not dialed");
+    {
+      // The probe's context bounds the dial only.
+      auto reg = ctx->onDone([connCtx] { connCtx->Cancel(); });
+      dialed = co_await net::WebSocket::Dial(connCtx, url);
+    }
+    if (!dialed) {
+      connCtx->Cancel();
+      if (ctx->Done()) co_return std::unexpected(Error::wrap("dial " + quote(url) + ": ", *ctx->Err()));
+      co_return std::unexpected(dialed.error());
+    }
+    conn_ = std::move(*dialed);
+    connCtx_ = std::move(connCtx);
+  }
+  auto& conn = *conn_;
+  net::CancelGuard guard(ctx, ex, [&conn] { conn.close(); });
+  static constexpr std::uint8_t probe[] = {'p'};
+  auto t0 = Clock::now();
+  auto sent = co_await conn.write(probe, false);
+  if (!sent) co_return std::unexpected(ctx->Done() ? *ctx->Err() : sent.error());
+  auto got = co_await conn.read();
+  auto took = Clock::now() - t0;
+  if (!got) co_return std::unexpected(ctx->Done() ? *ctx->Err() : got.error());
+  co_return took;
+}
+
+}  // namespace orvalent::client

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "client/ping_peer.hpp"
+#include "orvalent/client/api.hpp"
+#include "orvalent/client/ping.hpp"
+
+namespace orvalent::client {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using orvalent::testing::PeerReply;
+using orvalent::testing::PeerRequest;
+using orvalent::testing::reply;
+using orvalent::testing::WsPeer;
+using testing::LiveServer;
+using testing::PingPeer;
+
+template <class T>
+T await(net::Task<T> task) {
+  auto f = net::spawn(std::move(task));
+  if (f.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not finish";
+    std::abort();
+  }
+  return f.get();
+}
+
+Settings settingsFor(const std::string& server, const std::string& proto) {
+  Settings s;
+  s.Server = server;
+  s.Ping = true;
+  s.Jitter = true;
+  s.Proto = proto;
+  EXPECT_TRUE(s.Normalize().has_value());
+  return s;
+}
+
+PeerReply serve(const PeerRequest& r) {
+  if (r.target == "/api/info") return reply(200, R"({"version":"1","udpPort":0})");
+  return reply(404, "<html>no such page</html>");
+}
+
+struct Reports {
+  std::mutex mu;
+  std::vector<PingStats> got;
+  std::function<void(const PingStats&)> then;
+  MonitorUpdate fn() {
+    return [this](const PingStats& s) {
+      {
+        std::lock_guard lock(mu);
+        got.push_back(s);
+      }
+      if (then) then(s);
+    };
+  }
+};
+
+net::Task<Expected<PingStats>> monitor(const PingPeer& peer, std::string proto, nanoseconds total, Reports& r,
+                                       net::Ctx ctx = net::Context::background(),
+                                       net::SignalPtr finish = net::Signal::make()) {
+  return runPingMonitor(std::move(ctx), std::move(finish), newTestClient(), total, r.fn(),
+                        settingsFor(peer.url(), proto));
+}
+
+TEST(Monitor, ProbesForTheDurationAndReportsEveryHalfSecond) {
+  for (std::string proto : {"http", "ws"}) {
+    SCOPED_TRACE(proto);
+    PingPeer peer(serve, orvalent::testing::echoSession);
+    Reports r;
+    auto out = await(monitor(peer, proto, 1200ms, r));
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    // Probes are spaced 100 ms from start to start.
+    EXPECT_GE(out->Samples, 1);
+    EXPECT_LE(out->Samples, 14);
+    EXPECT_EQ(out->Timeouts, 0);
+    EXPECT_GE(out->Seconds, 1.2);
+    EXPECT_EQ(out->Now, 0);
+    EXPECT_GT(out->P99, 0);
+    EXPECT_LE(out->Median, out->P95);
+    EXPECT_LE(out->P95, out->P99);
+    EXPECT_LE(out->P99, out->Max);
+    // One point per report, and one more for probes after the last report.
+    EXPECT_GE(out->Series.size(), r.got.size());
+    EXPECT_LE(out->Series.size(), r.got.size() + 1);
+    ASSERT_FALSE(out->Series.empty());
+    for (const auto& point : out->Series) EXPECT_GT(point[1], 0);
+    double before = 0;
+    for (const auto& s : r.got) {
+      EXPECT_GE(s.Elapsed - before, 0.5);  // at least half a second after the previous report
+      before = s.Elapsed;
+      EXPECT_GT(s.Now, 0);
+      EXPECT_TRUE(s.Series.empty());
+      EXPECT_GT(s.Samples, 0);
+    }
+    EXPECT_EQ(peer.connections(), 1u);
+  }
+}
+
+TEST(Monitor, FinishGivesTheFiguresStoppingGivesTheError) {
+  PingPeer peer(serve);
+  // Unlimited: runs until the finish signal.
+  auto finish = net::Signal::make();
+  Reports r;
+  r.then = [&](const PingStats&) { finish->raise(); };
+  auto out = await(monitor(peer, "http", 0ns, r, net::Context::background(), finish));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(r.got.size(), 1u);
+  EXPECT_GE(out->Samples, r.got[0].Samples);
+  EXPECT_FALSE(out->Series.empty());
+
+  auto ctx = net::Context::background()->withCancel();
+  Reports s;
+  s.then = [&](const PingStats&) { ctx->Cancel(); };
+  auto stopped = await(monitor(peer, "http", 0ns, s, ctx));
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message(), "context canceled");
+}
+
+TEST(Monitor, ServerThatStopsAnsweringGivesTimeouts) {
+  // Answers the warm-up and three probes, then closes every connection unanswered.
+  std::atomic<int> pings{0};
+  PingPeer closing([&](const PeerRequest& r) {
+    if (r.target.starts_with("/api/ping") && ++pings > 4) return PeerReply{"", true};
+    return reply(200, "");
+  });
+  Reports r;
+  auto out = await(monitor(closing, "http", 1200ms, r));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->Samples, 3);
+  // Each failure is followed by half a second.
+  EXPECT_GE(out->Timeouts, 1);
+  EXPECT_LE(out->Timeouts, 3);
+
+  // A broken echo connection is reopened by the next probe.
+  PingPeer brief(serve, [](WsPeer::Stream& ws, const std::string&) {
+    boost::beast::flat_buffer buf;
+    for (int i = 0; i < 3; ++i) {
+      boost::system::error_code ec;
+      ws.read(buf, ec);
+      ws.write(buf.data(), ec);
+      buf.clear();
+    }
+  });
+  Reports w;
+  auto ws = await(monitor(brief, "ws", 1500ms, w));
+  ASSERT_TRUE(ws.has_value()) << ws.error().message();
+  EXPECT_GE(ws->Timeouts, 1);
+  EXPECT_GE(brief.upgrades(), 2u);
+  EXPECT_GT(ws->Samples, 2);
+}
+
+TEST(Monitor, AStalledProbeIsCutAfterTwoSecondsAndNoRepliesFails) {
+  std::atomic<int> pings{0};
+  PingPeer stalled([&](const PeerRequest& r) {
+    if (r.target.starts_with("/api/ping") && ++pings > 1) return PeerReply{"", false, true};
+    return reply(200, "");
+  });
+  Reports r;
+  auto start = std::chrono::steady_clock::now();
+  auto out = await(monitor(stalled, "http", 500ms, r));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(), "no ping replies");
+  EXPECT_GE(took, 2s);
+  EXPECT_EQ(pings.load(), 2);
+  EXPECT_TRUE(r.got.empty());
+}
+
+TEST(Monitor, InAMonitorOnlyRunAgainstTheServer) {
+  LiveServer live;
+  ASSERT_TRUE(live.ok());
+  for (std::string proto : {"http", "ws"}) {
+    SCOPED_TRACE(proto);
+    auto session = Session::NewSession();
+    std::mutex mu;
+    std::vector<std::pair<nanoseconds, double>> phases;
+    std::vector<PingStats> finals;
+    Hooks h;
+    h.Phase = [&](const std::string& name, nanoseconds e, double p) {
+      std::lock_guard lock(mu);
+      if (name == "Ping") phases.emplace_back(e, p);
+    };
+    h.Ping = [&](const PingStats& s, bool f) {
+      std::lock_guard lock(mu);
+      if (f) finals.push_back(s);
+    };
+    auto s = settingsFor(live.url(), proto);
+    s.Duration = 1;
+    auto out = await(session->Run(net::Context::background(), s, "cli", h));
+    ASSERT_FALSE(out.error.has_value()) << out.error->message();
+    ASSERT_TRUE(out.result.Ping.has_value());
+    EXPECT_GE(out.result.Ping->Seconds, 1);
+    EXPECT_FALSE(out.result.Ping->Series.empty());
+    EXPECT_GT(out.result.Ping->P95, 0);
+    EXPECT_EQ(out.result.Ping->Timeouts, 0);
+    ASSERT_EQ(finals.size(), 1u);
+    ASSERT_GE(phases.size(), 2u);  // the start and at least one report
+    EXPECT_EQ(phases.front(), (std::pair<nanoseconds, double>{0ns, 0.0}));
+    EXPECT_GT(phases.back().second, 0.49);
+    EXPECT_LE(phases.back().second, 1.0);
+  }
+}
+
+}  // namespace
+}  // namespace orvalent::client

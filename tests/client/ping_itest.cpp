@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "client/ping_peer.hpp"
+#include "orvalent/client/api.hpp"
+#include "orvalent/client/ping.hpp"
+
+namespace orvalent::client {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using orvalent::testing::PeerReply;
+using orvalent::testing::PeerRequest;
+using orvalent::testing::reply;
+using orvalent::testing::WsPeer;
+using testing::LiveServer;
+using testing::PingPeer;
+
+template <class T>
+T await(net::Task<T> task) {
+  auto f = net::spawn(std::move(task));
+  if (f.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not finish";
+    std::abort();
+  }
+  return f.get();
+}
+
+Settings settingsFor(const std::string& server, const std::string& proto) {
+  Settings s;
+  s.Server = server;
+  s.Ping = true;
+  s.UDP = true;  // beside another test: the fixed ping test
+  s.Proto = proto;
+  EXPECT_TRUE(s.Normalize().has_value());
+  return s;
+}
+
+PeerReply serve(const PeerRequest& r) {
+  if (r.target == "/api/info") return reply(200, R"({"version":"1","udpPort":0})");
+  return reply(404, "<html>no such page</html>");
+}
+
+struct Updates {
+  std::mutex mu;
+  std::vector<std::pair<PingStats, double>> got;
+  PingUpdate fn() {
+    return [this](const PingStats& s, double f) {
+      std::lock_guard lock(mu);
+      got.emplace_back(s, f);
+    };
+  }
+};
+
+TEST(RunPing, TwentyFiveProbesWithLiveStatisticsOverHttpAndWebSocket) {
+  for (std::string proto : {"http", "ws"}) {
+    SCOPED_TRACE(proto);
+    PingPeer peer(serve, orvalent::testing::echoSession);
+    Updates u;
+    auto out = await(runPing(net::Context::background(), newTestClient(), u.fn(), settingsFor(peer.url(), proto)));
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(out->Samples, 25);
+    EXPECT_GT(out->Max, 0);
+    EXPECT_LE(out->Min, out->Median);
+    EXPECT_LE(out->Median, out->Max);
+    EXPECT_EQ(out->P95 + out->P99 + out->Seconds + out->Now + out->Elapsed, 0);
+    EXPECT_EQ(out->Timeouts, 0);
+    ASSERT_EQ(u.got.size(), 25u);
+    for (std::size_t i = 0; i < u.got.size(); ++i) {
+      EXPECT_EQ(u.got[i].first.Samples, static_cast<std::int64_t>(i + 1));
+      EXPECT_DOUBLE_EQ(u.got[i].second, static_cast<double>(i + 1) / 25);
+    }
+    EXPECT_EQ(u.got.front().second, 0.04);
+    EXPECT_EQ(u.got.back().second, 1.0);
+    EXPECT_EQ(u.got.back().first, *out);
+    // The warm-up's connection carries every measured probe.
+    EXPECT_EQ(peer.connections(), 1u);
+    EXPECT_EQ(peer.upgrades(), proto == "ws" ? 1u : 0u);
+  }
+}
+
+TEST(RunPing, ProbeFailuresEndTheTestWithTheirError) {
+  // Refused echo upgrade: the warm-up fails.
+  PingPeer refusing(serve);
+  auto ws = await(runPing(net::Context::background(), newTestClient(), nullptr, settingsFor(refusing.url(), "ws")));
+  ASSERT_FALSE(ws.has_value());
+  EXPECT_EQ(ws.error().message(), "dial \"ws://127.0.0.1:" + std::to_string(refusing.port()) +
+                                      "/ws?mode=echo\": bad handshake: 404 Not Found");
+
+  // Stopped during the test: the context's error, no figures.
+  PingPeer peer(serve);
+  auto ctx = net::Context::background()->withCancel();
+  Updates u;
+  PingUpdate stopAtFive = [&, inner = u.fn()](const PingStats& s, double f) {
+    inner(s, f);
+    if (s.Samples == 5) ctx->Cancel();
+  };
+  auto stopped = await(runPing(ctx, newTestClient(), stopAtFive, settingsFor(peer.url(), "http")));
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error().is(Error::Kind::canceled)) << stopped.error().message();
+  EXPECT_EQ(u.got.size(), 5u);
+}
+
+// Records the Ping and Phase hooks of a run.
+struct RunRecord {
+  std::mutex mu;
+  std::vector<PingStats> live, final;
+  std::vector<std::pair<nanoseconds, double>> phases;
+  Hooks hooks() {
+    Hooks h;
+    h.Ping = [this](const PingStats& s, bool f) {
+      std::lock_guard lock(mu);
+      (f ? final : live).push_back(s);
+    };
+    h.Phase = [this](const std::string& name, nanoseconds e, double p) {
+      std::lock_guard lock(mu);
+      if (name == "Ping") phases.emplace_back(e, p);
+    };
+    return h;
+  }
+};
+
+TEST(RunPing, InARunBesideAnotherTestAgainstTheServer) {
+  LiveServer live;
+  ASSERT_TRUE(live.ok());
+  for (std::string proto : {"http", "ws"}) {
+    SCOPED_TRACE(proto);
+    auto session = Session::NewSession();
+    RunRecord rec;
+    auto out = await(session->Run(net::Context::background(), settingsFor(live.url(), proto), "cli", rec.hooks()));
+    ASSERT_FALSE(out.error.has_value()) << out.error->message();
+    ASSERT_TRUE(out.result.Ping.has_value());
+    EXPECT_EQ(out.result.Ping->Samples, 25);
+    EXPECT_GT(out.result.Ping->Median, 0);
+    EXPECT_FALSE(out.result.Ping->P95 || out.result.Ping->Seconds || !out.result.Ping->Series.empty());
+    EXPECT_EQ(rec.live.size(), 25u);
+    ASSERT_EQ(rec.final.size(), 1u);
+    EXPECT_EQ(rec.final[0].Samples, 25);
+    ASSERT_EQ(rec.phases.size(), 26u);
+    EXPECT_EQ(rec.phases.front().second, 0);
+    EXPECT_EQ(rec.phases.back().second, 1.0);
+  }
+
+  PingPeer refusing(serve);
+  auto failed = await(Session::NewSession()->Run(net::Context::background(), settingsFor(refusing.url(), "ws"), "cli",
+                                                 Hooks{}));
+  ASSERT_TRUE(failed.error.has_value());
+  EXPECT_EQ(failed.error->message(), "ping: dial \"ws://127.0.0.1:" + std::to_string(refusing.port()) +
+                                         "/ws?mode=echo\": bad handshake: 404 Not Found");
+  EXPECT_FALSE(failed.result.Ping.has_value());
+}
+
+}  // namespace
+}  // namespace orvalent::client
