@@ -138,6 +138,9 @@ Task<Expected<std::unique_ptr<WebSocket>>> WebSocket::Dial(Ctx ctx, std::string 
     }));
     s.auto_fragment(false);
     s.read_message_max(32768);
+    // A client masks what it sends into this buffer and writes it out piece by
+    // piece: the default 4 KiB would cost a system call per 4 KiB sent.
+    s.write_buffer_bytes(262144);
     auto [e] = co_await s.async_handshake(res, hostHeader, target, nothrow);
     co_return e;
   });
