@@ -12,7 +12,10 @@ if(ORVALENT_WERROR)
   target_compile_options(orvalent_options INTERFACE -Werror)
 endif()
 if(ORVALENT_SANITIZE)
+  # The sanitizers' instrumentation makes g++ report uninitialised reads that
+  # are not there (in std::regex and std::function, for one).
   target_compile_options(orvalent_options INTERFACE
-    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+    -Wno-maybe-uninitialized)
   target_link_options(orvalent_options INTERFACE -fsanitize=address,undefined)
 endif()
