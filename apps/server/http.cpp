@@ -23,11 +23,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
-#include <openssl/rand.h>
 
 #include "core.hpp"
 #include "embedded/web_static.hpp"
 #include "orvalent/base/json.hpp"
+#include "orvalent/base/random.hpp"
 #include "orvalent/version.hpp"
 #include "pages.hpp"
 
@@ -658,7 +658,7 @@ std::span<const std::uint8_t> randomBlock() {
   static const std::vector<std::uint8_t> block = [] {
     std::vector<std::uint8_t> b(blockSize);
     // Random bytes cannot be compressed on the way.
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    if (!secureRandom(b)) {
       std::uint64_t x = 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(
                                                     std::chrono::steady_clock::now().time_since_epoch().count());
       for (auto& c : b) {

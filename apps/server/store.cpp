@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include <openssl/rand.h>
+#include "orvalent/base/random.hpp"
 #include <sqlite3.h>
 
 namespace orvalent::server {
@@ -62,7 +62,7 @@ Expected<std::string> NewResultID() {
   std::string id;
   while (id.size() < 10) {
     std::array<unsigned char, 32> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return fail("random source failed");
+    ORV_TRY(secureRandom(bytes));
     for (unsigned char b : bytes) {
       // Rejecting the top of the range keeps every letter equally likely.
       if (b >= 248 || id.size() == 10) continue;

@@ -5,7 +5,7 @@
 #include <random>
 #include <sstream>
 
-#include <openssl/rand.h>
+#include "orvalent/base/random.hpp"
 
 #include "orvalent/base/json.hpp"
 #include "orvalent/net/netutil.hpp"
@@ -28,7 +28,7 @@ std::string nonce() {
 std::span<const std::uint8_t> uploadPayload() {
   static const std::vector<std::uint8_t> block = [] {
     std::vector<std::uint8_t> b(1 << 20);
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    if (!secureRandom(b)) {
       // Without the secure source the block stays incompressible enough for a
       // throughput test; it is never a secret.
       std::mt19937_64 rng{std::random_device{}()};

@@ -1,19 +1,21 @@
 #include "orvalent/config/config.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "orvalent/base/json.hpp"
+#include "orvalent/base/random.hpp"
 #include "orvalent/results/result.hpp"
 
 namespace orvalent::config {
@@ -34,12 +36,11 @@ std::optional<std::string> userConfigDir() {
 std::string newDevice() {
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char bytes[22];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    // The secure source failing is not something a user can act on; the
-    // identifier only groups results, so fall back to the system's entropy.
-    std::FILE* f = std::fopen("/dev/urandom", "rb");
-    if (f == nullptr || std::fread(bytes, 1, sizeof bytes, f) != sizeof bytes) std::abort();
-    std::fclose(f);
+  if (!secureRandom(bytes)) {
+    // The identifier only groups results: a clock-seeded generator will do
+    // when the secure source fails, which a user could not act on anyway.
+    std::mt19937_64 rng{static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
+    for (auto& b : bytes) b = static_cast<unsigned char>(rng());
   }
   std::string out;
   for (unsigned char b : bytes) out.push_back(alphabet[b % 62]);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <openssl/ssl.h>
 
 namespace orvalent::net {
 
@@ -13,6 +14,10 @@ namespace {
 class Engine {
  public:
   Engine() : guard_(asio::make_work_guard(ioc_)) {
+    // OpenSSL's clean-up at exit must come after the threads are joined, so
+    // that it is set up first: otherwise the per-thread state of the engine
+    // threads (TLS handshakes, random generators) is never freed.
+    OPENSSL_init_ssl(0, nullptr);
     unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }

@@ -10,16 +10,10 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
-#if defined(__linux__)
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstring>
-#else
-#include <openssl/err.h>
-#include <openssl/rand.h>
-#endif
 
+#include "orvalent/base/random.hpp"
 #include "orvalent/client/settings.hpp"
 #include "orvalent/udptest/wire.hpp"
 
@@ -44,28 +38,6 @@ constexpr double maxLateWaitNs = 3e9;
 constexpr int summaryAttempts = 5;
 constexpr std::chrono::nanoseconds summaryWait = 400ms;
 constexpr std::size_t receiveBuffer = 2048;
-
-// The system's secure source. On Linux straight from the kernel: OpenSSL's
-// generator keeps per-thread state on the engine threads that outlives its
-// clean-up at exit.
-Expected<void> secureRandom(std::span<std::uint8_t> out) {
-#if defined(__linux__)
-  while (!out.empty()) {
-    ssize_t n = ::getrandom(out.data(), out.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::string("random source: ") + std::strerror(errno));
-    }
-    out = out.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-#else
-  if (out.empty() || RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return {};
-  char text[256] = "random source failed";
-  if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, text, sizeof text);
-  return fail(text);
-#endif
-}
 
 // The system's text, starting with a small letter like our own messages.
 std::string systemMessage(const boost::system::error_code& ec) {
