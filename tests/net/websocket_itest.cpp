@@ -86,12 +86,14 @@ TEST(WebSocket, DeclinedUpgradeAndCancellation) {
   // Ending the context closes an open connection: a pending read ends at once.
   auto ctx = Context::background()->withCancel();
   std::promise<void> reading;
-  auto pending = spawn([&]() -> Task<Expected<WsMessage>> {
+  // Named: the coroutine reads its captures through the lambda after spawn returns.
+  auto readOne = [&]() -> Task<Expected<WsMessage>> {
     auto ws = co_await WebSocket::Dial(ctx, peer.url() + "/ws?mode=echo");
     if (!ws) co_return std::unexpected(ws.error());
     reading.set_value();
     co_return co_await (*ws)->read();
-  }());
+  };
+  auto pending = spawn(readOne());
   reading.get_future().wait();
   ctx->Cancel();
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);

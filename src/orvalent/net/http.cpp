@@ -395,7 +395,8 @@ Task<Expected<std::size_t>> HttpResponse::read(std::span<std::uint8_t> buf) {
       n = got;
       if (ec && n == 0) {
         r.broken = true;
-        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+        // Our own close on cancellation may read as EOF: the context's error comes first.
+        if (!r.ctx->Done() && (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)) {
           co_return std::unexpected(r.fail(Error("unexpected EOF")));
         }
         co_return std::unexpected(r.fail(stepError(r.ctx, "read", ec)));
@@ -422,7 +423,7 @@ Task<Expected<std::size_t>> HttpResponse::read(std::span<std::uint8_t> buf) {
   if (ec) {
     r.broken = true;
     if (n > 0) co_return n;
-    if (ec == http::error::partial_message || ec == asio::error::eof) {
+    if (!r.ctx->Done() && (ec == http::error::partial_message || ec == asio::error::eof)) {
       co_return std::unexpected(r.fail(Error("unexpected EOF")));
     }
     co_return std::unexpected(r.fail(stepError(r.ctx, "read", ec)));
@@ -580,7 +581,9 @@ Task<Expected<HttpResponsePtr>> HttpClient::send(Ctx ctx, HttpRequest req) {
       if (headCtx->Done() && !reqCtx->Done()) {
         co_return wrap(Error("timeout awaiting response headers", Error::Kind::deadlineExceeded));
       }
-      if (ec == http::error::end_of_stream || ec == asio::error::eof) co_return wrap(Error("EOF"));
+      if (!reqCtx->Done() && (ec == http::error::end_of_stream || ec == asio::error::eof)) {
+        co_return wrap(Error("EOF"));
+      }
       co_return wrap(stepError(reqCtx, "read", ec));
     }
     auto& msg = impl->parser.get();
