@@ -111,6 +111,50 @@ TEST_F(CliTest, PacketLossRunIsPrintedAsJSONAndStored) {
   EXPECT_EQ(parseJSON(run({"--server", url, "--history", "--json"}).out).value().size(), 0u);
 }
 
+TEST_F(CliTest, LatencyAndThroughputRunsArePrintedAsJSON) {
+  std::string url = startServer();
+  for (std::string proto : {"http", "ws"}) {
+    SCOPED_TRACE(proto);
+    // Ping beside other tests is the fixed 25-probe test.
+    auto r = run({"--server", url, "--ping", "--jitter", "--down", "--up", "--proto", proto, "--streams", "2",
+                  "--duration", "1", "--no-save", "--json"});
+    ASSERT_EQ(r.code, 0) << r.err << r.out;
+    auto j = parseJSON(r.out).value();
+    EXPECT_EQ(j["tests"], Json::array({"ping", "jitter", "down", "up"}));
+    EXPECT_EQ(j["proto"], proto);
+    EXPECT_EQ(j["streams"], 2);
+    auto& ping = j["ping"];
+    EXPECT_EQ(ping["samples"], 25);
+    EXPECT_GT(ping["median"].get<double>(), 0);
+    EXPECT_LE(ping["min"].get<double>(), ping["median"].get<double>());
+    EXPECT_GE(ping["max"].get<double>(), ping["median"].get<double>());
+    EXPECT_GE(ping["jitter"].get<double>(), 0);
+    EXPECT_FALSE(ping.contains("timeouts"));
+    for (const char* dir : {"download", "upload"}) {
+      SCOPED_TRACE(dir);
+      auto& t = j[dir];
+      EXPECT_GT(t["mbps"].get<double>(), 0);
+      EXPECT_GT(t["bytes"].get<std::int64_t>(), 0);
+      EXPECT_GT(t["seconds"].get<double>(), 0);
+      EXPECT_LE(t["seconds"].get<double>(), 1.5);
+      EXPECT_FALSE(t["series"].empty());
+    }
+    EXPECT_FALSE(j.contains("udp"));
+    EXPECT_FALSE(j.contains("url") || j.contains("saveError")) << "--no-save stores nothing";
+    EXPECT_EQ(j["warnings"], Json::array());
+  }
+
+  // Ping alone is the latency monitor for the duration, with its percentiles.
+  auto m = run({"--server", url, "--ping", "--duration", "1", "--no-save", "--json"});
+  ASSERT_EQ(m.code, 0) << m.err << m.out;
+  auto p = parseJSON(m.out).value()["ping"];
+  EXPECT_GT(p["samples"].get<int>(), 0);
+  ASSERT_TRUE(p.contains("p95") && p.contains("p99")) << p;
+  EXPECT_GE(p["p99"].get<double>(), p["p95"].get<double>());
+  EXPECT_GE(p["p95"].get<double>(), p["median"].get<double>());
+  EXPECT_GT(p["seconds"].get<double>(), 0);
+}
+
 TEST_F(CliTest, InterruptFinishesAnUnlimitedRunAndStopsATimedOne) {
   std::string url = startServer();
   std::atomic<bool> pressed{false};
