@@ -1,0 +1,448 @@
+#!/usr/bin/env python3
+"""Side-by-side benchmarks: orvalent-cli against iperf3, irtt and ping.
+
+Started by bench/run, which installs the tools and builds the programs. Every
+figure of the table is measured in this run; every row runs --reps times and
+shows the median and the spread [lowest-highest]. Traffic stays on loopback
+and on two network namespaces joined by a veth pair, created here and removed
+on every way out together with their shaping, filter tables and processes.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+NS_C, NS_S = "orvbench-c", "orvbench-s"
+VETH_C, VETH_S = "orvb-c", "orvb-s"
+ADDR_C, ADDR_S = "10.231.77.1", "10.231.77.2"
+HTTP_PORT, UDP_PORT, IPERF_PORT, IRTT_PORT = 18080, 15201, 15301, 12112
+
+started = []          # background processes to stop on the way out
+namespaces = []       # namespaces to remove on the way out
+workdir = tempfile.mkdtemp(prefix="orvbench-")
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+# ------------------------------------------------------------------ processes
+
+class Ran:
+    def __init__(self, code, out, err, cpu, rss_kib, wall, timed_out):
+        self.code, self.out, self.err = code, out, err
+        self.cpu, self.rss_kib, self.wall, self.timed_out = cpu, rss_kib, wall, timed_out
+
+
+def in_ns(ns, cmd):
+    return ["ip", "netns", "exec", ns] + cmd if ns else cmd
+
+
+def measure(cmd, timeout, ns=None, env=None):
+    """Runs cmd to its end (killed after timeout s) with its CPU time and peak memory."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        t0 = time.monotonic()
+        p = subprocess.Popen(in_ns(ns, cmd), stdout=out, stderr=err, env=env)
+        killed = threading.Event()
+
+        def kill():
+            killed.set()
+            p.kill()
+
+        timer = threading.Timer(timeout, kill)
+        timer.start()
+        try:
+            _, status, ru = os.wait4(p.pid, 0)
+        finally:
+            timer.cancel()
+        p.returncode = os.waitstatus_to_exitcode(status)
+        wall = time.monotonic() - t0
+        out.seek(0)
+        err.seek(0)
+        return Ran(p.returncode, out.read().decode(errors="replace"), err.read().decode(errors="replace"),
+                   ru.ru_utime + ru.ru_stime, ru.ru_maxrss, wall, killed.is_set())
+
+
+def background(cmd, ns=None):
+    p = subprocess.Popen(in_ns(ns, cmd), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         start_new_session=True)
+    started.append(p)
+    return p
+
+
+def stop(p):
+    if p.poll() is None:
+        try:
+            os.killpg(p.pid, signal.SIGTERM)
+            p.wait(timeout=5)
+        except (subprocess.TimeoutExpired, ProcessLookupError):
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            p.wait()
+    if p in started:
+        started.remove(p)
+
+
+def wait_listening(port, udp=False, ns=None, within=10.0):
+    flags = "-Hlun" if udp else "-Hltn"
+    end = time.monotonic() + within
+    while time.monotonic() < end:
+        r = subprocess.run(in_ns(ns, ["ss", flags, f"sport = :{port}"]), capture_output=True, text=True)
+        if r.stdout.strip():
+            return
+        time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on port {port} after {within} s")
+
+
+def sh(*cmd, ns=None, check=True):
+    r = subprocess.run(in_ns(ns, list(cmd)), capture_output=True, text=True)
+    if check and r.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)}: {r.stderr.strip()}")
+    return r
+
+
+def cleanup():
+    for p in list(started):
+        stop(p)
+    for ns in list(namespaces):
+        sh("ip", "netns", "del", ns, check=False)  # takes the veth pair, qdiscs and nft tables with it
+        namespaces.remove(ns)
+    shutil.rmtree(workdir, ignore_errors=True)
+
+
+def on_signal(signum, _frame):
+    raise SystemExit(128 + signum)
+
+
+# ------------------------------------------------------------------ figures
+
+def spread(values, digits=2):
+    values = [v for v in values if v is not None]
+    if not values:
+        return "failed", None
+    med = statistics.median(values)
+    f = f"{{:.{digits}f}}"
+    if len(values) == 1:
+        return f.format(med), med
+    return f"{f.format(med)} [{f.format(min(values))}–{f.format(max(values))}]", med
+
+
+def ratio(a, b):
+    if a is None or b is None or b == 0:
+        return "–"
+    return f"{a / b:.2f}"
+
+
+rows = []
+
+
+def row(test, case, figure, ours, ref_name, ref, digits=2):
+    o, om = spread(ours, digits)
+    if isinstance(ref, (int, float)):
+        r, rm = (f"{ref:.{digits}f}", float(ref))
+    else:
+        r, rm = spread(ref, digits)
+    rows.append((test, case, figure, o, f"{ref_name} {r}", ratio(om, rm)))
+    log(f"  {case} · {figure}: {o} | {ref_name} {r}")
+
+
+def print_table():
+    print("| Test | Case | Figure | Orvalent | Reference | Ratio |")
+    print("|---|---|---|---|---|---|")
+    for r in rows:
+        print("| " + " | ".join(r) + " |")
+
+
+# ------------------------------------------------------------------ the programs
+
+class Tools:
+    def __init__(self, build):
+        self.cli = os.path.join(build, "apps/cli/orvalent-cli")
+        self.server = os.path.join(build, "apps/server/orvalent-server")
+        self.env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(workdir, "config"),
+                        NO_PROXY="*", no_proxy="*")
+
+    def start_server(self, addr, ns=None):
+        db = os.path.join(workdir, f"store-{ns or 'lo'}.db")
+        p = background([self.server, "--listen", f"{addr}:{HTTP_PORT}", "--udp-port", str(UDP_PORT),
+                        "--db", db], ns)
+        wait_listening(HTTP_PORT, ns=ns)
+        wait_listening(UDP_PORT, udp=True, ns=ns)
+        return p
+
+    def run_cli(self, addr, args, seconds, ns=None):
+        """One orvalent-cli run; its JSON, CPU seconds and peak memory (MiB), or None when it failed."""
+        r = measure([self.cli, "--server", f"http://{addr}:{HTTP_PORT}", "--no-save", "--json"] + args,
+                    seconds + 60, ns, self.env)
+        try:
+            j = json.loads(r.out)
+        except ValueError:
+            j = None
+        if r.code != 0 or j is None or "error" in j:
+            log(f"    orvalent-cli {' '.join(args)} failed ({r.code}): {r.err.strip()[-300:]}")
+            return None, r
+        return j, r
+
+
+def iperf3(addr, streams, down, seconds, ns=None):
+    args = ["iperf3", "-c", addr, "-p", str(IPERF_PORT), "-P", str(streams), "-t", str(seconds), "-J"]
+    if down:
+        args.append("-R")
+    r = measure(args, seconds + 60, ns)
+    try:
+        end = json.loads(r.out)["end"]["sum_received"]
+        return end["bits_per_second"] / 1e9, end["bytes"], r
+    except (ValueError, KeyError):
+        log(f"    iperf3 failed ({r.code}): {r.out[-300:]} {r.err[-300:]}")
+        return None, None, r
+
+
+def irtt(addr, interval_s, seconds, ns=None):
+    r = measure(["irtt", "client", "-Q", "-o", "-", "-i", f"{interval_s * 1000:g}ms", "-d", f"{seconds}s",
+                 f"{addr}:{IRTT_PORT}"], seconds + 60, ns)
+    try:
+        return json.loads(r.out)["stats"]
+    except (ValueError, KeyError):
+        log(f"    irtt failed ({r.code}): {r.err[-300:]}")
+        return None
+
+
+def icmp_ping_median(addr, count, interval_s, ns=None):
+    r = measure(["ping", "-n", "-c", str(count), "-i", f"{interval_s:g}", addr], count * interval_s + 30, ns)
+    times = [float(m) for m in re.findall(r"time=([0-9.]+) ms", r.out)]
+    return statistics.median(times) if times else None
+
+
+# ------------------------------------------------------------------ the link
+
+def make_link():
+    for ns in (NS_C, NS_S):
+        sh("ip", "netns", "del", ns, check=False)  # left over from a killed run
+        sh("ip", "netns", "add", ns)
+        namespaces.append(ns)
+        sh("ip", "link", "set", "lo", "up", ns=ns)
+    sh("ip", "link", "add", VETH_C, "netns", NS_C, "type", "veth", "peer", "name", VETH_S, "netns", NS_S)
+    sh("ip", "addr", "add", f"{ADDR_C}/24", "dev", VETH_C, ns=NS_C)
+    sh("ip", "addr", "add", f"{ADDR_S}/24", "dev", VETH_S, ns=NS_S)
+    sh("ip", "link", "set", VETH_C, "up", ns=NS_C)
+    sh("ip", "link", "set", VETH_S, "up", ns=NS_S)
+
+
+def shape(mbit):
+    """Rate-limits both directions: the server side's egress is the download, the client side's the upload."""
+    burst = "128kb" if mbit <= 100 else "1mb"
+    for ns, dev in ((NS_S, VETH_S), (NS_C, VETH_C)):
+        if mbit:
+            sh("tc", "qdisc", "replace", "dev", dev, "root", "tbf", "rate", f"{mbit}mbit", "burst", burst,
+               "latency", "50ms", ns=ns)
+        else:
+            sh("tc", "qdisc", "del", "dev", dev, "root", ns=ns, check=False)
+
+
+def drop_udp(ns, match, permille):
+    """Drops that share of the UDP datagrams arriving in ns that match (an nftables expression)."""
+    sh("nft", "delete", "table", "inet", "orvbench", ns=ns, check=False)
+    if not permille:
+        return
+    rules = ("table inet orvbench {\n chain input {\n  type filter hook input priority 0; policy accept;\n"
+             f"  {match} numgen random mod 1000 < {permille} drop\n }}\n}}\n")
+    r = subprocess.run(in_ns(ns, ["nft", "-f", "-"]), input=rules, capture_output=True, text=True)
+    if r.returncode != 0:
+        raise RuntimeError(f"nft: {r.stderr.strip()}")
+
+
+# ------------------------------------------------------------------ the sections
+
+def loopback_capacity(tools, cfg):
+    log("1. Loopback capacity and cost")
+    server = tools.start_server("127.0.0.1")
+    ip = background(["iperf3", "-s", "-p", str(IPERF_PORT)])
+    wait_listening(IPERF_PORT)
+    secs = cfg.loop_seconds
+    for streams in cfg.streams:
+        for down in (True, False):
+            d = "download" if down else "upload"
+            ref = {"gbps": [], "cpu": [], "mem": []}
+            for _ in range(cfg.reps):
+                gbps, nbytes, r = iperf3("127.0.0.1", streams, down, secs)
+                if gbps is not None:
+                    ref["gbps"].append(gbps)
+                    ref["cpu"].append(r.cpu / (nbytes / 1e9))
+                    ref["mem"].append(r.rss_kib / 1024)
+            for proto in ("http", "ws"):
+                ours = {"gbps": [], "cpu": [], "mem": []}
+                for _ in range(cfg.reps):
+                    j, r = tools.run_cli("127.0.0.1", ["--down" if down else "--up", "--proto", proto,
+                                                       "--streams", str(streams), "--duration", str(secs)], secs)
+                    if j is not None:
+                        t = j[d]
+                        ours["gbps"].append(t["mbps"] / 1000)
+                        ours["cpu"].append(r.cpu / (t["bytes"] / 1e9) if t["bytes"] else None)
+                        ours["mem"].append(r.rss_kib / 1024)
+                case = f"{proto.upper()} {d}, {streams} stream{'s' if streams > 1 else ''}"
+                row("1 loopback", case, "Gbit/s", ours["gbps"], "iperf3", ref["gbps"])
+                row("1 loopback", case, "client CPU s per GB", ours["cpu"], "iperf3", ref["cpu"], 3)
+                row("1 loopback", case, "client peak MiB", ours["mem"], "iperf3", ref["mem"], 1)
+    stop(ip)
+    stop(server)
+
+
+def shaped_link(tools, cfg):
+    log("2. Accuracy on a shaped link")
+    server = tools.start_server(ADDR_S, NS_S)
+    ip = background(["iperf3", "-s", "-p", str(IPERF_PORT)], NS_S)
+    wait_listening(IPERF_PORT, ns=NS_S)
+    secs = cfg.shaped_seconds
+    for mbit in (100, 1000):
+        shape(mbit)
+        for down in (True, False):
+            d = "download" if down else "upload"
+            ours, ref = [], []
+            for _ in range(cfg.reps):
+                j, _ = tools.run_cli(ADDR_S, ["--down" if down else "--up", "--duration", str(secs)], secs, NS_C)
+                ours.append(j[d]["mbps"] if j else None)
+                gbps, _, _ = iperf3(ADDR_S, 8, down, secs, NS_C)
+                ref.append(gbps * 1000 if gbps is not None else None)
+            case = f"tbf {mbit} Mbit/s, HTTP {d}, 8 streams"
+            row("2 shaped", case, "Mbit/s vs configured", ours, "tbf", mbit)
+            row("2 shaped", case, "Mbit/s vs iperf3", ours, "iperf3", ref)
+    shape(0)
+    stop(ip)
+    stop(server)
+
+
+def loss_accuracy(tools, cfg):
+    log("3. Packet-loss accuracy")
+    server = tools.start_server(ADDR_S, NS_S)
+    irtt_server = background(["irtt", "server", "-b", f"{ADDR_S}:{IRTT_PORT}", "-i", "0"], NS_S)
+    wait_listening(IRTT_PORT, udp=True, ns=NS_S)
+    ports = f"{{ {UDP_PORT}, {IRTT_PORT} }}"
+    cases = (("up", 10, NS_S, f"udp dport {ports}"), ("down", 20, NS_C, f"udp sport {ports}"))
+    for way, permille, ns, match in cases:
+        drop_udp(ns, match, permille)
+        for rate, secs in ((50, cfg.loss_seconds_slow), (1000, cfg.loss_seconds_fast)):
+            figs = {k: [] for k in ("loss", "up", "down", "iloss", "iup", "idown")}
+            for _ in range(cfg.reps):
+                # Both at once: the drops are independent per datagram, and this halves the time.
+                res = {}
+                t = threading.Thread(target=lambda: res.__setitem__("irtt", irtt(ADDR_S, 1 / rate, secs, NS_C)))
+                t.start()
+                j, _ = tools.run_cli(ADDR_S, ["--udp", "--udp-rate", str(rate), "--duration", str(secs)], secs, NS_C)
+                t.join()
+                u = j["udp"] if j else None
+                figs["loss"].append(u["lossPct"] if u else None)
+                figs["up"].append(u["upLossPct"] if u and u["upLossPct"] >= 0 else None)
+                figs["down"].append(u["downLossPct"] if u and u["downLossPct"] >= 0 else None)
+                s = res.get("irtt")
+                figs["iloss"].append(s["packet_loss_percent"] if s else None)
+                figs["iup"].append(s["upstream_loss_percent"] if s else None)
+                figs["idown"].append(s["downstream_loss_percent"] if s else None)
+            pct = permille / 10
+            up_cfg, down_cfg = (pct, 0.0) if way == "up" else (0.0, pct)
+            total_cfg = 100 * (1 - (1 - up_cfg / 100) * (1 - down_cfg / 100))
+            case = f"{pct:g} % dropped on the way {way}, {rate}/s for {secs} s"
+            row("3 loss", case, "LossPct vs configured", figs["loss"], "configured", total_cfg)
+            row("3 loss", case, "LossPct vs irtt", figs["loss"], "irtt", figs["iloss"])
+            row("3 loss", case, "UpLossPct vs configured", figs["up"], "configured", up_cfg)
+            row("3 loss", case, "UpLossPct vs irtt", figs["up"], "irtt", figs["iup"])
+            row("3 loss", case, "DownLossPct vs configured", figs["down"], "configured", down_cfg)
+            row("3 loss", case, "DownLossPct vs irtt", figs["down"], "irtt", figs["idown"])
+        drop_udp(ns, match, 0)
+    stop(irtt_server)
+    stop(server)
+
+
+def latency(tools, cfg):
+    log("4. Latency")
+    server = tools.start_server(ADDR_S, NS_S)
+    irtt_server = background(["irtt", "server", "-b", f"{ADDR_S}:{IRTT_PORT}", "-i", "0"], NS_S)
+    wait_listening(IRTT_PORT, udp=True, ns=NS_S)
+    secs = cfg.latency_seconds
+    ours = {"http": [], "ws": []}
+    ref_irtt, ref_ping = [], []
+    for _ in range(cfg.reps):
+        for proto in ours:
+            j, _ = tools.run_cli(ADDR_S, ["--ping", "--proto", proto, "--duration", str(secs)], secs, NS_C)
+            ours[proto].append(j["ping"]["median"] if j else None)
+        s = irtt(ADDR_S, 0.01, secs, NS_C)
+        ref_irtt.append(s["rtt"]["median"] / 1e6 if s else None)
+        ref_ping.append(icmp_ping_median(ADDR_S, max(10, secs * 50), 0.02, NS_C))
+    for proto, values in ours.items():
+        case = f"{proto.upper()} probe median, veth link"
+        row("4 latency", case, "ms vs irtt", values, "irtt", ref_irtt, 3)
+        row("4 latency", case, "ms vs ping", values, "ping", ref_ping, 3)
+    stop(irtt_server)
+    stop(server)
+
+
+def long_runs(tools, cfg):
+    log("5. The cost of long runs")
+    server = tools.start_server("127.0.0.1")
+    secs = cfg.long_seconds
+    runs = (("latency monitor (HTTP)", ["--ping", "--duration", str(secs)]),
+            ("UDP test, 10000/s", ["--udp", "--udp-rate", "10000", "--duration", str(secs)]))
+    for name, args in runs:
+        cpu, mem = [], []
+        for _ in range(cfg.reps):
+            j, r = tools.run_cli("127.0.0.1", args, secs)
+            cpu.append(100 * r.cpu / r.wall if j else None)
+            mem.append(r.rss_kib / 1024 if j else None)
+        case = f"{name}, {secs} s"
+        rows.append(("5 long runs", case, "client CPU % of a core", spread(cpu, 1)[0], "–", "–"))
+        rows.append(("5 long runs", case, "client peak MiB", spread(mem, 1)[0], "–", "–"))
+        log(f"  {case}: CPU {spread(cpu, 1)[0]} %, peak {spread(mem, 1)[0]} MiB")
+    stop(server)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--quick", action="store_true", help="shorter runs (about a third of the time)")
+    ap.add_argument("--smoke", action="store_true", help="one short run of every row, to check the harness")
+    ap.add_argument("--only", default="1,2,3,4,5", help="sections to run, e.g. 1,3")
+    cfg = ap.parse_args()
+    cfg.streams = (1, 8, 128)
+    cfg.loop_seconds, cfg.shaped_seconds, cfg.latency_seconds, cfg.long_seconds = 5, 8, 10, 60
+    cfg.loss_seconds_slow, cfg.loss_seconds_fast = 20, 10
+    if cfg.quick:
+        cfg.loop_seconds, cfg.shaped_seconds, cfg.latency_seconds, cfg.long_seconds = 3, 4, 4, 20
+        cfg.loss_seconds_slow, cfg.loss_seconds_fast = 10, 5
+    if cfg.smoke:
+        cfg.reps = 1
+        cfg.loop_seconds = cfg.shaped_seconds = cfg.latency_seconds = cfg.long_seconds = 1
+        cfg.loss_seconds_slow = cfg.loss_seconds_fast = 2
+    only = {int(s) for s in cfg.only.split(",") if s.strip()}
+
+    signal.signal(signal.SIGINT, on_signal)
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGHUP, on_signal)
+    tools = Tools(cfg.build)
+    t0 = time.monotonic()
+    try:
+        if only & {2, 3, 4}:
+            make_link()
+        sections = {1: loopback_capacity, 2: shaped_link, 3: loss_accuracy, 4: latency, 5: long_runs}
+        for n in sorted(only):
+            sections[n](tools, cfg)
+    finally:
+        cleanup()
+    print(f"Orvalent benchmarks: {cfg.reps} run(s) per row, median [lowest–highest]; "
+          f"{os.cpu_count()} cores; {time.monotonic() - t0:.0f} s in all.\n")
+    print_table()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
