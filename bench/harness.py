@@ -60,16 +60,36 @@ def measure(cmd, timeout, ns=None, env=None):
 
         timer = threading.Timer(timeout, kill)
         timer.start()
+        # The kernel's maximum resident size of a child counts the memory of the
+        # forking parent before exec, so the peak is read from /proc instead.
+        peak = [0]
+        ended = threading.Event()
+
+        def watch():
+            while not ended.is_set():
+                try:
+                    with open(f"/proc/{p.pid}/status") as f:
+                        for line in f:
+                            if line.startswith("VmHWM:"):
+                                peak[0] = max(peak[0], int(line.split()[1]))
+                except (OSError, ValueError):
+                    pass
+                ended.wait(0.02)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
         try:
             _, status, ru = os.wait4(p.pid, 0)
         finally:
             timer.cancel()
+            ended.set()
+            watcher.join()
         p.returncode = os.waitstatus_to_exitcode(status)
         wall = time.monotonic() - t0
         out.seek(0)
         err.seek(0)
         return Ran(p.returncode, out.read().decode(errors="replace"), err.read().decode(errors="replace"),
-                   ru.ru_utime + ru.ru_stime, ru.ru_maxrss, wall, killed.is_set())
+                   ru.ru_utime + ru.ru_stime, peak[0], wall, killed.is_set())
 
 
 def background(cmd, ns=None):
@@ -365,25 +385,27 @@ def loss_accuracy(tools, cfg):
 
 def latency(tools, cfg):
     log("4. Latency")
-    server = tools.start_server(ADDR_S, NS_S)
-    irtt_server = background(["irtt", "server", "-b", f"{ADDR_S}:{IRTT_PORT}", "-i", "0"], NS_S)
-    wait_listening(IRTT_PORT, udp=True, ns=NS_S)
-    secs = cfg.latency_seconds
-    ours = {"http": [], "ws": []}
-    ref_irtt, ref_ping = [], []
-    for _ in range(cfg.reps):
-        for proto in ours:
-            j, _ = tools.run_cli(ADDR_S, ["--ping", "--proto", proto, "--duration", str(secs)], secs, NS_C)
-            ours[proto].append(j["ping"]["median"] if j else None)
-        s = irtt(ADDR_S, 0.01, secs, NS_C)
-        ref_irtt.append(s["rtt"]["median"] / 1e6 if s else None)
-        ref_ping.append(icmp_ping_median(ADDR_S, max(10, secs * 50), 0.02, NS_C))
-    for proto, values in ours.items():
-        case = f"{proto.upper()} probe median, veth link"
-        row("4 latency", case, "ms vs irtt", values, "irtt", ref_irtt, 3)
-        row("4 latency", case, "ms vs ping", values, "ping", ref_ping, 3)
-    stop(irtt_server)
-    stop(server)
+    for where, addr, ns in (("loopback", "127.0.0.1", None), ("veth link", ADDR_S, NS_C)):
+        server_ns = NS_S if ns else None
+        server = tools.start_server(addr, server_ns)
+        irtt_server = background(["irtt", "server", "-b", f"{addr}:{IRTT_PORT}", "-i", "0"], server_ns)
+        wait_listening(IRTT_PORT, udp=True, ns=server_ns)
+        secs = cfg.latency_seconds
+        ours = {"http": [], "ws": []}
+        ref_irtt, ref_ping = [], []
+        for _ in range(cfg.reps):
+            for proto in ours:
+                j, _ = tools.run_cli(addr, ["--ping", "--proto", proto, "--duration", str(secs)], secs, ns)
+                ours[proto].append(j["ping"]["median"] if j else None)
+            s = irtt(addr, 0.01, secs, ns)
+            ref_irtt.append(s["rtt"]["median"] / 1e6 if s else None)
+            ref_ping.append(icmp_ping_median(addr, max(10, secs * 50), 0.02, ns))
+        for proto, values in ours.items():
+            case = f"{proto.upper()} probe median, {where}"
+            row("4 latency", case, "ms vs irtt", values, "irtt", ref_irtt, 3)
+            row("4 latency", case, "ms vs ping", values, "ping", ref_ping, 3)
+        stop(irtt_server)
+        stop(server)
 
 
 def long_runs(tools, cfg):
