@@ -3,8 +3,9 @@
 #include <array>
 #include <string_view>
 
-#include "orvalent/base/random.hpp"
 #include <sqlite3.h>
+
+#include "orvalent/base/random.hpp"
 
 namespace orvalent::server {
 

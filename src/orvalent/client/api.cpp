@@ -5,9 +5,8 @@
 #include <random>
 #include <sstream>
 
-#include "orvalent/base/random.hpp"
-
 #include "orvalent/base/json.hpp"
+#include "orvalent/base/random.hpp"
 #include "orvalent/net/netutil.hpp"
 
 namespace orvalent::client {
