@@ -294,26 +294,29 @@ def loopback_capacity(tools, cfg):
         for down in (True, False):
             d = "download" if down else "upload"
             ref = {"gbps": [], "cpu": [], "mem": []}
+            ours = {p: {"gbps": [], "cpu": [], "mem": []} for p in ("http", "ws")}
+            # One run of each tool per round, so that a slow spell of the
+            # machine weighs on all of them alike.
             for _ in range(cfg.reps):
                 gbps, nbytes, r = iperf3("127.0.0.1", streams, down, secs)
                 if gbps is not None:
                     ref["gbps"].append(gbps)
                     ref["cpu"].append(r.cpu / (nbytes / 1e9))
                     ref["mem"].append(r.rss_kib / 1024)
-            for proto in ("http", "ws"):
-                ours = {"gbps": [], "cpu": [], "mem": []}
-                for _ in range(cfg.reps):
+                for proto in ("http", "ws"):
                     j, r = tools.run_cli("127.0.0.1", ["--down" if down else "--up", "--proto", proto,
                                                        "--streams", str(streams), "--duration", str(secs)], secs)
                     if j is not None:
                         t = j[d]
-                        ours["gbps"].append(t["mbps"] / 1000)
-                        ours["cpu"].append(r.cpu / (t["bytes"] / 1e9) if t["bytes"] else None)
-                        ours["mem"].append(r.rss_kib / 1024)
+                        ours[proto]["gbps"].append(t["mbps"] / 1000)
+                        ours[proto]["cpu"].append(r.cpu / (t["bytes"] / 1e9) if t["bytes"] else None)
+                        ours[proto]["mem"].append(r.rss_kib / 1024)
+            for proto in ("http", "ws"):
+                o = ours[proto]
                 case = f"{proto.upper()} {d}, {streams} stream{'s' if streams > 1 else ''}"
-                row("1 loopback", case, "Gbit/s", ours["gbps"], "iperf3", ref["gbps"])
-                row("1 loopback", case, "client CPU s per GB", ours["cpu"], "iperf3", ref["cpu"], 3)
-                row("1 loopback", case, "client peak MiB", ours["mem"], "iperf3", ref["mem"], 1)
+                row("1 loopback", case, "Gbit/s", o["gbps"], "iperf3", ref["gbps"])
+                row("1 loopback", case, "client CPU s per GB", o["cpu"], "iperf3", ref["cpu"], 3)
+                row("1 loopback", case, "client peak MiB", o["mem"], "iperf3", ref["mem"], 1)
     stop(ip)
     stop(server)
 
@@ -434,8 +437,9 @@ def main():
     ap.add_argument("--quick", action="store_true", help="shorter runs (about a third of the time)")
     ap.add_argument("--smoke", action="store_true", help="one short run of every row, to check the harness")
     ap.add_argument("--only", default="1,2,3,4,5", help="sections to run, e.g. 1,3")
+    ap.add_argument("--streams", default="1,8,128", help="stream counts of section 1, e.g. 8")
     cfg = ap.parse_args()
-    cfg.streams = (1, 8, 128)
+    cfg.streams = tuple(int(s) for s in cfg.streams.split(",") if s.strip())
     cfg.loop_seconds, cfg.shaped_seconds, cfg.latency_seconds, cfg.long_seconds = 5, 8, 10, 60
     cfg.loss_seconds_slow, cfg.loss_seconds_fast = 20, 10
     if cfg.quick:

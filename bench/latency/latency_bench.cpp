@@ -5,11 +5,7 @@
 // figure to drive down.
 //
 //   latency_bench --server-bin PATH [--probes N] [--interval-ms MS] [--ping PATH] [--irtt PATH]
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,80 +22,13 @@
 #include "orvalent/base/json.hpp"
 #include "orvalent/client/api.hpp"
 #include "orvalent/client/pinger.hpp"
+#include "common/child.hpp"
 
 namespace {
 
 using namespace orvalent;
 using namespace std::chrono_literals;
-
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-};
-
-Child start(const std::vector<std::string>& args, bool capture) {
-  int fds[2] = {-1, -1};
-  if (capture && pipe(fds) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (capture) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-    } else {
-      freopen("/dev/null", "w", stdout);
-    }
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  if (capture) close(fds[1]);
-  return {pid, capture ? fds[0] : -1};
-}
-
-std::pair<int, std::string> finish(Child c) {
-  std::string out;
-  if (c.out >= 0) {
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(c.out, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    close(c.out);
-  }
-  int status = 0;
-  waitpid(c.pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-void stop(Child c) {
-  if (c.pid <= 0) return;
-  kill(c.pid, SIGTERM);
-  finish(c);
-}
-
-int freePort(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool listening(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
+using namespace orvalent::bench;
 
 struct Figures {
   std::size_t n = 0;
@@ -151,14 +80,14 @@ std::vector<double> probe(const std::string& server, const std::string& proto, i
 std::vector<double> icmp(const std::string& pingBin, int probes, std::chrono::milliseconds interval) {
   char secs[32];
   std::snprintf(secs, sizeof secs, "%.3f", static_cast<double>(interval.count()) / 1000);
-  auto [status, out] = finish(start({pingBin, "-n", "-c", std::to_string(probes), "-i", secs, "127.0.0.1"}, true));
+  auto ran = finish(start({pingBin, "-n", "-c", std::to_string(probes), "-i", secs, "127.0.0.1"}, true));
   std::vector<double> ms;
-  std::istringstream lines(out);
+  std::istringstream lines(ran.out);
   for (std::string line; std::getline(lines, line);) {
     auto at = line.find("time=");
     if (at != std::string::npos) ms.push_back(std::strtod(line.c_str() + at + 5, nullptr));
   }
-  if (status != 0) std::fprintf(stderr, "ping exited with %d\n", status);
+  if (ran.status != 0) std::fprintf(stderr, "ping exited with %d\n", ran.status);
   return ms;
 }
 
@@ -169,7 +98,7 @@ Figures irtt(const std::string& irttBin, int probes, std::chrono::milliseconds i
   std::this_thread::sleep_for(300ms);  // the server has no readiness signal
   std::string file = dir + "/irtt.json";
   auto d = std::to_string(interval.count() * probes) + "ms";
-  auto [status, out] = finish(start(
+  auto ran = finish(start(
       {irttBin, "client", "-Q", "-i", std::to_string(interval.count()) + "ms", "-d", d, "-o", file, addr}, true));
   stop(server);
   Figures f;
@@ -177,8 +106,8 @@ Figures irtt(const std::string& irttBin, int probes, std::chrono::milliseconds i
   std::stringstream text;
   text << in.rdbuf();
   auto json = parseJSON(text.str());
-  if (status != 0 || !json) {
-    std::fprintf(stderr, "irtt client failed (%d)\n", status);
+  if (ran.status != 0 || !json) {
+    std::fprintf(stderr, "irtt client failed (%d)\n", ran.status);
     return f;
   }
   const auto& rtt = (*json)["stats"]["rtt"];
@@ -215,7 +144,7 @@ int main(int argc, char** argv) {
   Child server = start({serverBin, "--listen", "127.0.0.1:" + std::to_string(port), "--udp-port", "0", "--db",
                         (dir / "results.db").string()},
                        false);
-  for (int i = 0; i < 100 && !listening(port); ++i) std::this_thread::sleep_for(50ms);
+  if (!accepting(port)) std::fprintf(stderr, "orvalent-server does not accept on port %d\n", port);
   std::string url = "http://127.0.0.1:" + std::to_string(port);
 
   struct Row {

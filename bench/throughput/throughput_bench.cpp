@@ -4,12 +4,7 @@
 //
 //   throughput_bench --server-bin PATH [--iperf3 PATH] [--seconds S] [--streams 1,8,128]
 //   throughput_bench --one URL PROTO DIR STREAMS SECONDS   one client run, as started by the above
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,17 +14,18 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "orvalent/client/api.hpp"
 #include "orvalent/client/transfer.hpp"
+#include "common/child.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace orvalent::bench;
 
 // ---------------------------------------------------------------- one client run
 
@@ -51,85 +47,6 @@ int runOne(const std::string& url, const std::string& proto, const std::string& 
   std::printf("%.6f %lld %.6f\n", r->Mbps, static_cast<long long>(r->Bytes), r->Seconds);
   std::fflush(stdout);
   return 0;
-}
-
-// ---------------------------------------------------------------- child processes
-
-struct Child {
-  pid_t pid = -1;
-  int out = -1;  // its standard output, when captured
-};
-
-Child start(const std::vector<std::string>& args, bool capture) {
-  int fds[2] = {-1, -1};
-  if (capture && pipe(fds) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (capture) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-    }
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  if (capture) close(fds[1]);
-  return {pid, capture ? fds[0] : -1};
-}
-
-struct Finished {
-  int status = -1;
-  std::string out;
-  double cpu = 0;      // user + system seconds
-  double maxRssMiB = 0;
-};
-
-Finished finish(Child c) {
-  Finished f;
-  if (c.out >= 0) {
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(c.out, buf, sizeof buf)) > 0) f.out.append(buf, static_cast<std::size_t>(n));
-    close(c.out);
-  }
-  int status = 0;
-  rusage ru{};
-  wait4(c.pid, &status, 0, &ru);
-  f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  f.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  f.maxRssMiB = static_cast<double>(ru.ru_maxrss) / 1024;
-  return f;
-}
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool accepting(int port) {
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
 }
 
 struct Figures {
