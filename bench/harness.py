@@ -29,6 +29,7 @@ HTTP_PORT, UDP_PORT, IPERF_PORT, IRTT_PORT = 18080, 15201, 15301, 12112
 started = []          # background processes to stop on the way out
 namespaces = []       # namespaces to remove on the way out
 workdir = tempfile.mkdtemp(prefix="orvbench-")
+pin_client, pin_server = [], []  # taskset prefixes of section 1 with --pin
 
 
 def log(msg):
@@ -193,17 +194,17 @@ class Tools:
         self.env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(workdir, "config"),
                         NO_PROXY="*", no_proxy="*")
 
-    def start_server(self, addr, ns=None):
+    def start_server(self, addr, ns=None, prefix=()):
         db = os.path.join(workdir, f"store-{ns or 'lo'}.db")
-        p = background([self.server, "--listen", f"{addr}:{HTTP_PORT}", "--udp-port", str(UDP_PORT),
+        p = background([*prefix, self.server, "--listen", f"{addr}:{HTTP_PORT}", "--udp-port", str(UDP_PORT),
                         "--db", db], ns)
         wait_listening(HTTP_PORT, ns=ns)
         wait_listening(UDP_PORT, udp=True, ns=ns)
         return p
 
-    def run_cli(self, addr, args, seconds, ns=None):
+    def run_cli(self, addr, args, seconds, ns=None, prefix=()):
         """One orvalent-cli run; its JSON, CPU seconds and peak memory (MiB), or None when it failed."""
-        r = measure([self.cli, "--server", f"http://{addr}:{HTTP_PORT}", "--no-save", "--json"] + args,
+        r = measure([*prefix, self.cli, "--server", f"http://{addr}:{HTTP_PORT}", "--no-save", "--json"] + args,
                     seconds + 60, ns, self.env)
         try:
             j = json.loads(r.out)
@@ -215,8 +216,8 @@ class Tools:
         return j, r
 
 
-def iperf3(addr, streams, down, seconds, ns=None):
-    args = ["iperf3", "-c", addr, "-p", str(IPERF_PORT), "-P", str(streams), "-t", str(seconds), "-J"]
+def iperf3(addr, streams, down, seconds, ns=None, prefix=()):
+    args = [*prefix, "iperf3", "-c", addr, "-p", str(IPERF_PORT), "-P", str(streams), "-t", str(seconds), "-J"]
     if down:
         args.append("-R")
     r = measure(args, seconds + 60, ns)
@@ -286,8 +287,8 @@ def drop_udp(ns, match, permille):
 
 def loopback_capacity(tools, cfg):
     log("1. Loopback capacity and cost")
-    server = tools.start_server("127.0.0.1")
-    ip = background(["iperf3", "-s", "-p", str(IPERF_PORT)])
+    server = tools.start_server("127.0.0.1", prefix=pin_server)
+    ip = background([*pin_server, "iperf3", "-s", "-p", str(IPERF_PORT)])
     wait_listening(IPERF_PORT)
     secs = cfg.loop_seconds
     for streams in cfg.streams:
@@ -298,14 +299,15 @@ def loopback_capacity(tools, cfg):
             # One run of each tool per round, so that a slow spell of the
             # machine weighs on all of them alike.
             for _ in range(cfg.reps):
-                gbps, nbytes, r = iperf3("127.0.0.1", streams, down, secs)
+                gbps, nbytes, r = iperf3("127.0.0.1", streams, down, secs, prefix=pin_client)
                 if gbps is not None:
                     ref["gbps"].append(gbps)
                     ref["cpu"].append(r.cpu / (nbytes / 1e9))
                     ref["mem"].append(r.rss_kib / 1024)
                 for proto in ("http", "ws"):
                     j, r = tools.run_cli("127.0.0.1", ["--down" if down else "--up", "--proto", proto,
-                                                       "--streams", str(streams), "--duration", str(secs)], secs)
+                                                       "--streams", str(streams), "--duration", str(secs)], secs,
+                                         prefix=pin_client)
                     if j is not None:
                         t = j[d]
                         ours[proto]["gbps"].append(t["mbps"] / 1000)
@@ -438,7 +440,14 @@ def main():
     ap.add_argument("--smoke", action="store_true", help="one short run of every row, to check the harness")
     ap.add_argument("--only", default="1,2,3,4,5", help="sections to run, e.g. 1,3")
     ap.add_argument("--streams", default="1,8,128", help="stream counts of section 1, e.g. 8")
+    ap.add_argument("--pin", action="store_true",
+                    help="section 1: clients on the first core, servers on the second (needs 2 cores)")
     cfg = ap.parse_args()
+    if cfg.pin:
+        if (os.cpu_count() or 1) < 2:
+            ap.error("--pin needs at least 2 cores")
+        pin_client[:] = ["taskset", "-c", "0"]
+        pin_server[:] = ["taskset", "-c", "1"]
     cfg.streams = tuple(int(s) for s in cfg.streams.split(",") if s.strip())
     cfg.loop_seconds, cfg.shaped_seconds, cfg.latency_seconds, cfg.long_seconds = 5, 8, 10, 60
     cfg.loss_seconds_slow, cfg.loss_seconds_fast = 20, 10
@@ -465,7 +474,8 @@ def main():
     finally:
         cleanup()
     print(f"Orvalent benchmarks: {cfg.reps} run(s) per row, median [lowest–highest]; "
-          f"{os.cpu_count()} cores; {time.monotonic() - t0:.0f} s in all.\n")
+          f"{os.cpu_count()} cores{'; section 1 pinned: clients core 0, servers core 1' if cfg.pin else ''}; "
+          f"{time.monotonic() - t0:.0f} s in all.\n")
     print_table()
     return 0
 
