@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -186,6 +187,30 @@ TEST(HttpClient, StreamsABodyOfDeclaredLengthAndTracesTheExchange) {
   EXPECT_EQ(f->body, std::to_string(total) + " " + std::to_string(total) + " application/octet-stream");
   EXPECT_EQ(handed, total);
   EXPECT_EQ(events, (std::vector<std::string>{"written", "first byte"}));
+}
+
+TEST(HttpClient, SendsABodyHandedOutInPlaceByteForByte) {
+  // 600,002 bytes: a pattern of 300,001 twice, handed out in pieces smaller
+  // than asked for and across the pattern's end, as an upload cuts its block.
+  std::string pattern(300001, '\0');
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  std::string want = pattern + pattern;
+  HttpPeer peer([want](const PeerRequest& r) { return reply(200, r.body == want ? "same" : "differs"); });
+  auto client = directClient(HttpProfile{.writeBufferSize = 65536});
+  std::size_t off = 0, asked = 0;
+  HttpRequest req{.method = "POST", .url = peer.url() + "/up"};
+  req.contentLength = static_cast<std::int64_t>(want.size());
+  req.bodyPiece = [&](std::size_t max) {
+    asked = std::max(asked, max);
+    std::size_t k = std::min({max, std::size_t{40000}, pattern.size() - off});
+    auto piece = std::span(reinterpret_cast<const std::uint8_t*>(pattern.data()) + off, k);
+    off = (off + k) % pattern.size();
+    return piece;
+  };
+  auto f = await(fetch(client, Context::background(), req));
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  EXPECT_EQ(f->body, "same");
+  EXPECT_EQ(asked, 65536u);  // never more than the write buffer at a time
 }
 
 TEST(HttpClient, RejectsHeaderInjection) {

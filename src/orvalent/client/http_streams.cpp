@@ -43,7 +43,9 @@ net::Task<void> uploadStream(net::Ctx ctx, net::HttpClientPtr client, std::strin
     req.url = server + "/api/upload?r=" + nonce();
     req.headers.emplace_back("Content-Type", "application/octet-stream");
     req.contentLength = uploadRequestBytes;
-    req.bodyReader = [body](std::span<std::uint8_t> p) { return body->Read(p); };
+    // Sent from the shared block where it lies: copying it into the
+    // connection's buffer first cost about a sixth of the upload's CPU time.
+    req.bodyPiece = [body](std::size_t max) { return body->Next(max); };
     auto res = co_await client->send(ctx, std::move(req));
     if (!res) {
       co_await net::sleepCtx(ctx, retryPause);
@@ -65,15 +67,21 @@ ByteCount startSet(Stream stream, net::Ctx ctx, net::HttpClientPtr client, std::
 
 }  // namespace
 
-std::size_t uploadBody::Read(std::span<std::uint8_t> p) {
-  if (left <= 0) return 0;
+std::span<const std::uint8_t> uploadBody::Next(std::size_t max) {
+  if (left <= 0) return {};
   auto block = uploadPayload();
-  auto k = std::min({static_cast<std::int64_t>(p.size()), left, static_cast<std::int64_t>(block.size()) - off});
-  std::memcpy(p.data(), block.data() + off, static_cast<std::size_t>(k));
+  auto k = std::min({static_cast<std::int64_t>(max), left, static_cast<std::int64_t>(block.size()) - off});
+  auto piece = block.subspan(static_cast<std::size_t>(off), static_cast<std::size_t>(k));
   off = (off + k) % static_cast<std::int64_t>(block.size());
   left -= k;
   n->fetch_add(k, std::memory_order_relaxed);
-  return static_cast<std::size_t>(k);
+  return piece;
+}
+
+std::size_t uploadBody::Read(std::span<std::uint8_t> p) {
+  auto piece = Next(p.size());
+  if (!piece.empty()) std::memcpy(p.data(), piece.data(), piece.size());
+  return piece.size();
 }
 
 ByteCount httpDownload(net::Ctx ctx, net::HttpClientPtr client, std::string server, std::int64_t streams) {

@@ -17,7 +17,7 @@ inline constexpr std::size_t streamBufferBytes = 262144;          // 256 KiB
 inline constexpr std::chrono::nanoseconds retryPause = std::chrono::milliseconds(200);
 
 // The body of one upload request: 64 MiB cut from the shared payload block,
-// copied straight into the sender's buffer and counted as they are handed out.
+// never built in memory, and counted as they are handed out.
 struct uploadBody {
   std::int64_t left = uploadRequestBytes;
   std::int64_t off = 0;
@@ -26,6 +26,9 @@ struct uploadBody {
   // Places up to p.size() bytes at the start of p, never past the end of the
   // block; 0 once the whole body has been handed out.
   std::size_t Read(std::span<std::uint8_t> p);
+  // The same bytes and count as Read, handed out in place: the next piece of
+  // at most max bytes, empty once the whole body has been handed out.
+  std::span<const std::uint8_t> Next(std::size_t max);
 };
 
 // Both start one task per stream and return at once; the tasks run until ctx

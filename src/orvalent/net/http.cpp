@@ -497,7 +497,7 @@ Task<Expected<HttpResponsePtr>> HttpClient::send(Ctx ctx, HttpRequest req) {
   std::string head = req.method + " ";
   head += (!proxy->empty() && target->scheme == "http") ? req.url : target->requestTarget;
   head += " HTTP/1.1\r\nHost: " + target->hostHeader + "\r\nUser-Agent: orvalent/" + std::string(Version) + "\r\n";
-  bool streamed = static_cast<bool>(req.bodyReader);
+  bool streamed = static_cast<bool>(req.bodyReader) || static_cast<bool>(req.bodyPiece);
   std::int64_t length = streamed ? req.contentLength : static_cast<std::int64_t>(req.body.size());
   if (length > 0 || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
     head += "Content-Length: " + std::to_string(length) + "\r\n";
@@ -543,18 +543,26 @@ Task<Expected<HttpResponsePtr>> HttpClient::send(Ctx ctx, HttpRequest req) {
       std::tie(ec, n) = co_await c.write(bufs);
     } else {
       std::tie(ec, n) = co_await c.write(asio::buffer(head));
-      if (c.wbuf.size() < impl_->profile.writeBufferSize) c.wbuf.resize(impl_->profile.writeBufferSize);
+      const std::size_t step = std::max<std::size_t>(impl_->profile.writeBufferSize, 1);
+      if (!req.bodyPiece && c.wbuf.size() < step) c.wbuf.resize(step);
       std::int64_t left = length;
       while (!ec && left > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, c.wbuf.size()));
-        std::size_t got = req.bodyReader(std::span(c.wbuf.data(), want));
+        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(step)));
+        std::span<const std::uint8_t> piece;
+        if (req.bodyPiece) {
+          piece = req.bodyPiece(want);
+          piece = piece.first(std::min(piece.size(), want));
+        } else {
+          piece = std::span(c.wbuf.data(), std::min(req.bodyReader(std::span(c.wbuf.data(), want)), want));
+        }
+        std::size_t got = piece.size();
         if (got == 0) {
           c.close();
           co_return wrap(Error("http: ContentLength=" + std::to_string(length) + " with Body length " +
                                std::to_string(length - left)));
         }
         left -= static_cast<std::int64_t>(got);
-        std::tie(ec, n) = co_await c.write(asio::buffer(c.wbuf.data(), got));
+        std::tie(ec, n) = co_await c.write(asio::buffer(piece.data(), got));
       }
     }
     if (ec) {

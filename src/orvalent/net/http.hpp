@@ -40,6 +40,10 @@ struct HttpRequest {
   // A streamed body of contentLength bytes: each call fills the start of the
   // buffer and returns how many bytes it placed, 0 at the end.
   std::function<std::size_t(std::span<std::uint8_t>)> bodyReader;
+  // Instead of bodyReader: the next piece of the body, at most max bytes,
+  // sent from where it lies; empty at the end. A piece stays valid until the
+  // request is done.
+  std::function<std::span<const std::uint8_t>(std::size_t max)> bodyPiece;
   std::int64_t contentLength = 0;
   std::function<void()> onWritten;    // the whole request has gone out
   std::function<void()> onFirstByte;  // the first byte of the answer arrived
