@@ -25,17 +25,19 @@ std::string nonce() {
 }
 
 std::span<const std::uint8_t> uploadPayload() {
-  static const std::vector<std::uint8_t> block = [] {
-    std::vector<std::uint8_t> b(1 << 20);
-    if (!secureRandom(b)) {
+  // Never freed: upload streams send straight from it, and one may still be
+  // sending on an engine thread while the program's statics are destroyed.
+  static const std::vector<std::uint8_t>* const block = [] {
+    auto b = new std::vector<std::uint8_t>(1 << 20);
+    if (!secureRandom(*b)) {
       // Without the secure source the block stays incompressible enough for a
       // throughput test; it is never a secret.
       std::mt19937_64 rng{std::random_device{}()};
-      for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+      for (auto& x : *b) x = static_cast<std::uint8_t>(rng());
     }
     return b;
   }();
-  return block;
+  return *block;
 }
 
 net::HttpProfile storeProfile() {
