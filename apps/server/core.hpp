@@ -10,6 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "limits.hpp"
+#include "server.hpp"
 #include "store.hpp"
 
 namespace boost::asio::ssl {
@@ -19,6 +21,7 @@ class context;
 namespace orvalent::server {
 
 struct Shared {
+  Config config;  // its limits and time limits
   Store* store = nullptr;
   boost::asio::ssl::context* tls = nullptr;  // null: plain HTTP
   std::string publicURL;
@@ -26,10 +29,14 @@ struct Shared {
   std::uint16_t udpPort = 0;  // 0: no UDP service
   boost::asio::thread_pool* storePool = nullptr;  // runs the blocking store calls
   std::atomic<int> connections{0};
+  std::atomic<int> storeCalls{0};  // waiting for or running on storePool
+  ConnectionShares perAddress;
+  SaveBudget saves;
 };
 
 // Serves one accepted connection until it ends; the caller has counted it in
-// Shared::connections and this gives it back.
+// Shared::connections and this gives it back. A connection over its address's
+// share is closed at once.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, Shared& shared);
 
 // The block every download is cut from: random bytes made once.

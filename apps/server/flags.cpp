@@ -40,6 +40,13 @@ std::string Usage() {
          "  --tls-cert file          certificate chain (PEM); with --tls-key serves HTTPS and WSS\n"
          "  --tls-key file           private key (PEM)\n"
          "  --max-connections n      connections served at once (default 2048)\n"
+         "  --max-connections-per-ip n\n"
+         "                           connections one address may hold (default 512; a 128-stream\n"
+         "                           test in both directions needs 257)\n"
+         "  --max-transfer-seconds n longest WebSocket stream or HTTP transfer (default 86460)\n"
+         "  --max-saves-per-minute n results one address may store per minute (default 30)\n"
+         "  --max-db-mb n            size of the result store past which saves are refused with\n"
+         "                           507 and reads go on (default 1024)\n"
          "  --help                   this text\n"
          "  --version                the version\n";
 }
@@ -77,7 +84,9 @@ Expected<Command> ParseFlags(const std::vector<std::string_view>& args) {
       name = name.substr(0, eq);
     } else {
       bool known = name == "listen" || name == "udp-port" || name == "db" || name == "public-url" ||
-                   name == "tls-cert" || name == "tls-key" || name == "max-connections";
+                   name == "tls-cert" || name == "tls-key" || name == "max-connections" ||
+                   name == "max-connections-per-ip" || name == "max-transfer-seconds" ||
+                   name == "max-saves-per-minute" || name == "max-db-mb";
       if (!known) return fail("unknown flag " + quote(arg));
       if (i + 1 >= args.size()) return fail("--" + std::string(name) + " needs a value");
       value = args[++i];
@@ -104,6 +113,22 @@ Expected<Command> ParseFlags(const std::vector<std::string_view>& args) {
       auto n = number(name, value, 1, 1000000);
       if (!n) return std::unexpected(n.error());
       c.MaxConnections = static_cast<int>(*n);
+    } else if (name == "max-connections-per-ip") {
+      auto n = number(name, value, 1, 1000000);
+      if (!n) return std::unexpected(n.error());
+      c.MaxConnectionsPerIP = static_cast<int>(*n);
+    } else if (name == "max-transfer-seconds") {
+      auto n = number(name, value, 1, 31536000);
+      if (!n) return std::unexpected(n.error());
+      c.MaxTransfer = std::chrono::seconds(*n);
+    } else if (name == "max-saves-per-minute") {
+      auto n = number(name, value, 0, 1000000);
+      if (!n) return std::unexpected(n.error());
+      c.MaxSavesPerMinute = static_cast<int>(*n);
+    } else if (name == "max-db-mb") {
+      auto n = number(name, value, 1, 1 << 30);
+      if (!n) return std::unexpected(n.error());
+      c.MaxDBBytes = *n << 20;
     } else {
       return fail("unknown flag " + quote(arg));
     }

@@ -43,12 +43,13 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto idleTimeout = 60s;       // between requests on a kept-alive connection
-constexpr auto headerTimeout = 10s;     // from the first byte of a request to the end of its header
-constexpr auto ioTimeout = 30s;         // without progress while a body moves
+constexpr auto ioTimeout = 30s;         // without progress while an answer moves
 constexpr auto handshakeTimeout = 10s;  // TLS
 constexpr auto lingerTimeout = 2s;      // draining a body left unread before closing
 constexpr std::uint32_t headerLimit = 8 * 1024;
+// The most a connection's read buffer holds: request heads, chunk lines and
+// trailers must fit; a body is never held whole in it.
+constexpr std::size_t readLimit = 128 * 1024;
 constexpr std::uint64_t maxTransfer = 1ull << 30;  // largest download and upload
 constexpr std::uint64_t resultLimit = 1ull << 20;
 constexpr std::size_t blockSize = 1 << 20;         // the random block and a WebSocket download message
@@ -191,6 +192,26 @@ auto offload(Shared& sh, F& f) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(initiate, asio::use_awaitable);
 }
 
+// offload behind the bound on waiting store calls: nullopt when it is full.
+template <class F>
+asio::awaitable<std::optional<std::invoke_result_t<F&>>> queued(Shared& sh, F& f) {
+  if (sh.storeCalls.fetch_add(1) >= sh.config.MaxStoreQueue) {
+    sh.storeCalls.fetch_sub(1);
+    co_return std::nullopt;
+  }
+  struct Leave {
+    std::atomic<int>& n;
+    ~Leave() { n.fetch_sub(1); }
+  } leave{sh.storeCalls};
+  co_return co_await offload(sh, f);
+}
+
+Response storeBusy(const ReplyFor& req) {
+  Response res = respond(req, http::status::service_unavailable, "the result store is busy; try again shortly");
+  res.set(http::field::retry_after, "1");
+  return res;
+}
+
 void logError(std::string_view what, const Error& e) {
   std::fprintf(stderr, "orvalent-server: %.*s: %s\n", static_cast<int>(what.size()), what.data(), e.message().c_str());
 }
@@ -283,7 +304,9 @@ Response staticFile(const ReplyFor& req, std::string_view path) {
 asio::awaitable<Response> resultPageResponse(const ReplyFor& req, Shared& sh, const std::string& id) {
   if (!results::ValidResultID(id)) co_return respond(req, http::status::not_found, "result not found");
   auto get = [&] { return sh.store->Get(id); };
-  auto r = co_await offload(sh, get);
+  auto queuedGet = co_await queued(sh, get);
+  if (!queuedGet) co_return storeBusy(req);
+  auto& r = *queuedGet;
   if (!r) {
     logError("reading a result", r.error());
     co_return respond(req, http::status::internal_server_error, "cannot read the result");
@@ -312,7 +335,13 @@ asio::awaitable<Response> saveResult(const ReplyFor& req, Shared& sh, const std:
   r.Created = results::Time::now();
   r.Server = sh.publicURL;
   auto save = [&] { return sh.store->Save(r, device); };
-  auto id = co_await offload(sh, save);
+  auto queuedSave = co_await queued(sh, save);
+  if (!queuedSave) co_return storeBusy(req);
+  auto& id = *queuedSave;
+  if (!id && id.error().is(Error::Kind::exhausted)) {
+    co_return respond(req, http::status::insufficient_storage,
+                      "the result store is full: new results cannot be stored; stored results can still be read");
+  }
   if (!id) {
     logError("storing a result", id.error());
     co_return respond(req, http::status::internal_server_error, "cannot store the result");
@@ -328,7 +357,9 @@ asio::awaitable<Response> history(const ReplyFor& req, http::verb method, Shared
   if (!results::ValidDevice(device)) co_return respond(req, http::status::bad_request, "invalid device");
   if (method == http::verb::delete_) {
     auto clear = [&] { return sh.store->ClearHistory(device); };
-    auto ok = co_await offload(sh, clear);
+    auto queuedClear = co_await queued(sh, clear);
+    if (!queuedClear) co_return storeBusy(req);
+    auto& ok = *queuedClear;
     if (!ok) {
       logError("clearing a history", ok.error());
       co_return respond(req, http::status::internal_server_error, "cannot clear the history");
@@ -339,7 +370,9 @@ asio::awaitable<Response> history(const ReplyFor& req, http::verb method, Shared
     co_return res;
   }
   auto read = [&] { return sh.store->History(device); };
-  auto list = co_await offload(sh, read);
+  auto queuedRead = co_await queued(sh, read);
+  if (!queuedRead) co_return storeBusy(req);
+  auto& list = *queuedRead;
   if (!list) {
     logError("reading a history", list.error());
     co_return respond(req, http::status::internal_server_error, "cannot read the history");
@@ -353,9 +386,41 @@ asio::awaitable<Response> history(const ReplyFor& req, http::verb method, Shared
 
 enum class BodyEnd { done, tooLarge, failed };
 
+// The time limits of one transfer: a body must bring at least floor bytes in
+// every window (a trickle would hold the connection for ever), and no
+// transfer outlasts its end.
+class Pace {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Pace(const Config& c)
+      : window_(c.SlowWindow), floor_(c.SlowFloor), mark_(Clock::now()), end_(mark_ + c.MaxTransfer) {}
+
+  // The deadline of the next read.
+  Clock::time_point readBy() const { return std::min(mark_ + window_, end_); }
+  // The deadline of the next write, which only the transfer's end bounds.
+  Clock::time_point writeBy() const { return std::min(Clock::now() + ioTimeout, end_); }
+  Clock::time_point end() const { return end_; }
+
+  void got(std::size_t n) {
+    since_ += n;
+    if (since_ >= floor_) {
+      mark_ = Clock::now();
+      since_ = 0;
+    }
+  }
+
+ private:
+  Clock::duration window_;
+  std::size_t floor_;
+  std::size_t since_ = 0;
+  Clock::time_point mark_;
+  Clock::time_point end_;
+};
+
 template <class Stream, class Body>
 asio::awaitable<BodyEnd> readBody(Stream& s, beast::flat_buffer& buf, http::request_parser<Body>& p,
-                                  std::uint64_t limit) {
+                                  std::uint64_t limit, Pace& pace) {
   if (auto n = p.content_length(); n && *n > limit) co_return BodyEnd::tooLarge;
   p.body_limit(limit);
   if (!p.is_done()) {
@@ -364,10 +429,11 @@ asio::awaitable<BodyEnd> readBody(Stream& s, beast::flat_buffer& buf, http::requ
   }
   buf.reserve(64 * 1024);  // the parser reads what fits in the buffer's spare room
   while (!p.is_done()) {
-    beast::get_lowest_layer(s).expires_after(ioTimeout);
+    beast::get_lowest_layer(s).expires_at(pace.readBy());
     auto [ec, n] = co_await http::async_read_some(s, buf, p, tuple);
     if (ec == http::error::body_limit) co_return BodyEnd::tooLarge;
     if (ec) co_return BodyEnd::failed;
+    pace.got(n);
   }
   co_return BodyEnd::done;
 }
@@ -378,11 +444,11 @@ asio::awaitable<BodyEnd> readBody(Stream& s, beast::flat_buffer& buf, http::requ
 // still handles chunked bodies.
 template <class Stream>
 asio::awaitable<BodyEnd> discardBody(Stream& s, beast::flat_buffer& buf, http::request_parser<http::empty_body>& hp,
-                                     std::uint64_t& received) {
+                                     std::uint64_t& received, Pace& pace) {
   auto length = hp.content_length();
   if (!length || hp.chunked()) {
     http::request_parser<DiscardBody> p{std::move(hp)};
-    auto end = co_await readBody(s, buf, p, maxTransfer);
+    auto end = co_await readBody(s, buf, p, maxTransfer, pace);
     received = p.get().body();
     co_return end;
   }
@@ -397,18 +463,19 @@ asio::awaitable<BodyEnd> discardBody(Stream& s, beast::flat_buffer& buf, http::r
   received = early;
   std::vector<char> chunk(256 * 1024);
   while (left > 0) {
-    beast::get_lowest_layer(s).expires_after(ioTimeout);
+    beast::get_lowest_layer(s).expires_at(pace.readBy());
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
     auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk.data(), want), tuple);
     if (ec) co_return BodyEnd::failed;
     left -= n;
     received += n;
+    pace.got(n);
   }
   co_return BodyEnd::done;
 }
 
 template <class Stream>
-asio::awaitable<bool> download(Stream& s, const ReplyFor& req, const boost::urls::url_view& u) {
+asio::awaitable<bool> download(Stream& s, const ReplyFor& req, const boost::urls::url_view& u, const Pace& pace) {
   auto n = parseBytes(param(u, "bytes").value_or(""));
   if (!n || *n < 1 || *n > maxTransfer) {
     auto res = respond(req, http::status::bad_request, "bytes must be a whole number from 1 to 1073741824");
@@ -424,7 +491,7 @@ asio::awaitable<bool> download(Stream& s, const ReplyFor& req, const boost::urls
   http::response_serializer<RandomBody> sr{res};
   while (!sr.is_done()) {
     // A deadline per piece, not per response: a gigabyte may take long, a stall may not.
-    beast::get_lowest_layer(s).expires_after(ioTimeout);
+    beast::get_lowest_layer(s).expires_at(pace.writeBy());
     auto [ec, k] = co_await http::async_write_some(s, sr, tuple);
     if (ec) co_return false;
   }
@@ -501,19 +568,19 @@ asio::awaitable<void> reportUpload(WS& ws, const std::uint64_t& total) {
   }
 }
 
-template <class Stream>
-asio::awaitable<void> serveWebSocket(Stream stream, Request req, std::string mode) {
-  beast::get_lowest_layer(stream).expires_never();  // the WebSocket keeps its own time
-  websocket::stream<Stream> ws(std::move(stream));
-  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
-  timeouts.handshake_timeout = headerTimeout;
-  timeouts.idle_timeout = idleTimeout;
-  timeouts.keep_alive_pings = true;
-  ws.set_option(timeouts);
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.set(http::field::server, serverName); }));
-  auto [ec] = co_await ws.async_accept(req, tuple);
+// Closes the connection at the end of the transfer, whatever the peer does:
+// pings keep a WebSocket from idling out but must not keep it for ever.
+template <class WS>
+asio::awaitable<void> endAt(WS& ws, std::chrono::steady_clock::time_point end) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, end);
+  auto [ec] = co_await timer.async_wait(tuple);
   if (ec) co_return;
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws).socket().close(ignored);
+}
+
+template <class WS>
+asio::awaitable<void> runMode(WS& ws, const std::string& mode) {
   if (mode == "echo") {
     co_await echo(ws);
   } else if (mode == "download") {
@@ -522,6 +589,23 @@ asio::awaitable<void> serveWebSocket(Stream stream, Request req, std::string mod
     std::uint64_t total = 0;  // both halves run on this connection's strand
     co_await (countUpload(ws, total) || reportUpload(ws, total));
   }
+}
+
+template <class Stream>
+asio::awaitable<void> serveWebSocket(Stream stream, Request req, std::string mode, const Config& config) {
+  const auto end = std::chrono::steady_clock::now() + config.MaxTransfer;
+  beast::get_lowest_layer(stream).expires_never();  // the WebSocket keeps its own time
+  websocket::stream<Stream> ws(std::move(stream));
+  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.handshake_timeout = config.HeaderTimeout;
+  timeouts.idle_timeout = config.IdleTimeout;
+  timeouts.keep_alive_pings = true;
+  ws.set_option(timeouts);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, serverName); }));
+  auto [ec] = co_await ws.async_accept(req, tuple);
+  if (ec) co_return;
+  co_await (runMode(ws, mode) || endAt(ws, end));
   beast::error_code ignored;
   beast::get_lowest_layer(ws).socket().close(ignored);
 }
@@ -529,12 +613,12 @@ asio::awaitable<void> serveWebSocket(Stream stream, Request req, std::string mod
 // ---- the request loop -----------------------------------------------------
 
 template <class Stream>
-asio::awaitable<void> serveHTTP(Stream stream, Shared& sh, std::string clientIP) {
+asio::awaitable<void> serveHTTP(Stream stream, Shared& sh, std::string clientIP, AddressKey client) {
   auto& lowest = beast::get_lowest_layer(stream);
-  beast::flat_buffer buf;
+  beast::flat_buffer buf(readLimit);
   for (;;) {
     if (buf.size() == 0) {
-      lowest.expires_after(idleTimeout);
+      lowest.expires_after(sh.config.IdleTimeout);
       auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), tuple);
       if (ec) co_return;
       buf.commit(n);
@@ -542,7 +626,7 @@ asio::awaitable<void> serveHTTP(Stream stream, Shared& sh, std::string clientIP)
     http::request_parser<http::empty_body> hp;
     hp.header_limit(headerLimit);
     hp.body_limit(boost::none);  // each endpoint sets its own
-    lowest.expires_after(headerTimeout);
+    lowest.expires_after(sh.config.HeaderTimeout);
     auto [ec, n] = co_await http::async_read_header(stream, buf, hp, tuple);
     if (ec) {
       if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
@@ -578,7 +662,8 @@ asio::awaitable<void> serveHTTP(Stream stream, Shared& sh, std::string clientIP)
       } else {
         to = ReplyFor::of(hp.get());
         std::uint64_t received = 0;
-        switch (co_await discardBody(stream, buf, hp, received)) {
+        Pace pace(sh.config);
+        switch (co_await discardBody(stream, buf, hp, received, pace)) {
           case BodyEnd::failed: co_return;
           case BodyEnd::tooLarge: res = respond({to.version, false}, http::status::payload_too_large, "body too large");
                                   break;
@@ -592,10 +677,16 @@ asio::awaitable<void> serveHTTP(Stream stream, Shared& sh, std::string clientIP)
     } else if (path == "/api/results") {
       if (method != http::verb::post) {
         res = methodNotAllowed(to, "POST");
+      } else if (auto wait = sh.saves.take(client, sh.config.MaxSavesPerMinute, sh.config.SaveWindow,
+                                           std::chrono::steady_clock::now())) {
+        // Refused before the body is read: a flood costs no parsing.
+        res = respond(to, http::status::too_many_requests, "too many results saved from this address; try again later");
+        res->set(http::field::retry_after, std::to_string(wait->count()));
       } else {
         http::request_parser<http::string_body> p{std::move(hp)};
         to = ReplyFor::of(p.get());
-        switch (co_await readBody(stream, buf, p, resultLimit)) {
+        Pace pace(sh.config);
+        switch (co_await readBody(stream, buf, p, resultLimit, pace)) {
           case BodyEnd::failed: co_return;
           case BodyEnd::tooLarge: res = respond({to.version, false}, http::status::payload_too_large, "body too large");
                                   break;
@@ -611,14 +702,15 @@ asio::awaitable<void> serveHTTP(Stream stream, Shared& sh, std::string clientIP)
       } else if (!websocket::is_upgrade(hp.get())) {
         res = respond(to, http::status::bad_request, "expected a WebSocket upgrade");
       } else {
-        co_await serveWebSocket(std::move(stream), hp.release(), std::move(mode));
+        co_await serveWebSocket(std::move(stream), hp.release(), std::move(mode), sh.config);
         co_return;
       }
     } else if (path == "/api/download") {
       if (method != http::verb::get) {
         res = methodNotAllowed(to, "GET");
       } else {
-        keep = co_await download(stream, to, *u);
+        Pace pace(sh.config);
+        keep = co_await download(stream, to, *u, pace);
       }
     } else if (path == "/api/info") {
       res = method == http::verb::get ? info(to, sh, clientIP) : methodNotAllowed(to, "GET");
@@ -652,6 +744,29 @@ asio::awaitable<void> serveHTTP(Stream stream, Shared& sh, std::string clientIP)
   co_await closeGently(stream);
 }
 
+// One of an address's connections, held for as long as this lives.
+class AddressShare {
+ public:
+  AddressShare(Shared& sh, std::optional<asio::ip::address> peer) : shares_(sh.perAddress) {
+    if (!peer) return;
+    key_ = limitKey(*peer);
+    held_ = shares_.tryAdd(key_, sh.config.MaxConnectionsPerIP);
+  }
+  ~AddressShare() {
+    if (held_) shares_.release(key_);
+  }
+  AddressShare(const AddressShare&) = delete;
+  AddressShare& operator=(const AddressShare&) = delete;
+
+  bool held() const { return held_; }
+  const AddressKey& key() const { return key_; }
+
+ private:
+  ConnectionShares& shares_;
+  AddressKey key_{};
+  bool held_ = false;
+};
+
 }  // namespace
 
 std::span<const std::uint8_t> randomBlock() {
@@ -678,20 +793,24 @@ asio::awaitable<void> serveConnection(tcp::socket socket, Shared& sh) {
   } release{sh.connections};
 
   beast::error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);  // latency probes are tiny
   auto peer = socket.remote_endpoint(ec);
-  std::string clientIP = ec ? std::string() : ipText(peer);
+  AddressShare share(sh, ec ? std::nullopt : std::optional(peer.address()));
+  if (!share.held()) co_return;  // gone already, or over its address's share
+  AddressKey client = share.key();
+
+  socket.set_option(tcp::no_delay(true), ec);  // latency probes are tiny
+  std::string clientIP = ipText(peer);
 
   beast::tcp_stream plain(std::move(socket));
   if (sh.tls == nullptr) {
-    co_await serveHTTP(std::move(plain), sh, std::move(clientIP));
+    co_await serveHTTP(std::move(plain), sh, std::move(clientIP), client);
     co_return;
   }
   beast::ssl_stream<beast::tcp_stream> secure(std::move(plain), *sh.tls);
   beast::get_lowest_layer(secure).expires_after(handshakeTimeout);
   auto [hec] = co_await secure.async_handshake(asio::ssl::stream_base::server, tuple);
   if (hec) co_return;
-  co_await serveHTTP(std::move(secure), sh, std::move(clientIP));
+  co_await serveHTTP(std::move(secure), sh, std::move(clientIP), client);
 }
 
 }  // namespace orvalent::server

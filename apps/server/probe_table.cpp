@@ -1,6 +1,7 @@
 #include "probe_table.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "orvalent/udptest/wire.hpp"
 
@@ -14,17 +15,32 @@ ProbeTable::ProbeTable(Limits limits) : limits_(limits) {
   limits_.window = std::max<std::uint32_t>(64, limits_.window / 64 * 64);
 }
 
-std::size_t ProbeTable::answer(std::span<std::uint8_t> buf, std::size_t n, Clock::time_point now) {
+static_assert(udptest::summarySize <= ProbeTable::minDatagram, "a summary is never larger than its request");
+
+std::size_t ProbeTable::KeyHash::operator()(const Key& k) const noexcept {
+  return AddressHash{}(k.from) ^ std::hash<std::uint64_t>{}(k.id * 0x9E3779B97F4A7C15ull);
+}
+
+std::size_t ProbeTable::AddressHash::operator()(const Address& a) const noexcept {
+  std::uint64_t hi = 0, lo = 0;
+  std::memcpy(&hi, a.data(), 8);
+  std::memcpy(&lo, a.data() + 8, 8);
+  return std::hash<std::uint64_t>{}(hi * 0x9E3779B97F4A7C15ull ^ lo);
+}
+
+std::size_t ProbeTable::answer(const Address& from, std::span<std::uint8_t> buf, std::size_t n,
+                               Clock::time_point now) {
   if (n < minDatagram || n > maxDatagram || n > buf.size()) return 0;
   auto h = udptest::parseHeader(buf.first(n));
   if (!h) return 0;
   switch (h->kind) {
     case Kind::probe:
-      recordProbe(h->testID, h->seq, now);
+      // A refused probe gets no echo: an echo would tell the client it arrived.
+      if (!recordProbe(from, h->testID, h->seq, now)) return 0;
       buf[5] = static_cast<std::uint8_t>(Kind::echo);
       return n;
     case Kind::summaryRequest: {
-      ProbeCounts c = counts(h->testID, now);
+      ProbeCounts c = counts(from, h->testID, now);
       buf[5] = static_cast<std::uint8_t>(Kind::summary);
       udptest::putU32(buf.data() + 28, c.received);
       udptest::putU32(buf.data() + 32, c.duplicates);
@@ -37,35 +53,67 @@ std::size_t ProbeTable::answer(std::span<std::uint8_t> buf, std::size_t n, Clock
   }
 }
 
-void ProbeTable::expire(Clock::time_point now) {
-  while (!lru_.empty() && now - lru_.back().lastSeen > limits_.maxIdle) {
-    index_.erase(lru_.back().id);
-    lru_.pop_back();
-  }
+void ProbeTable::drop(std::list<Test>::iterator it) {
+  if (auto s = senders_.find(it->key.from); s != senders_.end() && s->second.tests > 0) --s->second.tests;
+  index_.erase(it->key);
+  lru_.erase(it);
 }
 
-void ProbeTable::recordProbe(std::uint64_t testID, std::uint32_t seq, Clock::time_point now) {
-  expire(now);
+void ProbeTable::expire(Clock::time_point now) {
+  while (!lru_.empty() && now - lru_.back().lastSeen > limits_.maxIdle) drop(std::prev(lru_.end()));
+}
+
+ProbeTable::Test* ProbeTable::admit(const Key& key, Clock::time_point now) {
+  auto s = senders_.find(key.from);
+  if (s == senders_.end()) {
+    // Addresses without tests only carry their rate state; forgetting them
+    // when there are many keeps this map bounded too.
+    if (senders_.size() >= 4 * limits_.maxTests) std::erase_if(senders_, [](const auto& e) { return e.second.tests == 0; });
+    s = senders_.emplace(key.from, Sender{0, static_cast<double>(limits_.newTestBurst), now}).first;
+  }
+  Sender& snd = s->second;
+  if (now > snd.refilled && limits_.newTestRefill.count() > 0) {
+    double add = std::chrono::duration<double>(now - snd.refilled) / limits_.newTestRefill;
+    snd.tokens = std::min<double>(limits_.newTestBurst, snd.tokens + add);
+    snd.refilled = now;
+  }
+  if (snd.tests >= limits_.maxTestsPerSender || snd.tokens < 1) return nullptr;
+
   Test* t = nullptr;
-  if (auto it = index_.find(testID); it != index_.end()) {
+  if (index_.size() >= limits_.maxTests) {
+    // The least recently active test gives way only once it has gone quiet.
+    if (lru_.empty() || now - lru_.back().lastSeen < limits_.keep) return nullptr;
+    auto old = std::prev(lru_.end());
+    if (auto os = senders_.find(old->key.from); os != senders_.end() && os->second.tests > 0) --os->second.tests;
+    index_.erase(old->key);
+    // Its memory is reused for the newcomer.
+    lru_.splice(lru_.begin(), lru_, old);
+    t = &lru_.front();
+    std::fill(t->seen.begin(), t->seen.end(), 0);
+    t->counts = {};
+    t->any = false;
+  } else {
+    lru_.emplace_front();
+    t = &lru_.front();
+    t->seen.assign(limits_.window / 64, 0);
+  }
+  snd.tokens -= 1;
+  ++snd.tests;
+  t->key = key;
+  index_.emplace(key, lru_.begin());
+  return t;
+}
+
+bool ProbeTable::recordProbe(const Address& from, std::uint64_t testID, std::uint32_t seq, Clock::time_point now) {
+  expire(now);
+  const Key key{from, testID};
+  Test* t = nullptr;
+  if (auto it = index_.find(key); it != index_.end()) {
     lru_.splice(lru_.begin(), lru_, it->second);
     t = &lru_.front();
   } else {
-    if (index_.size() >= limits_.maxTests) {
-      // Reuse the least recently active test's memory for the newcomer.
-      index_.erase(lru_.back().id);
-      lru_.splice(lru_.begin(), lru_, std::prev(lru_.end()));
-      t = &lru_.front();
-      std::fill(t->seen.begin(), t->seen.end(), 0);
-      t->counts = {};
-      t->any = false;
-    } else {
-      lru_.emplace_front();
-      t = &lru_.front();
-      t->seen.assign(limits_.window / 64, 0);
-    }
-    t->id = testID;
-    index_.emplace(testID, lru_.begin());
+    t = admit(key, now);
+    if (t == nullptr) return false;
   }
   t->lastSeen = now;
 
@@ -75,7 +123,7 @@ void ProbeTable::recordProbe(std::uint64_t testID, std::uint32_t seq, Clock::tim
     c.maxSeq = seq;
     markSeen(*t, seq);
     ++c.received;
-    return;
+    return true;
   }
   if (seq > c.maxSeq) {
     // The slots of the sequence numbers that now fall out of the window are reused.
@@ -83,20 +131,21 @@ void ProbeTable::recordProbe(std::uint64_t testID, std::uint32_t seq, Clock::tim
     c.maxSeq = seq;
     markSeen(*t, seq);
     ++c.received;
-    return;
+    return true;
   }
   if (c.maxSeq - seq >= limits_.window) {
     // Too old to tell apart from a duplicate: counted as a late arrival.
     ++c.received;
     ++c.outOfOrder;
-    return;
+    return true;
   }
   if (markSeen(*t, seq)) {
     ++c.duplicates;
-    return;
+    return true;
   }
   ++c.received;
   if (seq < c.maxSeq) ++c.outOfOrder;
+  return true;
 }
 
 bool ProbeTable::markSeen(Test& t, std::uint32_t seq) {
@@ -125,9 +174,9 @@ void ProbeTable::clearRange(Test& t, std::uint64_t from, std::uint64_t to) {
   }
 }
 
-ProbeCounts ProbeTable::counts(std::uint64_t testID, Clock::time_point now) {
+ProbeCounts ProbeTable::counts(const Address& from, std::uint64_t testID, Clock::time_point now) {
   expire(now);
-  auto it = index_.find(testID);
+  auto it = index_.find(Key{from, testID});
   if (it == index_.end()) return {};
   it->second->lastSeen = now;
   lru_.splice(lru_.begin(), lru_, it->second);

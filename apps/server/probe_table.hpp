@@ -1,7 +1,11 @@
 #pragma once
 // The server's side of the packet-loss test: answers datagrams and keeps, per
-// test id, what arrived. State is bounded in number of tests and in idle age,
-// so a flood of made-up test ids cannot grow memory.
+// sender address and test id, what arrived. A test belongs to the address its
+// probes come from, so another address can neither count into it nor end it.
+// State is bounded in number of tests, per address and in all, and in idle
+// age; new tests per address are rate-limited, and a test that is still
+// active is never pushed out by a newcomer.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,9 +29,20 @@ class ProbeTable {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // An IPv6 address, or an IPv4 address mapped into IPv6.
+  using Address = std::array<std::uint8_t, 16>;
+
   struct Limits {
     std::size_t maxTests = 1024;
     Clock::duration maxIdle = std::chrono::minutes(2);
+    // A test heard from within this time keeps its place when the table is
+    // full; a client goes quiet for at most about 5 s (late echoes, summary).
+    Clock::duration keep = std::chrono::seconds(15);
+    // Tests one address may hold at once (people behind one NAT share it).
+    std::size_t maxTestsPerSender = 32;
+    // New tests per address: a burst, then one per refill period.
+    std::uint32_t newTestBurst = 20;
+    Clock::duration newTestRefill = std::chrono::seconds(1);
     // Sequence numbers this far below the highest are still told apart from
     // duplicates (a ring of bits per test, 16 KiB at the default).
     std::uint32_t window = 1u << 17;
@@ -36,21 +51,41 @@ class ProbeTable {
   ProbeTable() : ProbeTable(Limits{}) {}
   explicit ProbeTable(Limits limits);
 
-  // Turns a received datagram of n bytes (buf may be larger) into its answer in
-  // place and gives the answer's length, 0 for no answer.
-  std::size_t answer(std::span<std::uint8_t> buf, std::size_t n, Clock::time_point now);
+  // Turns a datagram of n bytes (buf may be larger) from the address into its
+  // answer in place and gives the answer's length, never more than n; 0 for
+  // no answer.
+  std::size_t answer(const Address& from, std::span<std::uint8_t> buf, std::size_t n, Clock::time_point now);
 
-  void recordProbe(std::uint64_t testID, std::uint32_t seq, Clock::time_point now);
-  ProbeCounts counts(std::uint64_t testID, Clock::time_point now);
+  // False when the probe was refused: a new test over the address's limits.
+  bool recordProbe(const Address& from, std::uint64_t testID, std::uint32_t seq, Clock::time_point now);
+  ProbeCounts counts(const Address& from, std::uint64_t testID, Clock::time_point now);
   std::size_t tests() const { return index_.size(); }
+  std::size_t senders() const { return senders_.size(); }
 
   // Probe and summary-request sizes the test uses; anything else is malformed.
   static constexpr std::size_t minDatagram = 44;
   static constexpr std::size_t maxDatagram = 1400;
 
  private:
-  struct Test {
+  struct Key {
+    Address from{};
     std::uint64_t id = 0;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept;
+  };
+  struct AddressHash {
+    std::size_t operator()(const Address& a) const noexcept;
+  };
+  struct Sender {
+    std::size_t tests = 0;
+    double tokens = 0;
+    Clock::time_point refilled;
+  };
+
+  struct Test {
+    Key key;
     Clock::time_point lastSeen;
     ProbeCounts counts;
     bool any = false;
@@ -60,10 +95,13 @@ class ProbeTable {
   bool markSeen(Test& t, std::uint32_t seq);
   void clearRange(Test& t, std::uint64_t from, std::uint64_t to);  // bits for seqs in [from, to)
   void expire(Clock::time_point now);
+  Test* admit(const Key& key, Clock::time_point now);
+  void drop(std::list<Test>::iterator it);  // forgets a test and its sender's share
 
   Limits limits_;
   std::list<Test> lru_;  // most recently active first
-  std::unordered_map<std::uint64_t, std::list<Test>::iterator> index_;
+  std::unordered_map<Key, std::list<Test>::iterator, KeyHash> index_;
+  std::unordered_map<Address, Sender, AddressHash> senders_;
 };
 
 }  // namespace orvalent::server

@@ -24,6 +24,7 @@
 
 #include "core.hpp"
 #include "orvalent/client/settings.hpp"
+#include "limits.hpp"
 #include "probe_table.hpp"
 
 namespace orvalent::server {
@@ -72,7 +73,7 @@ asio::awaitable<void> udpLoop(udp::socket& socket, ProbeTable& table) {
     auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from, tuple);
     if (ec == asio::error::operation_aborted || !socket.is_open()) co_return;
     if (ec) continue;  // e.g. a port-unreachable report for an earlier answer
-    std::size_t len = table.answer(buf, n, ProbeTable::Clock::now());
+    std::size_t len = table.answer(exactKey(from.address()), buf, n, ProbeTable::Clock::now());
     if (len == 0) continue;
     boost::system::error_code sec;
     socket.send_to(asio::buffer(buf.data(), len), from, 0, sec);  // non-blocking: a full buffer drops the answer
@@ -172,10 +173,11 @@ Expected<void> Server::Impl::open() {
     publicURL = std::string(tls ? "https://" : "http://") + hostForURL(*addr, host) + ":" + std::to_string(httpPort);
   }
 
-  auto st = Store::Open(config.DB);
+  auto st = Store::Open(config.DB, config.MaxDBBytes);
   if (!st) return fail(Error::wrap("result store: ", st.error()));
   store = std::move(*st);
 
+  shared.config = config;
   shared.store = store.get();
   shared.tls = tls.get();
   shared.publicURL = publicURL;

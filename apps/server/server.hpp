@@ -1,5 +1,6 @@
 #pragma once
 // orvalent-server as a library: tests start one in-process on ephemeral ports.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,6 +19,23 @@ struct Config {
   std::string TLSKey;
   int MaxConnections = 2048;
   int IOThreads = 0;                      // 0: chosen from the machine
+
+  // What one client may take of what all share.
+  int MaxConnectionsPerIP = 512;          // a 128-stream run in both directions needs 257
+  std::chrono::seconds MaxTransfer{86460};  // a WebSocket stream or an HTTP transfer: the longest phase and a minute
+  int MaxSavesPerMinute = 30;             // per address
+  std::int64_t MaxDBBytes = std::int64_t{1024} << 20;
+  // Store calls waiting or running; more get 503. Below the connection cap,
+  // so a flood of saves cannot hold every connection in the queue.
+  int MaxStoreQueue = 1024;
+
+  // Time limits; tests shorten them.
+  std::chrono::steady_clock::duration IdleTimeout = std::chrono::seconds(60);    // between requests
+  std::chrono::steady_clock::duration HeaderTimeout = std::chrono::seconds(10);  // a whole request head
+  // A body slower than SlowFloor bytes in every SlowWindow is cut off.
+  std::chrono::steady_clock::duration SlowWindow = std::chrono::seconds(10);
+  std::size_t SlowFloor = 1024;
+  std::chrono::steady_clock::duration SaveWindow = std::chrono::minutes(1);  // MaxSavesPerMinute per this
 };
 
 class Server {

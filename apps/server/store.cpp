@@ -1,5 +1,9 @@
 #include "store.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -73,7 +77,13 @@ Expected<std::string> NewResultID() {
   return id;
 }
 
-Expected<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+Expected<std::unique_ptr<Store>> Store::Open(const std::string& path, std::int64_t maxBytes) {
+  // SQLite creates files with the process's default mode, and gives its
+  // journal files the database's: made here first, all are private.
+  if (path != ":memory:" && !path.starts_with("file:")) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
@@ -89,6 +99,12 @@ Expected<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   // FULL makes every commit durable in WAL mode, not just consistent.
   ORV_TRY(s->exec("PRAGMA synchronous=FULL"));
   ORV_TRY(s->migrate());
+  if (maxBytes > 0) {
+    Statement size(db, "PRAGMA page_size");
+    if (!size.ok() || size.step() != SQLITE_ROW) return fail(s->sqlError("opening " + path));
+    auto pages = std::max<std::int64_t>(1, maxBytes / std::max(1, sqlite3_column_int(size.get(), 0)));
+    ORV_TRY(s->exec(("PRAGMA max_page_count = " + std::to_string(pages)).c_str()));
+  }
   return s;
 }
 
@@ -149,6 +165,7 @@ Expected<std::string> Store::Save(results::Result& r, const std::string& device)
     st.bind(4, *body);
     int rc = st.step();
     if (rc == SQLITE_DONE) return r.ID;
+    if ((rc & 0xFF) == SQLITE_FULL) return fail(Error("saving the result: the result store is full", Error::Kind::exhausted));
     if (rc != SQLITE_CONSTRAINT_UNIQUE) return fail(sqlError("saving the result"));
     // An identifier that is already taken: draw another.
   }

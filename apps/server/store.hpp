@@ -2,6 +2,7 @@
 // The result store: one SQLite file in WAL mode. Every call blocks, so the
 // server runs them off its network threads. Safe to use from several threads.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,8 +21,10 @@ class Store {
   static constexpr int schemaVersion = 1;
   static constexpr std::size_t historyLimit = 100;
 
-  // Opens or creates the database and brings its schema up to date.
-  static Expected<std::unique_ptr<Store>> Open(const std::string& path);
+  // Opens or creates the database (readable by its owner only) and brings its
+  // schema up to date. Past maxBytes saves fail with an exhausted error; reads
+  // go on.
+  static Expected<std::unique_ptr<Store>> Open(const std::string& path, std::int64_t maxBytes = 0);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;

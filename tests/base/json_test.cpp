@@ -57,5 +57,61 @@ TEST(Json, WrongTypesAreErrorsNotExceptions) {
   EXPECT_FALSE(parseJSON("{} x").has_value());
 }
 
+TEST(Json, NestingDeeperThanTheLimitIsAnErrorValue) {
+  auto nested = [](int depth, std::string_view open, std::string_view close, std::string_view inner = "1") {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {nested(64, "[", "]"), true},
+      {nested(65, "[", "]"), false},
+      {nested(64, "{\"a\":", "}"), true},
+      {nested(65, "{\"a\":", "}"), false},
+      {"{\"id\":" + nested(200000, "[", "]") + "}", false},
+      // Brackets inside strings, escaped quotes included, are text, not nesting.
+      {"[\"" + std::string(100, '[') + "\\\"" + std::string(100, '{') + "\"]", true},
+      // An unterminated deep prefix is refused before the parser sees it.
+      {std::string(300000, '['), false},
+  };
+  for (const auto& c : cases) {
+    auto j = parseJSON(c.text);
+    EXPECT_EQ(j.has_value(), c.ok) << c.text.substr(0, 80);
+    if (!c.ok && c.text.size() > 1000) {
+      EXPECT_EQ(j.error().message(), "json: nesting deeper than 64 levels");
+    }
+  }
+}
+
+TEST(Json, FirstValueKeepsTheDepthLimit) {
+  EXPECT_EQ(parseFirstJSON(R"({"a":[1]} trailing [[[ text)").value()["a"][0], 1);
+  auto deep = parseFirstJSON(std::string(300000, '[') + std::string(300000, ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "json: nesting deeper than 64 levels");
+  EXPECT_FALSE(parseFirstJSON("{"));
+}
+
+TEST(Json, TypeErrorsShowOnlyAShortExcerpt) {
+  Json j = Json::object();
+  j["s"] = std::string(1 << 20, 'x');
+  Json big = Json::array();
+  for (int i = 0; i < 100000; ++i) big.push_back(i);
+  j["a"] = big;
+  std::int64_t n = 0;
+  auto e1 = jsonread::get(j, "s", n);
+  ASSERT_FALSE(e1);
+  EXPECT_LT(e1.error().message().size(), 160u);
+  EXPECT_NE(e1.error().message().find("xxxx"), std::string::npos);
+  auto e2 = jsonread::get(j, "a", n);
+  ASSERT_FALSE(e2);
+  EXPECT_LT(e2.error().message().size(), 160u);
+  EXPECT_EQ(e2.error().message(), "json: cannot read array […] as integer for key \"a\"");
+}
+
 }  // namespace
 }  // namespace orvalent

@@ -60,16 +60,29 @@ struct Reply {
   }
 };
 
+// Binds a socket to a loopback source address other than 127.0.0.1, so that
+// a test can be several clients; null leaves the choice to the system.
+inline void bindSource(int fd, const char* from) {
+  if (from == nullptr) return;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &src.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) throw std::runtime_error("bind failed");
+}
+
 class Conn {
  public:
-  explicit Conn(std::uint16_t port) {
+  explicit Conn(std::uint16_t port, const char* from = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     auto a = loopback(port);
-    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      throw std::runtime_error("connect failed");
-    }
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    bindSource(fd_, from);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A server that stops reading fails the send instead of blocking the test.
+    timeval tv{ioTimeoutMs / 1000, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
   ~Conn() {
     if (fd_ >= 0) close(fd_);
@@ -186,7 +199,7 @@ struct WsMessage {
 // A WebSocket client that masks its frames, as clients must.
 class WsClient {
  public:
-  WsClient(std::uint16_t port, const std::string& target) : conn_(port) {
+  WsClient(std::uint16_t port, const std::string& target, const char* from = nullptr) : conn_(port, from) {
     conn_.send("GET " + target +
                " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
@@ -255,9 +268,10 @@ class WsClient {
 
 class UdpClient {
  public:
-  explicit UdpClient(std::uint16_t port) {
+  explicit UdpClient(std::uint16_t port, const char* from = nullptr) {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
     auto a = loopback(port);
+    if (fd_ >= 0) bindSource(fd_, from);
     if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       throw std::runtime_error("udp connect failed");
     }

@@ -41,13 +41,18 @@ TEST(Flags, Defaults) {
   EXPECT_EQ(c->config.UDPPort, 5201);
   EXPECT_EQ(c->config.DB, "orvalent.db");
   EXPECT_EQ(c->config.MaxConnections, 2048);
+  EXPECT_EQ(c->config.MaxConnectionsPerIP, 512);
+  EXPECT_EQ(c->config.MaxTransfer, std::chrono::seconds(86460));
+  EXPECT_EQ(c->config.MaxSavesPerMinute, 30);
+  EXPECT_EQ(c->config.MaxDBBytes, std::int64_t{1024} << 20);
   EXPECT_TRUE(c->config.PublicURL.empty());
 }
 
 TEST(Flags, ValuesInBothForms) {
   auto c = ParseFlags({"--listen", "0.0.0.0:9000", "--udp-port=0", "--db", "x.db", "--public-url",
                        "HTTPS://speed.example:8443/", "--tls-cert", "c.pem", "--tls-key=k.pem",
-                       "--max-connections", "10"});
+                       "--max-connections", "10", "--max-connections-per-ip=3", "--max-transfer-seconds", "60",
+                       "--max-saves-per-minute", "5", "--max-db-mb", "16"});
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->config.Listen, "0.0.0.0:9000");
   EXPECT_FALSE(c->config.UDP);
@@ -56,6 +61,10 @@ TEST(Flags, ValuesInBothForms) {
   EXPECT_EQ(c->config.TLSCert, "c.pem");
   EXPECT_EQ(c->config.TLSKey, "k.pem");
   EXPECT_EQ(c->config.MaxConnections, 10);
+  EXPECT_EQ(c->config.MaxConnectionsPerIP, 3);
+  EXPECT_EQ(c->config.MaxTransfer, std::chrono::seconds(60));
+  EXPECT_EQ(c->config.MaxSavesPerMinute, 5);
+  EXPECT_EQ(c->config.MaxDBBytes, std::int64_t{16} << 20);
   EXPECT_EQ(ParseFlags({"--help"})->action, Command::Action::help);
   EXPECT_EQ(ParseFlags({"--version"})->action, Command::Action::version);
 }
@@ -65,6 +74,9 @@ TEST(Flags, Rejected) {
       {"--udp-port", "65536"},
       {"--udp-port", "x"},
       {"--max-connections", "0"},
+      {"--max-connections-per-ip", "0"},
+      {"--max-transfer-seconds", "-1"},
+      {"--max-db-mb", "0"},
       {"--listen"},
       {"--bogus"},
       {"stray"},

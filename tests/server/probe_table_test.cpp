@@ -22,9 +22,18 @@ std::vector<std::uint8_t> datagram(Kind kind, std::uint64_t id, std::uint32_t se
 
 const auto t0 = ProbeTable::Clock::time_point{} + 1h;
 
-ProbeCounts summaryOf(ProbeTable& table, std::uint64_t id, ProbeTable::Clock::time_point now = t0) {
+ProbeTable::Address addr(std::uint8_t last) {
+  ProbeTable::Address a{};
+  a[10] = a[11] = 0xFF;  // IPv4-mapped 192.0.2.x
+  a[12] = 192, a[14] = 2, a[15] = last;
+  return a;
+}
+const ProbeTable::Address A = addr(1), B = addr(2);
+
+ProbeCounts summaryOf(ProbeTable& table, std::uint64_t id, ProbeTable::Clock::time_point now = t0,
+                      const ProbeTable::Address& from = A) {
   auto d = datagram(Kind::summaryRequest, id, 0, 200);
-  std::size_t n = table.answer(d, d.size(), now);
+  std::size_t n = table.answer(from, d, d.size(), now);
   EXPECT_EQ(n, 44u);
   auto h = udptest::parseHeader(std::span(d).first(n));
   EXPECT_TRUE(h.has_value());
@@ -35,9 +44,16 @@ ProbeCounts summaryOf(ProbeTable& table, std::uint64_t id, ProbeTable::Clock::ti
   return {udptest::getU32(&d[28]), udptest::getU32(&d[32]), udptest::getU32(&d[36]), udptest::getU32(&d[40])};
 }
 
-void probe(ProbeTable& table, std::uint64_t id, std::uint32_t seq, ProbeTable::Clock::time_point now = t0) {
+// The length of the answer: the probe's own when it was counted, 0 when refused.
+std::size_t send(ProbeTable& table, std::uint64_t id, std::uint32_t seq, ProbeTable::Clock::time_point now = t0,
+                 const ProbeTable::Address& from = A) {
   auto d = datagram(Kind::probe, id, seq);
-  ASSERT_EQ(table.answer(d, d.size(), now), d.size());
+  return table.answer(from, d, d.size(), now);
+}
+
+void probe(ProbeTable& table, std::uint64_t id, std::uint32_t seq, ProbeTable::Clock::time_point now = t0,
+           const ProbeTable::Address& from = A) {
+  ASSERT_EQ(send(table, id, seq, now, from), 64u);
 }
 
 TEST(ProbeTable, EchoKeepsLengthHeaderAndPadding) {
@@ -45,7 +61,7 @@ TEST(ProbeTable, EchoKeepsLengthHeaderAndPadding) {
   for (std::size_t size : {44u, 200u, 1400u}) {
     auto d = datagram(Kind::probe, 0xABCDEF0123456789ull, 77, size, 123456789);
     auto sent = d;
-    ASSERT_EQ(table.answer(d, size, t0), size);
+    ASSERT_EQ(table.answer(A, d, size, t0), size);
     auto h = udptest::parseHeader(d);
     ASSERT_TRUE(h.has_value());
     EXPECT_EQ(*h, (Header{Kind::echo, 0xABCDEF0123456789ull, 77, 123456789}));
@@ -92,20 +108,53 @@ TEST(ProbeTable, MalformedDatagramsGetNoAnswer) {
   cases.push_back({"a short summary request", datagram(Kind::summaryRequest, 1, 0, 40)});
   for (auto& c : cases) {
     auto d = c.d;
-    EXPECT_EQ(table.answer(d, d.size(), t0), 0u) << c.what;
+    EXPECT_EQ(table.answer(A, d, d.size(), t0), 0u) << c.what;
   }
   EXPECT_EQ(table.tests(), 0u);
 }
 
-TEST(ProbeTable, TestsAreBoundedInNumberOldestGoFirst) {
-  ProbeTable table(ProbeTable::Limits{.maxTests = 4});
-  for (std::uint64_t id = 1; id <= 10; ++id) probe(table, id, 0, t0 + std::chrono::seconds(id));
+TEST(ProbeTable, TestsAreBoundedInNumberQuietOnesGiveWay) {
+  ProbeTable table(ProbeTable::Limits{.maxTests = 4, .keep = 15s});
+  for (std::uint64_t id = 1; id <= 4; ++id) probe(table, id, 0, t0 + std::chrono::seconds(id));
+  // Full, and every test was heard from lately: a newcomer is refused, not echoed.
+  EXPECT_EQ(send(table, 5, 0, t0 + 10s), 0u);
   EXPECT_EQ(table.tests(), 4u);
-  EXPECT_EQ(summaryOf(table, 6, t0 + 20s).received, 0u);  // evicted
-  EXPECT_EQ(summaryOf(table, 10, t0 + 20s).received, 1u);
+  // Tests 1 and 2 have gone quiet: they give way, oldest first.
+  probe(table, 3, 1, t0 + 17s);
+  probe(table, 6, 0, t0 + 18s);
+  probe(table, 7, 0, t0 + 18s);
+  EXPECT_EQ(send(table, 8, 0, t0 + 18s), 0u);  // 3 and 4 are still active
+  EXPECT_EQ(table.tests(), 4u);
+  EXPECT_EQ(summaryOf(table, 1, t0 + 18s).received, 0u);
+  EXPECT_EQ(summaryOf(table, 3, t0 + 18s).received, 2u);
   // A reused slot starts clean.
-  probe(table, 11, 3, t0 + 21s);
-  EXPECT_EQ(summaryOf(table, 11, t0 + 21s), (ProbeCounts{.received = 1, .duplicates = 0, .outOfOrder = 0, .maxSeq = 3}));
+  probe(table, 9, 3, t0 + 40s);
+  EXPECT_EQ(summaryOf(table, 9, t0 + 40s), (ProbeCounts{.received = 1, .duplicates = 0, .outOfOrder = 0, .maxSeq = 3}));
+}
+
+TEST(ProbeTable, ATestBelongsToTheAddressItsProbesComeFrom) {
+  ProbeTable table(ProbeTable::Limits{.maxTests = 8, .maxTestsPerSender = 4, .newTestBurst = 6,
+                                      .newTestRefill = 1s});
+  for (std::uint32_t s = 0; s < 10; ++s) probe(table, 42, s);
+  // Another address sends the same test id, and sprays made-up ones.
+  for (std::uint32_t s = 0; s < 20; ++s) send(table, 42, s, t0, B);
+  for (std::uint64_t id = 100; id < 200; ++id) send(table, id, 0, t0, B);
+  EXPECT_EQ(summaryOf(table, 42), (ProbeCounts{.received = 10, .duplicates = 0, .outOfOrder = 0, .maxSeq = 9}));
+  EXPECT_EQ(summaryOf(table, 42, t0, B).received, 20u);
+  // B holds at most 4 tests; the table keeps room for others.
+  EXPECT_EQ(table.tests(), 5u);
+  EXPECT_EQ(summaryOf(table, 100, t0, B).received, 1u);
+  EXPECT_EQ(summaryOf(table, 150, t0, B).received, 0u);
+
+  // New tests per address: a burst of 6, then one a second.
+  ProbeTable rate(ProbeTable::Limits{.maxTestsPerSender = 100, .newTestBurst = 6, .newTestRefill = 1s});
+  int admitted = 0;
+  for (std::uint64_t id = 1; id <= 20; ++id) admitted += send(rate, id, 0, t0, B) != 0;
+  EXPECT_EQ(admitted, 6);
+  EXPECT_NE(send(rate, 21, 0, t0 + 1s, B), 0u);
+  EXPECT_EQ(send(rate, 22, 0, t0 + 1s, B), 0u);
+  EXPECT_NE(send(rate, 1, 1, t0 + 1s, B), 0u);  // a test already admitted goes on
+  EXPECT_NE(send(rate, 23, 0, t0 + 1s, A), 0u);  // other addresses have their own budget
 }
 
 TEST(ProbeTable, IdleTestsExpire) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <set>
 
@@ -114,6 +115,32 @@ TEST(Store, ResultsSurviveReopeningInWalMode) {
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
   sqlite3_finalize(st);
   sqlite3_close(db);
+}
+
+TEST(Store, FilesAreTheOwnersOnlyAndSizeIsBounded) {
+  TempDir dir;
+  std::string path = dir.file("r.db");
+  auto store = Store::Open(path, 64 * 1024);
+  ASSERT_TRUE(store);
+  std::string first;
+  Expected<std::string> id = fail("none yet");
+  for (int i = 0; i < 500; ++i) {
+    auto r = sample(i);
+    id = (*store)->Save(r, deviceA);
+    if (!id) break;
+    if (first.empty()) first = *id;
+  }
+  ASSERT_FALSE(id);
+  EXPECT_TRUE(id.error().is(Error::Kind::exhausted)) << id.error().message();
+  // What was stored stays readable, and the rest of the store works.
+  auto got = (*store)->Get(first);
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_TRUE((*store)->History(deviceA));
+  for (const char* suffix : {"", "-wal"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((path + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+  }
 }
 
 TEST(Store, RefusesANewerSchema) {

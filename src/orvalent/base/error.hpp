@@ -10,7 +10,7 @@ namespace orvalent {
 
 class Error {
  public:
-  enum class Kind { plain, canceled, deadlineExceeded };
+  enum class Kind { plain, canceled, deadlineExceeded, exhausted };  // exhausted: out of room, by a set limit
 
   explicit Error(std::string message, Kind kind = Kind::plain);
 

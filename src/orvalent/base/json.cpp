@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <sstream>
 
 namespace orvalent {
 
@@ -44,9 +45,54 @@ const char* typeName(const Json& v) {
   }
 }
 
+constexpr std::size_t excerptLimit = 40;
+
+// A short view of a value for an error text. Structured values are never
+// serialised: a hostile one can be megabytes long or deeply nested.
+std::string excerpt(const Json& v) {
+  std::string out;
+  if (v.is_array()) {
+    out = "[…]";
+  } else if (v.is_object()) {
+    out = "{…}";
+  } else if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    out = Json(s.substr(0, excerptLimit)).dump(-1, ' ', true, Json::error_handler_t::replace);
+    if (s.size() > excerptLimit) out += "…";
+  } else {
+    out = v.dump();
+  }
+  return out;
+}
+
 std::unexpected<Error> typeError(const Json& v, std::string_view key, std::string_view want) {
-  return fail("json: cannot read " + std::string(typeName(v)) + " " + v.dump(-1, ' ', true).substr(0, 40) +
-              " as " + std::string(want) + " for key " + quote(key));
+  return fail("json: cannot read " + std::string(typeName(v)) + " " + excerpt(v) + " as " + std::string(want) +
+              " for key " + quote(key.substr(0, excerptLimit)));
+}
+
+// Nesting deeper than the limit, found before the parser builds anything.
+// Strings are skipped, escapes included, so brackets inside them do not count.
+// With firstOnly, the scan ends where the first array or object closes.
+bool tooDeep(std::string_view text, bool firstOnly = false) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxJSONDepth) return true;
+    } else if (c == ']' || c == '}') {
+      if (--depth <= 0 && firstOnly) return false;
+    }
+  }
+  return false;
 }
 
 // Finds the key; null counts as absent, as it leaves the field unchanged.
@@ -63,8 +109,21 @@ Expected<std::string> encodeJSON(const Json& value, int indent) {
 }
 
 Expected<Json> parseJSON(std::string_view text) {
+  if (tooDeep(text)) return fail("json: nesting deeper than " + std::to_string(maxJSONDepth) + " levels");
   Json v = Json::parse(text, nullptr, false);
   if (v.is_discarded()) return fail("json: invalid JSON text");
+  return v;
+}
+
+Expected<Json> parseFirstJSON(std::string_view text) {
+  if (tooDeep(text, true)) return fail("json: nesting deeper than " + std::to_string(maxJSONDepth) + " levels");
+  std::istringstream in{std::string(text)};
+  Json v;
+  try {
+    in >> v;
+  } catch (const std::exception& e) {
+    return fail(std::string("invalid JSON: ") + e.what());
+  }
   return v;
 }
 

@@ -20,8 +20,14 @@ using Json = nlohmann::ordered_json;
 // Writes JSON text; fails instead of writing a number that is not finite.
 Expected<std::string> encodeJSON(const Json& value, int indent = -1);
 
+// Arrays and objects nest at most this deep in a text parseJSON accepts: the
+// library's writer and comparisons recurse once per level.
+inline constexpr int maxJSONDepth = 64;
+
 // Parses exactly one JSON text; errors never throw.
 Expected<Json> parseJSON(std::string_view text);
+// Parses the first JSON value of text and ignores what follows it.
+Expected<Json> parseFirstJSON(std::string_view text);
 
 // Looks up a key of an object without regard to ASCII letter case.
 const Json* findKey(const Json& object, std::string_view key);

@@ -3,7 +3,6 @@
 #include <array>
 #include <mutex>
 #include <random>
-#include <sstream>
 
 #include "orvalent/base/json.hpp"
 #include "orvalent/base/random.hpp"
@@ -78,22 +77,6 @@ net::HttpProfile testProfile() {
 
 net::HttpClientPtr newTestClient() { return net::HttpClient::make(testProfile()); }
 
-namespace {
-
-// Decodes the first JSON value of text; what follows it is ignored.
-Expected<Json> firstJSONValue(const std::string& text) {
-  std::istringstream in(text);
-  Json v;
-  try {
-    in >> v;
-  } catch (const std::exception& e) {
-    return fail(std::string("invalid JSON: ") + e.what());
-  }
-  return v;
-}
-
-}  // namespace
-
 net::Task<Error> httpError(net::HttpResponse& answer) {
   auto body = co_await answer.readAll(512);
   std::string text = body ? std::string(net::trimSpace(*body)) : std::string();
@@ -110,7 +93,7 @@ net::Task<Expected<void>> getJSON(net::Ctx ctx, std::string url,
   if ((*resp)->status() != 200) co_return std::unexpected(co_await httpError(**resp));
   auto body = co_await (*resp)->readAll();
   if (!body) co_return std::unexpected(body.error());
-  auto value = firstJSONValue(*body);
+  auto value = parseFirstJSON(*body);
   if (!value) co_return std::unexpected(value.error());
   co_return decode(*value);
 }
