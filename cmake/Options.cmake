@@ -19,3 +19,22 @@ if(ORVALENT_SANITIZE)
     -Wno-maybe-uninitialized)
   target_link_options(orvalent_options INTERFACE -fsanitize=address,undefined)
 endif()
+
+# The fuzz build: clang instruments the library and the server for the fuzz
+# targets, which alone link libFuzzer (tests/fuzz). Nothing else is built there.
+set(ORVALENT_FUZZ_BUILD OFF)
+if(ORVALENT_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(ORVALENT_FUZZ_BUILD ON)
+  target_compile_options(orvalent_options INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(orvalent_options INTERFACE -fsanitize=address,undefined)
+  # clang 16 finds Beast's two async_teardown overloads for its ssl_stream
+  # ambiguous when Asio constrains completion tokens with concepts.
+  target_compile_definitions(orvalent_options INTERFACE BOOST_ASIO_DISABLE_CONCEPTS)
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 17)
+    # libstdc++ 12 hides std::expected unless __cpp_concepts says 202002, which
+    # clang 16 implements without claiming it.
+    target_compile_options(orvalent_options INTERFACE
+      -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined)
+  endif()
+endif()
