@@ -27,6 +27,13 @@ TEST(Quote, EscapesLikeGoQuotedStrings) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+TEST(Quote, ExcerptsStayShortAndCutAtCharacters) {
+  EXPECT_EQ(quoteExcerpt("short"), "\"short\"");
+  EXPECT_EQ(quoteExcerpt(std::string(1 << 20, 'x'), 4), "\"xxxx\"…");
+  EXPECT_EQ(quoteExcerpt("ab·cd", 3), "\"ab\"…");  // never half a character
+  EXPECT_LE(quoteExcerpt(std::string(1 << 20, '\x01')).size(), 200u);
+}
+
 TEST(Error, WrapKeepsCauseAndKind) {
   Error e = Error::wrap("ping: ", Error::wrap("get: ", Error::canceled()));
   EXPECT_EQ(e.message(), "ping: get: context canceled");

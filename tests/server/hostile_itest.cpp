@@ -71,6 +71,12 @@ std::vector<Case> cases() {
          auto w = Conn(s.HTTPPort(), attacker).request("POST", "/api/results", wide);
          EXPECT_EQ(w.status, 400);
          EXPECT_LT(w.body.size(), 200u);
+         // So is a long text where a short word belongs.
+         std::string longProto = resultJSON;
+         longProto.replace(longProto.find(R"("http")"), 6, "\"" + std::string(1 << 19, 'z') + "\"");
+         auto p = Conn(s.HTTPPort(), attacker).request("POST", "/api/results", longProto);
+         EXPECT_EQ(p.status, 400);
+         EXPECT_LT(p.body.size(), 300u);
        }},
       {"EndlessChunkLine",
        [](Config&) {},

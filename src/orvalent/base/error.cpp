@@ -118,4 +118,11 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+std::string quoteExcerpt(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return quote(text);
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return quote(text.substr(0, n)) + "…";
+}
+
 }  // namespace orvalent

@@ -56,4 +56,8 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e
 // A double-quoted, escaped form of a text, as Go's %q writes it.
 std::string quote(std::string_view text);
 
+// quote of at most the first max bytes of a text (cut at a character's start),
+// followed by "…" when cut: for outside values in error texts, which must stay short.
+std::string quoteExcerpt(std::string_view text, std::size_t max = 40);
+
 }  // namespace orvalent

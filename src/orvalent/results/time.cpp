@@ -65,7 +65,7 @@ std::string formatRFC3339(const Time& t) {
 }
 
 Expected<Time> parseRFC3339(std::string_view s) {
-  auto bad = [&] { return fail("parsing time " + quote(s) + " as RFC 3339: invalid date-time"); };
+  auto bad = [&] { return fail("parsing time " + quoteExcerpt(s) + " as RFC 3339: invalid date-time"); };
   int y, mo, d, h, mi, sec;
   if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||

@@ -62,17 +62,17 @@ bool ValidDevice(std::string_view text) { return alnumOfLength(text, 16, 32); }
 bool ValidResultID(std::string_view text) { return alnumOfLength(text, 10, 10); }
 
 Expected<void> Result::Validate() {
-  if (Proto != "http" && Proto != "ws") return fail("invalid proto " + quote(Proto));
-  if (Mode != "sequential" && Mode != "simultaneous") return fail("invalid mode " + quote(Mode));
+  if (Proto != "http" && Proto != "ws") return fail("invalid proto " + quoteExcerpt(Proto));
+  if (Mode != "sequential" && Mode != "simultaneous") return fail("invalid mode " + quoteExcerpt(Mode));
   if (!in(Port, 1, 65535) || !in(Streams, 1, 64)) return fail("invalid port or streams");
   if (!in(DurationSec, 0.0, 86400.0)) return fail("invalid duration");
   if (Client.empty()) Client = "web";
   if (std::find(clientNames.begin(), clientNames.end(), Client) == clientNames.end()) {
-    return fail("invalid client " + quote(Client));
+    return fail("invalid client " + quoteExcerpt(Client));
   }
   if (Tests.empty() || Tests.size() > 5) return fail("invalid tests");
   for (const auto& t : Tests) {
-    if (std::find(testNames.begin(), testNames.end(), t) == testNames.end()) return fail("invalid test " + quote(t));
+    if (std::find(testNames.begin(), testNames.end(), t) == testNames.end()) return fail("invalid test " + quoteExcerpt(t));
   }
   if (UDP && !validUDP(*UDP)) return fail("invalid udp");
   if (Ping) {
