@@ -98,6 +98,7 @@ void App::emit(std::string name, Json payload) {
 void App::startup(std::shared_ptr<Shell> shell, const std::vector<std::string>& args) {
   shell_.store(std::move(shell));
   auto cfg = config::loadConfig();
+  if (!cfg.warning.empty()) std::fprintf(stderr, "%s\n", cfg.warning.c_str());
   std::function<Expected<void>()> reg;
   {
     std::lock_guard lock(mu_);

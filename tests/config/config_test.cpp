@@ -1,9 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <set>
 #include <sstream>
+#include <thread>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "orvalent/config/config.hpp"
 #include "orvalent/results/result.hpp"
@@ -37,8 +49,36 @@ class ConfigTest : public ::testing::Test {
     fs::create_directories(file().parent_path());
     std::ofstream(file()) << text;
   }
+  std::set<std::string> folderNames() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(file().parent_path())) names.insert(e.path().filename().string());
+    return names;
+  }
   fs::path dir;
 };
+
+fs::perms modeOf(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// fork() copies only the calling thread: the tests that fork need a process without others.
+std::size_t threadCount() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// Runs fn in a child process and returns its wait status; fn's value is the exit code.
+int inChild(const std::function<int()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(fn());
+  int status = -1;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
 
 TEST_F(ConfigTest, FirstRunWritesDefaultsAndANewDevice) {
   Config c = loadConfig();
@@ -52,8 +92,25 @@ TEST_F(ConfigTest, FirstRunWritesDefaultsAndANewDevice) {
                     "    \"mode\": \"sequential\",\n    \"udpRate\": 50,\n    \"udpSize\": 200,\n"
                     "    \"udpTarget\": \"\"\n  },\n  \"device\": \"" +
                         c.Device + "\"\n}");
-  EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
+  EXPECT_EQ(c.warning, "");
+  EXPECT_EQ(folderNames(), std::set<std::string>{"config.json"});  // no temporary file left behind
   EXPECT_EQ(loadConfig().Device, c.Device);
+}
+
+TEST_F(ConfigTest, NewFoldersArePrivateExistingOnesKeepTheirModeAndTheFileIsTheUsersOnly) {
+  Config c = loadConfig();
+  EXPECT_EQ(modeOf(dir), fs::perms::owner_all);
+  EXPECT_EQ(modeOf(file().parent_path()), fs::perms::owner_all);
+  EXPECT_EQ(modeOf(file()), fs::perms::owner_read | fs::perms::owner_write);
+
+  auto mine = static_cast<fs::perms>(0751);
+  fs::permissions(file().parent_path(), mine);
+  fs::permissions(file(), static_cast<fs::perms>(0644));
+  c.Settings.Streams = 4;
+  ASSERT_TRUE(c.save().has_value());
+  EXPECT_EQ(modeOf(file().parent_path()), mine);
+  EXPECT_EQ(modeOf(file()), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(loadConfig().Settings.Streams, 4);
 }
 
 TEST_F(ConfigTest, InvalidDevicesAreReplacedAndValidOnesKeptWithoutRewriting) {
@@ -84,12 +141,51 @@ TEST_F(ConfigTest, InvalidDevicesAreReplacedAndValidOnesKeptWithoutRewriting) {
   }
 }
 
-TEST_F(ConfigTest, BrokenFilesFallBackToDefaults) {
-  for (std::string text : {"not json", "[]", R"({"settings":{"streams":"many"}})", R"({"settings":7})"}) {
-    write(text);
+TEST_F(ConfigTest, UnreadableFilesAreMovedAsideOnceAndFilesWithBadMembersKept) {
+  const std::string lost = "Kept" + std::string(18, 'x');  // a valid identifier in a file that is not
+  struct Case {
+    std::string text;  // empty: a folder in the file's place
+    std::string why;   // empty: the file parses and stays
+  } cases[] = {
+      {R"({"settings":{"server":"https://mine.test",},"device":")" + lost + "\"}", "json: invalid JSON text"},
+      {"[\"" + lost + "\"]", "json: cannot read array as config"},
+      {"", "Is a directory"},
+      {R"({"settings":{"streams":"many"}})", ""},
+      {R"({"settings":7})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    fs::remove_all(dir);
+    if (c.text.empty()) {
+      fs::create_directories(file());
+    } else {
+      write(c.text);
+      std::ofstream(file().string() + ".bad") << "an older one";
+    }
     Config cfg = loadConfig();
-    EXPECT_EQ(cfg.Settings.Server, "http://localhost:8080") << text;
+    EXPECT_EQ(cfg.Settings.Server, "http://localhost:8080");
     EXPECT_TRUE(results::ValidDevice(cfg.Device));
+    EXPECT_NE(cfg.Device, lost);
+    if (c.why.empty()) {
+      EXPECT_EQ(cfg.warning, "");
+      EXPECT_EQ(slurp(file().string() + ".bad"), "an older one");
+      EXPECT_NE(read().find(cfg.Device), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(cfg.warning.rfind("config.json could not be read (", 0), 0u) << cfg.warning;
+    EXPECT_NE(cfg.warning.find(c.why), std::string::npos) << cfg.warning;
+    EXPECT_NE(cfg.warning.find("; moved aside to " + file().string() + ".bad"), std::string::npos) << cfg.warning;
+    if (!c.text.empty()) {
+      EXPECT_EQ(slurp(file().string() + ".bad"), c.text);
+    }
+    // The new file holds the new identifier; a second start finds nothing wrong.
+    EXPECT_NE(read().find(cfg.Device), std::string::npos);
+    Config again = loadConfig();
+    EXPECT_EQ(again.warning, "");
+    EXPECT_EQ(again.Device, cfg.Device);
+    if (!c.text.empty()) {
+      EXPECT_EQ(slurp(file().string() + ".bad"), c.text);
+    }
   }
 }
 
@@ -107,13 +203,87 @@ TEST_F(ConfigTest, SaveWithoutAPathWritesNothing) {
   if (!saved.empty()) setenv("HOME", saved.c_str(), 1);
 }
 
-TEST_F(ConfigTest, AFailedSaveLeavesTheOldFile) {
+TEST_F(ConfigTest, AFailedWriteLeavesTheOldFileAndNoTemporaryOne) {
+  ASSERT_EQ(threadCount(), 1u);
   Config c = loadConfig();
   std::string before = read();
-  fs::create_directories(file().string() + ".tmp");  // the temporary file cannot be opened
   c.Settings.Server = "https://changed.test";
-  EXPECT_FALSE(c.save().has_value());
+  // A full disk, as far as the child can tell: writes past 16 bytes fail.
+  int status = inChild([&] {
+    rlimit small{16, 16};
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 2;
+    auto saved = c.save();
+    return !saved && saved.error().message().rfind("write ", 0) == 0 ? 0 : 1;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read(), before);
+  EXPECT_EQ(folderNames(), std::set<std::string>{"config.json"});
+}
+
+TEST_F(ConfigTest, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
+  // Forks before anything could start a thread.
+  ASSERT_EQ(threadCount(), 1u);
+  Config a = loadConfig();
+  Config b = a;
+  b.Device = newDevice();
+  b.Settings.Server = "https://a-longer-name-for-the-other-server.test:8443";
+  b.Settings.Streams = 64;
+  const std::string textA = *encodeConfig(a), textB = *encodeConfig(b);
+  ASSERT_EQ(read(), textA);
+
+  // Kills spread over about two saves, however long the disk takes to flush:
+  // some before the first rename, some after it.
+  using namespace std::chrono;
+  auto started = steady_clock::now();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(a.save().has_value());
+  auto oneSave = duration_cast<microseconds>(steady_clock::now() - started) / 4;
+  std::uniform_int_distribution<long> delayUs(0, std::clamp<long>(5 * oneSave.count() / 2, 2000, 200000));
+
+  std::random_device seeder;
+  const unsigned seed = seeder();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const auto deadline = steady_clock::now() + seconds(60);
+  std::string before = textA;
+  int kills = 0, changed = 0;
+  for (; kills < 200 && steady_clock::now() < deadline; ++kills) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The child saves the other content first, so each save changes the file.
+      const Config* order[2] = {before == textA ? &b : &a, before == textA ? &a : &b};
+      ::close(ready[0]);
+      if (::write(ready[1], "r", 1) != 1) ::_exit(4);
+      for (unsigned i = 0;; ++i) {
+        if (!order[i % 2]->save()) ::_exit(3);
+      }
+    }
+    ::close(ready[1]);
+    char r = 0;
+    EXPECT_EQ(::read(ready[0], &r, 1), 1);
+    ::close(ready[0]);
+    // The delay picks the moment of the kill; it orders nothing.
+    std::this_thread::sleep_for(microseconds(delayUs(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "kill " << kills << " status " << status;
+    std::string after = read();
+    ASSERT_TRUE(after == textA || after == textB) << "kill " << kills << " left " << after.size() << " bytes:\n"
+                                                  << after;
+    changed += after != before;
+    before = after;
+  }
+  EXPECT_GE(kills, 50);
+  EXPECT_GT(changed, 0);
+  EXPECT_LT(changed, kills);
+  Config last = loadConfig();
+  EXPECT_EQ(last.warning, "");
+  EXPECT_EQ(last.Device, before == textA ? a.Device : b.Device);
 }
 
 TEST(Device, NewIdentifiersUseTheAlphabet) {

@@ -12,14 +12,22 @@ namespace orvalent::config {
 struct Config {
   client::Settings Settings;
   std::string Device;
-  std::string path;  // not stored; empty when there is no configuration folder
+  // Not stored. Empty when there is no configuration folder, or when a file
+  // there could not be read nor moved aside, so that it is never written over.
+  std::string path;
+  // Not stored: what the user should hear once about the file, e.g. that it
+  // could not be read and was moved aside to config.json.bad; empty when all was well.
+  std::string warning;
 
-  // Writes the record to path (nothing when path is empty), replacing the file in one step.
+  // Writes the record to path (nothing when path is empty), replacing the file
+  // in one step that survives a crash: the file is the old one or the new one.
+  // A missing folder is created readable by the user only; the file is 0600.
   Expected<void> save() const;
 };
 
-// Never fails: every problem falls back to the defaults. A missing or invalid
-// device identifier is replaced by a new one and the file saved at once.
+// Never fails: every problem falls back to the defaults. A file that cannot be
+// read at all is moved aside to config.json.bad and warning says so. A missing
+// or invalid device identifier is replaced by a new one and the file saved at once.
 Config loadConfig();
 
 // A fresh 22-character identifier from the secure random source.
