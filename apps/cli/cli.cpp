@@ -178,10 +178,24 @@ std::string bytesText(std::int64_t b) {
   return std::to_string(b) + " B";
 }
 
+}  // namespace
+
+// At most n characters of text (UTF-8), cut at a character's start.
+std::string cutToColumns(const std::string& text, std::size_t n) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
+    if (chars++ == n) return text.substr(0, i);
+  }
+  return text;
+}
+
+namespace {
+
 // The live line: one phase, redrawn in place.
 class LiveLine {
  public:
-  explicit LiveLine(std::ostream* os) : os_(os) {}
+  LiveLine(std::ostream* os, std::function<int()> columns) : os_(os), columns_(std::move(columns)) {}
 
   void phase(const std::string& name, nanoseconds elapsed, double progress) {
     std::lock_guard lock(mu_);
@@ -222,11 +236,16 @@ class LiveLine {
               std::to_string(static_cast<int>(std::lround(progress_ * 100))) + "%";
     }
     if (!value_.empty()) line += "  " + value_;
-    *os_ << "\r\033[K" << line << std::flush;
+    // A line as wide as the terminal or wider would wrap, and every redraw
+    // would then leave a copy behind: it is cut one column short.
+    int width = columns_ ? columns_() : 0;
+    if (width <= 0) width = 80;
+    *os_ << "\r\033[K" << cutToColumns(line, static_cast<std::size_t>(width - 1)) << std::flush;
     drawn_ = true;
   }
 
   std::ostream* os_;
+  std::function<int()> columns_;
   std::mutex mu_;
   std::string name_, value_;
   std::map<std::string, std::string> values_;
@@ -239,10 +258,12 @@ T runTask(net::Task<T> task) {
   return net::spawn(std::move(task)).get();
 }
 
+// Every figure comes from the result: the options as typed may leave a value
+// to its default.
 void printSummary(std::ostream& os, const results::Result& r, const client::Settings& s) {
   auto row = [&](const std::string& k, const std::string& v) { os << std::left << std::setw(13) << k << v << "\n"; };
   row("Server", s.Server);
-  std::string proto = s.Proto == "ws" ? "WebSocket" : "HTTP";
+  std::string proto = r.Proto == "ws" ? "WebSocket" : "HTTP";
   if (r.Ping) {
     const auto& p = *r.Ping;
     std::string extra = "min " + fmtMs(p.Min) + " · max " + fmtMs(p.Max);
@@ -255,7 +276,7 @@ void printSummary(std::ostream& os, const results::Result& r, const client::Sett
   for (auto [name, t] : {std::pair{"Download", &r.Download}, std::pair{"Upload", &r.Upload}}) {
     if (!*t) continue;
     row(name, fmtMbps((*t)->Mbps) + " Mbps  (" + bytesText((*t)->Bytes) + " in " + fixed((*t)->Seconds, 1) +
-                  " s · " + std::to_string(s.Streams) + " × " + proto + ")");
+                  " s · " + std::to_string(r.Streams) + " × " + proto + ")");
   }
   if (r.UDP) {
     const auto& u = *r.UDP;
@@ -348,6 +369,7 @@ int Main(const std::vector<std::string>& args, Terminal t) {
     return 0;
   }
   config::Config cfg = config::loadConfig();
+  if (!cfg.warning.empty()) t.err << "orvalent-cli: " << cfg.warning << "\n";
   if (!o.serverGiven) o.settings.Server = cfg.Settings.Server.empty() ? std::string(client::DefaultServer) : cfg.Settings.Server;
   client::Settings checked = o.settings;
   if (auto ok = checked.Normalize(); !ok) return usageError(ok.error().message());
@@ -355,8 +377,10 @@ int Main(const std::vector<std::string>& args, Terminal t) {
   if (o.history || o.clearHistory) return history(o, cfg, t);
 
   bool json = o.json || !t.outIsTerminal;
-  std::ostream* liveOut = !json ? &t.out : (t.errIsTerminal ? &t.err : nullptr);
-  LiveLine live(liveOut);
+  // Nothing redrawn goes where output is kept: only to a terminal, and only
+  // when the output itself goes to one.
+  std::ostream* liveOut = !t.outIsTerminal ? nullptr : !json ? &t.out : (t.errIsTerminal ? &t.err : nullptr);
+  LiveLine live(liveOut, t.columns);
   std::vector<std::string> warnings;
   std::mutex warnMu;
 

@@ -14,7 +14,13 @@ struct Terminal {
   bool errIsTerminal = false;
   // Called on every live report of a run (tests use it to act mid-run).
   std::function<void()> onProgress;
+  // The width of the terminal in columns, asked at every redraw (it may
+  // change); 0 when unknown.
+  std::function<int()> columns;
 };
+
+// At most n characters of a UTF-8 text, for lines that must fit a terminal.
+std::string cutToColumns(const std::string& text, std::size_t n);
 
 // Runs the command line; returns the exit status (0 done, 1 failed, 2 usage, 130 stopped).
 int Main(const std::vector<std::string>& args, Terminal term);

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "cli.hpp"
@@ -30,6 +31,13 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv + 1, argv + argc);
   orvalent::cli::Terminal term{std::cout, std::cerr, isatty(STDOUT_FILENO) == 1, isatty(STDERR_FILENO) == 1};
+  term.columns = [] {
+    winsize ws{};
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+      if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return static_cast<int>(ws.ws_col);
+    }
+    return 0;
+  };
   int code = orvalent::cli::Main(args, term);
   std::cout.flush();
   std::cerr.flush();

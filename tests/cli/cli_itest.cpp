@@ -43,15 +43,50 @@ class CliTest : public ::testing::Test {
     server = std::move(*s);
     return "http://127.0.0.1:" + std::to_string(server->HTTPPort());
   }
-  Ran run(std::vector<std::string> args, std::function<void()> onProgress = nullptr) {
+  Ran run(std::vector<std::string> args, std::function<void()> onProgress = nullptr, int columns = -1) {
     std::ostringstream out, err;
-    Terminal t{out, err, false, false, std::move(onProgress)};
+    // columns >= 0: output to a terminal that wide.
+    Terminal t{out, err, columns >= 0, columns >= 0, std::move(onProgress), [columns] { return columns; }};
     int code = Main(args, t);
     return {code, out.str(), err.str()};
   }
   fs::path dir;
   std::unique_ptr<server::Server> server;
 };
+
+TEST_F(CliTest, SummaryTellsWhatRanAndTheLiveLineFitsTheTerminal) {
+  std::string url = startServer();
+  // The stream count is left to its default: the summary must say what ran.
+  auto r = run({"--server", url, "--down", "--duration", "1", "--no-save"}, nullptr, 40);
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  auto summary = r.out.substr(r.out.rfind("\r\033[K") + 4);
+  EXPECT_NE(summary.find("Download"), std::string::npos) << r.out;
+  EXPECT_NE(summary.find("· 8 × HTTP)"), std::string::npos) << summary;
+  // Every redraw up to the last, which clears the line for the summary.
+  std::size_t redraws = 0;
+  for (std::size_t at = r.out.find("\r\033[K"), next; (next = r.out.find("\r\033[K", at + 4)) != std::string::npos;
+       at = next, ++redraws) {
+    std::string line = r.out.substr(at + 4, next - at - 4);
+    std::size_t chars = 0;
+    for (unsigned char c : line) chars += (c & 0xC0) != 0x80;
+    EXPECT_LE(chars, 39u) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+  }
+  EXPECT_GT(redraws, 3u);
+
+  // Not a terminal: no live line at all.
+  auto plain = run({"--server", url, "--down", "--duration", "1", "--no-save", "--streams", "2"});
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  EXPECT_EQ(plain.out.find('\r'), std::string::npos);
+  EXPECT_EQ(plain.err.find('\r'), std::string::npos);
+}
+
+TEST(CutToColumns, CutsAtCharacterStarts) {
+  EXPECT_EQ(cutToColumns("abc", 5), "abc");
+  EXPECT_EQ(cutToColumns("abcdef", 3), "abc");
+  EXPECT_EQ(cutToColumns("a·b·c", 3), "a·b");  // two-byte characters count once
+  EXPECT_EQ(cutToColumns("··", 0), "");
+}
 
 TEST_F(CliTest, UsageErrorsExitWithTwo) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--streams", "many"}, {"--proto", "quic"},
