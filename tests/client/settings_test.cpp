@@ -36,6 +36,13 @@ TEST(Normalize, ServerAddress) {
       {"http://host?x=1", "", serverMessage},
       {"http://host#frag", "", serverMessage},
       {"://host", "", serverMessage},
+      {"http://speed_test.example.com.", "http://speed_test.example.com.", ""},
+      {"http://ex%0D%0Aample.com", "", serverMessage},
+      {"http://ex%00ample.com", "", serverMessage},
+      {"http://a..b", "", serverMessage},
+      {"http://exa%20mple.com", "", serverMessage},
+      {"http://[v1.x]", "", serverMessage},
+      {"http://" + std::string(64, 'a') + ".com", "", serverMessage},
   };
   for (const auto& c : cases) {
     Settings s = withServer(c.in);

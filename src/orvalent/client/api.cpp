@@ -78,10 +78,24 @@ net::HttpProfile testProfile() {
 net::HttpClientPtr newTestClient() { return net::HttpClient::make(testProfile()); }
 
 net::Task<Error> httpError(net::HttpResponse& answer) {
-  auto body = co_await answer.readAll(512);
-  std::string text = body ? std::string(net::trimSpace(*body)) : std::string();
+  // What arrived before a read error still says what went wrong.
+  std::string body;
+  std::array<std::uint8_t, 512> chunk;
+  while (body.size() < chunk.size()) {
+    auto n = co_await answer.read(std::span(chunk.data(), chunk.size() - body.size()));
+    if (!n || *n == 0) break;
+    body.append(reinterpret_cast<const char*>(chunk.data()), *n);
+  }
+  std::string text(net::trimSpace(body));
   if (text.empty()) text = answer.statusText();
   co_return Error("server: " + text);
+}
+
+net::Task<Expected<std::string>> readAnswer(net::HttpResponse& answer) {
+  auto body = co_await answer.readAll(answerLimit + 1);
+  if (!body) co_return std::unexpected(body.error());
+  if (body->size() > answerLimit) co_return fail("server: answer longer than " + std::to_string(answerLimit >> 20) + " MiB");
+  co_return std::move(*body);
 }
 
 net::Task<Expected<void>> getJSON(net::Ctx ctx, std::string url,
@@ -91,7 +105,7 @@ net::Task<Expected<void>> getJSON(net::Ctx ctx, std::string url,
   auto resp = co_await storeClient()->send(ctx, std::move(req));
   if (!resp) co_return std::unexpected(resp.error());
   if ((*resp)->status() != 200) co_return std::unexpected(co_await httpError(**resp));
-  auto body = co_await (*resp)->readAll();
+  auto body = co_await readAnswer(**resp);
   if (!body) co_return std::unexpected(body.error());
   auto value = parseFirstJSON(*body);
   if (!value) co_return std::unexpected(value.error());

@@ -38,6 +38,13 @@ net::Task<Expected<void>> getJSON(net::Ctx ctx, std::string url,
 // The error for an answer with an unexpected status, in the server's own words.
 net::Task<Error> httpError(net::HttpResponse& answer);
 
+// The most of an answer (server information, history, the save answer) read
+// into memory; a longer one is an error, whatever the server sends.
+inline constexpr std::size_t answerLimit = 4 << 20;
+
+// Reads an answer's body whole, at most answerLimit bytes.
+net::Task<Expected<std::string>> readAnswer(net::HttpResponse& answer);
+
 struct Info {
   std::string Version;
   std::string Hostname;

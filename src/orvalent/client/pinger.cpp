@@ -12,6 +12,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr std::size_t pingBodyLimit = 64 * 1024;
+
 // The two trace points of one HTTP probe; 0 while not seen.
 struct Stamps {
   std::atomic<Clock::rep> written{0};
@@ -27,11 +29,18 @@ net::Task<Expected<nanoseconds>> httpProbe(std::string server, net::HttpClientPt
   req.onFirstByte = [stamps] { stamps->firstByte.store(Clock::now().time_since_epoch().count()); };
   auto res = co_await client->send(ctx, std::move(req));
   if (!res) co_return std::unexpected(res.error());
+  // The answer's head timed the probe: a body that breaks afterwards only
+  // costs the connection, which close() then drops instead of reusing.
+  // So does a body longer than any answer to a ping.
   std::array<std::uint8_t, 4096> sink;
-  for (;;) {
+  for (std::size_t total = 0; total < pingBodyLimit;) {
     auto n = co_await (*res)->read(sink);
-    if (!n) co_return std::unexpected(n.error());
+    if (!n) {
+      if (ctx->Done()) co_return std::unexpected(n.error());
+      break;
+    }
     if (*n == 0) break;
+    total += *n;
   }
   (*res)->close();
   auto written = stamps->written.load();

@@ -49,6 +49,28 @@ Settings DefaultSettings() {
   return s;
 }
 
+namespace {
+
+// Letters, digits, hyphens and underscores in dot-separated labels of 1 to 63
+// characters; 253 in all, a final dot allowed.
+bool validHostName(std::string_view h) {
+  if (h.empty() || h.size() > 254 || (h.size() == 254 && h.back() != '.')) return false;
+  std::size_t label = 0;
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    char c = h[i];
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok || ++label > 63) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Expected<void> Settings::Normalize() {
   Server = std::string(trimSpace(Server));
   while (!Server.empty() && Server.back() == '/') Server.pop_back();
@@ -60,6 +82,10 @@ Expected<void> Settings::Normalize() {
   std::string scheme = lower(url->scheme());
   if (scheme != "http" && scheme != "https") return badServer();
   if (url->encoded_host().empty()) return badServer();
+  // Only a DNS name or an IP literal: anything else (control characters
+  // escaped into the host, say) would reach a proxy's CONNECT line.
+  if (url->host_type() == boost::urls::host_type::name && !validHostName(url->host_name())) return badServer();
+  if (url->host_type() == boost::urls::host_type::ipvfuture) return badServer();
   if (!url->encoded_path().empty() && url->encoded_path() != "/") return badServer();
   // A query or fragment would end up in the middle of every request path.
   if (url->has_query() || url->has_fragment()) return badServer();

@@ -40,9 +40,11 @@ net::Task<Expected<std::string>> SaveResult(net::Ctx ctx, std::string server, st
   auto resp = co_await storeClient()->send(ctx, std::move(req));
   if (!resp) co_return std::unexpected(resp.error());
   if ((*resp)->status() != 201) co_return std::unexpected(co_await httpError(**resp));
-  auto text = co_await (*resp)->readAll();
+  auto text = co_await readAnswer(**resp);
   if (!text) co_return std::unexpected(text.error());
-  auto j = parseJSON(*text);
+  // Read as every other answer is: the first JSON value, so that a stored
+  // result is not reported as a failed save over what trails it.
+  auto j = parseFirstJSON(*text);
   if (!j) co_return std::unexpected(j.error());
   ORV_CO_TRY(jsonread::expectObject(*j, "save answer"));
   std::string id;

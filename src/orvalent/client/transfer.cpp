@@ -32,11 +32,17 @@ net::Task<Expected<results::Transfer>> transfer(net::Ctx ctx, net::SignalPtr fin
   if (settings.Proto == "ws") {
     std::string base = settings.wsBase();
     Expected<ByteCount> started = fail("not started");
-    if (direction == "down") {
-      started = co_await wsDownload(streams.ctx, base, settings.Streams, connected);
-    } else {
-      started = co_await wsUpload(streams.ctx, base, settings.Streams, connected);
+    {
+      // Next while the streams are still dialling ends the phase at once: the
+      // dials are cancelled and the measurement below sees the raised signal.
+      auto skip = finish->onRaise([c = streams.ctx] { c->Cancel(); });
+      if (direction == "down") {
+        started = co_await wsDownload(streams.ctx, base, settings.Streams, connected);
+      } else {
+        started = co_await wsUpload(streams.ctx, base, settings.Streams, connected);
+      }
     }
+    if (!started && finish->raised() && !ctx->Done()) started = ByteCount([] { return std::int64_t{0}; });
     if (!started) co_return std::unexpected(started.error());
     bytes = std::move(*started);
   } else if (direction == "down") {

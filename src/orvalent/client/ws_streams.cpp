@@ -1,5 +1,6 @@
 #include "orvalent/client/ws_streams.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <string_view>
 
@@ -66,19 +67,31 @@ net::Task<void> downloadReader(net::WebSocketPtr ws, std::shared_ptr<Counter> co
   }
 }
 
-net::Task<void> reportReader(net::WebSocketPtr ws, std::shared_ptr<Counter[]> totals, std::size_t i) {
+// A report counts at most what this connection has sent, and never less
+// than the report before: a server cannot make a rate absurd or negative.
+std::int64_t trustedReport(std::int64_t reported, std::int64_t before, std::int64_t sent) {
+  return std::max(before, std::clamp<std::int64_t>(reported, 0, sent));
+}
+
+net::Task<void> reportReader(net::WebSocketPtr ws, std::shared_ptr<Counter[]> totals,
+                             std::shared_ptr<Counter[]> sent, std::size_t i) {
   for (;;) {
     auto m = co_await ws->read();
     if (!m) break;
-    if (auto b = uploadReport(m->binary, m->data)) totals[i].store(*b, std::memory_order_relaxed);
+    if (auto b = uploadReport(m->binary, m->data)) {
+      auto before = totals[i].load(std::memory_order_relaxed);
+      totals[i].store(trustedReport(*b, before, sent[i].load(std::memory_order_relaxed)), std::memory_order_relaxed);
+    }
   }
 }
 
-net::Task<void> uploadWriter(net::Ctx ctx, net::WebSocketPtr ws) {
+net::Task<void> uploadWriter(net::Ctx ctx, net::WebSocketPtr ws, std::shared_ptr<Counter[]> sent, std::size_t i) {
   auto piece = uploadPayload().first(uploadMessageBytes);
   while (!ctx->Done()) {
-    auto sent = co_await ws->write(piece, true);
-    if (!sent) break;
+    // Counted before it goes: the server may report part of a message still being written.
+    sent[i].fetch_add(static_cast<std::int64_t>(piece.size()), std::memory_order_relaxed);
+    auto done = co_await ws->write(piece, true);
+    if (!done) break;
   }
 }
 
@@ -142,11 +155,12 @@ net::Task<Expected<ByteCount>> wsUpload(net::Ctx ctx, std::string base, std::int
   if (!conns) co_return std::unexpected(conns.error());
   std::size_t k = conns->size();
   std::shared_ptr<Counter[]> totals(new Counter[k]());
+  std::shared_ptr<Counter[]> sent(new Counter[k]());
   for (std::size_t i = 0; i < k; ++i) {
     auto ws = std::move((*conns)[i]);
     auto ex = ws->executor();
-    spawnOn(ex, reportReader(ws, totals, i));
-    spawnOn(ex, uploadWriter(ctx, std::move(ws)));
+    spawnOn(ex, reportReader(ws, totals, sent, i));
+    spawnOn(ex, uploadWriter(ctx, std::move(ws), sent, i));
   }
   co_return ByteCount([totals, k] {
     std::int64_t sum = 0;

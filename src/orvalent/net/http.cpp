@@ -140,8 +140,13 @@ Expected<Target> parseTarget(std::string_view text) {
 
 }  // namespace
 
+// The most a connection's read buffer holds: a whole answer head (at most
+// 1 MiB) and a piece of body; chunk lines and trailers beyond it fail the read.
+constexpr std::size_t headLimit = 1 << 20;
+constexpr std::size_t bufferLimit = headLimit + (64 << 10);
+
 struct Conn {
-  explicit Conn(asio::io_context& ioc) : sock(ioc) {}
+  explicit Conn(asio::io_context& ioc) : sock(ioc), buf(bufferLimit) {}
   tcp::socket sock;
   std::unique_ptr<ssl::stream<tcp::socket&>> tls;
   beast::flat_buffer buf;
@@ -530,7 +535,7 @@ Task<Expected<HttpResponsePtr>> HttpClient::send(Ctx ctx, HttpRequest req) {
     impl->client = impl_;
     impl->ctx = reqCtx;
     impl->what = what;
-    impl->parser.header_limit(1 << 20);
+    impl->parser.header_limit(headLimit);
     impl->parser.body_limit(boost::none);
     Conn& c = *conn;
     impl->conn = std::move(conn);

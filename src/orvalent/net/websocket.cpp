@@ -84,7 +84,7 @@ void WebSocket::setReadLimit(std::size_t bytes) {
   impl_->visit([&](auto& s) { s.read_message_max(bytes); });
 }
 
-Task<Expected<std::unique_ptr<WebSocket>>> WebSocket::Dial(Ctx ctx, std::string url) {
+Task<Expected<std::unique_ptr<WebSocket>>> WebSocket::Dial(Ctx ctx, std::string url, std::chrono::nanoseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   auto fail = [&](const std::string& m) { return std::unexpected(Error("dial " + quote(url) + ": " + m)); };
   auto wrapped = [&](const Error& e) { return std::unexpected(Error::wrap("dial " + quote(url) + ": ", e)); };
@@ -108,29 +108,45 @@ Task<Expected<std::unique_ptr<WebSocket>>> WebSocket::Dial(Ctx ctx, std::string 
     impl->plain = std::make_unique<Impl::Plain>(ex);
   }
   Impl& i = *impl;
-  auto ends = co_await resolve(ctx, host, port);
-  if (!ends) co_return wrapped(ends.error());
+  // A server that takes the connection and never answers must not hold the
+  // dial for ever: every step runs under one time limit.
+  auto dialCtx = ctx->withTimeout(limit);
+  std::string step = "resolving " + host;
+  auto timedOut = [&] {
+    auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count() / 1000.0;
+    std::string text = std::to_string(secs);
+    text.erase(text.find_last_not_of('0') + 1);
+    if (text.back() == '.') text.pop_back();
+    return fail("timed out after " + text + " s " + step);
+  };
+  auto ends = co_await resolve(dialCtx, host, port);
+  if (!ends) co_return (dialCtx->Done() && !ctx->Done()) ? timedOut() : wrapped(ends.error());
   // Until the connection is handed out, the dial's own guard closes it.
-  CancelGuard guard(ctx, ex, [&i] {
+  CancelGuard guard(dialCtx, ex, [&i] {
     boost::system::error_code ec;
     i.socket().close(ec);
   });
+  step = "connecting";
   boost::system::error_code ec = asio::error::host_not_found;
   for (const auto& ep : *ends) {
-    if (ctx->Done()) break;
+    if (dialCtx->Done()) break;
     i.socket().close(ec);
     std::tie(ec) = co_await i.socket().async_connect(ep, nothrow);
     if (!ec) break;
   }
+  if (dialCtx->Done() && !ctx->Done()) co_return timedOut();
   if (ec || ctx->Done()) co_return wrapped(i.opError(ec));
   i.socket().set_option(tcp::no_delay(true), ec);
   if (i.tls) {
+    step = "in the TLS handshake";
     auto& stream = i.tls->next_layer();
     if (!isIPLiteral(host)) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
     stream.set_verify_callback(ssl::host_name_verification(host));
     std::tie(ec) = co_await stream.async_handshake(ssl::stream_base::client, nothrow);
+    if (ec && dialCtx->Done() && !ctx->Done()) co_return timedOut();
     if (ec) co_return wrapped(ctx->Done() ? *ctx->Err() : Error("tls: " + systemMessage(ec)));
   }
+  step = "waiting for the WebSocket upgrade";
   ws::response_type res;
   ec = co_await i.visit([&](auto& s) -> Task<boost::system::error_code> {
     s.set_option(ws::stream_base::decorator([](ws::request_type& req) {
@@ -146,6 +162,7 @@ Task<Expected<std::unique_ptr<WebSocket>>> WebSocket::Dial(Ctx ctx, std::string 
   });
   if (ec) {
     if (ctx->Done()) co_return wrapped(*ctx->Err());
+    if (dialCtx->Done()) co_return timedOut();
     if (ec == ws::error::upgrade_declined || res.result_int() != 101) {
       if (res.result_int() != 0) {
         co_return fail("bad handshake: " + std::to_string(res.result_int()) + " " + std::string(res.reason()));

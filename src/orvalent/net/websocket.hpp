@@ -3,6 +3,7 @@
 // it was opened with: when that ends, the connection is closed at once, without
 // the closing handshake. One read and one write may be in flight at a time; run
 // them on the connection's executor.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -29,8 +30,12 @@ class WebSocket {
   explicit WebSocket(std::unique_ptr<Impl> impl);
   ~WebSocket();
 
-  // Opens a connection to url on the calling task's executor.
-  static Task<Expected<std::unique_ptr<WebSocket>>> Dial(Ctx ctx, std::string url);
+  static constexpr std::chrono::nanoseconds dialLimit = std::chrono::seconds(10);
+
+  // Opens a connection to url on the calling task's executor. Connecting, TLS
+  // and the upgrade together take at most limit; the error then names the step.
+  static Task<Expected<std::unique_ptr<WebSocket>>> Dial(Ctx ctx, std::string url,
+                                                         std::chrono::nanoseconds limit = dialLimit);
 
   asio::any_io_executor executor() const;
 

@@ -118,6 +118,9 @@ Accepted accept(receiver& r, std::optional<Summary>& slot, std::uint64_t testID,
     case Kind::echo: {
       // Wrapping difference: a send time that is far off must not overflow.
       auto rtt = static_cast<std::int64_t>(static_cast<std::uint64_t>(recvNs) - static_cast<std::uint64_t>(h->sendTime));
+      // The send time comes back from the server: one it changed cannot make a
+      // round trip negative or longer than the test.
+      rtt = std::clamp<std::int64_t>(rtt, 0, std::max<std::int64_t>(recvNs, 0));
       r.record(h->seq, rtt);
       return Accepted::echo;
     }
