@@ -239,7 +239,9 @@ TEST_F(ConfigTest, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
   auto started = steady_clock::now();
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(a.save().has_value());
   auto oneSave = duration_cast<microseconds>(steady_clock::now() - started) / 4;
-  std::uniform_int_distribution<long> delayUs(0, std::clamp<long>(5 * oneSave.count() / 2, 2000, 200000));
+  // At least 20 ms: a freshly forked child (slower still under the
+  // sanitizers) takes longer for its first save than the parent's took.
+  std::uniform_int_distribution<long> delayUs(0, std::clamp<long>(5 * oneSave.count() / 2, 20000, 200000));
 
   std::random_device seeder;
   const unsigned seed = seeder();
