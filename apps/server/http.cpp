@@ -192,6 +192,19 @@ auto offload(Shared& sh, F& f) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(initiate, asio::use_awaitable);
 }
 
+// Takes one back from a counter when it goes. A class of its own: g++ 12
+// mishandles classes local to a coroutine.
+class CountedOut {
+ public:
+  explicit CountedOut(std::atomic<int>& n) : n_(n) {}
+  ~CountedOut() { n_.fetch_sub(1); }
+  CountedOut(const CountedOut&) = delete;
+  CountedOut& operator=(const CountedOut&) = delete;
+
+ private:
+  std::atomic<int>& n_;
+};
+
 // offload behind the bound on waiting store calls: nullopt when it is full.
 template <class F>
 asio::awaitable<std::optional<std::invoke_result_t<F&>>> queued(Shared& sh, F& f) {
@@ -199,10 +212,7 @@ asio::awaitable<std::optional<std::invoke_result_t<F&>>> queued(Shared& sh, F& f
     sh.storeCalls.fetch_sub(1);
     co_return std::nullopt;
   }
-  struct Leave {
-    std::atomic<int>& n;
-    ~Leave() { n.fetch_sub(1); }
-  } leave{sh.storeCalls};
+  CountedOut leave(sh.storeCalls);
   co_return co_await offload(sh, f);
 }
 
@@ -400,7 +410,6 @@ class Pace {
   Clock::time_point readBy() const { return std::min(mark_ + window_, end_); }
   // The deadline of the next write, which only the transfer's end bounds.
   Clock::time_point writeBy() const { return std::min(Clock::now() + ioTimeout, end_); }
-  Clock::time_point end() const { return end_; }
 
   void got(std::size_t n) {
     since_ += n;

@@ -1,7 +1,6 @@
 #include "probe_table.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "orvalent/udptest/wire.hpp"
 
@@ -18,14 +17,7 @@ ProbeTable::ProbeTable(Limits limits) : limits_(limits) {
 static_assert(udptest::summarySize <= ProbeTable::minDatagram, "a summary is never larger than its request");
 
 std::size_t ProbeTable::KeyHash::operator()(const Key& k) const noexcept {
-  return AddressHash{}(k.from) ^ std::hash<std::uint64_t>{}(k.id * 0x9E3779B97F4A7C15ull);
-}
-
-std::size_t ProbeTable::AddressHash::operator()(const Address& a) const noexcept {
-  std::uint64_t hi = 0, lo = 0;
-  std::memcpy(&hi, a.data(), 8);
-  std::memcpy(&lo, a.data() + 8, 8);
-  return std::hash<std::uint64_t>{}(hi * 0x9E3779B97F4A7C15ull ^ lo);
+  return AddressKeyHash{}(k.from) ^ std::hash<std::uint64_t>{}(k.id * 0x9E3779B97F4A7C15ull);
 }
 
 std::size_t ProbeTable::answer(const Address& from, std::span<std::uint8_t> buf, std::size_t n,

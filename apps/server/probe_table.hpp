@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "limits.hpp"
+
 namespace orvalent::server {
 
 struct ProbeCounts {
@@ -29,8 +31,7 @@ class ProbeTable {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // An IPv6 address, or an IPv4 address mapped into IPv6.
-  using Address = std::array<std::uint8_t, 16>;
+  using Address = AddressKey;
 
   struct Limits {
     std::size_t maxTests = 1024;
@@ -75,9 +76,6 @@ class ProbeTable {
   struct KeyHash {
     std::size_t operator()(const Key& k) const noexcept;
   };
-  struct AddressHash {
-    std::size_t operator()(const Address& a) const noexcept;
-  };
   struct Sender {
     std::size_t tests = 0;
     double tokens = 0;
@@ -101,7 +99,7 @@ class ProbeTable {
   Limits limits_;
   std::list<Test> lru_;  // most recently active first
   std::unordered_map<Key, std::list<Test>::iterator, KeyHash> index_;
-  std::unordered_map<Address, Sender, AddressHash> senders_;
+  std::unordered_map<Address, Sender, AddressKeyHash> senders_;
 };
 
 }  // namespace orvalent::server

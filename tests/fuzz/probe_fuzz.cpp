@@ -15,6 +15,7 @@
 
 #include "orvalent/udptest/wire.hpp"
 #include "probe_table.hpp"
+#include "udp_receive_fuzz.hpp"
 
 namespace {
 
@@ -23,22 +24,7 @@ using orvalent::server::ProbeTable;
 using namespace std::chrono_literals;
 namespace wire = orvalent::udptest;
 
-class Input {
- public:
-  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool empty() const { return pos_ >= size_; }
-  std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-  std::uint64_t bytes(int n) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | byte();
-    return v;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t pos_ = 0;
-};
+using orvalent::udptest::fuzz::Input;
 
 // What the table should count for one test, probe by probe.
 struct Tally {
