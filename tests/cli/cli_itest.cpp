@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "cli.hpp"
 #include "orvalent/base/json.hpp"
@@ -213,6 +220,66 @@ TEST_F(CliTest, InterruptFinishesAnUnlimitedRunAndStopsATimedOne) {
   EXPECT_EQ(t["stopped"], true);
   EXPECT_FALSE(t.contains("url"));
   EXPECT_FALSE(t.contains("error"));
+}
+
+// The program itself in a pseudo-terminal 50 columns wide: it must find the
+// terminal and its width on its own.
+TEST_F(CliTest, InAPseudoTerminalTheLiveLineFitsItsWidth) {
+  std::string url = startServer();
+  std::vector<std::string> args{ORVALENT_CLI_EXE, "--server", url,   "--down",
+                                "--duration",     "1",        "--no-save", "--streams", "2"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 50;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO once the program has closed the terminal
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  // The terminal closes a moment before the process can be reaped.
+  int status = 0;
+  pid_t reaped = 0;
+  while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (reaped == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    close(master);
+    FAIL() << "the program did not finish:\n" << out;
+  }
+  close(master);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+
+  std::size_t redraws = 0;
+  for (std::size_t at = out.find("\r\033[K"), next; (next = out.find("\r\033[K", at + 4)) != std::string::npos;
+       at = next, ++redraws) {
+    std::string line = out.substr(at + 4, next - at - 4);
+    std::size_t chars = 0;
+    for (unsigned char c : line) chars += (c & 0xC0) != 0x80;
+    EXPECT_LE(chars, 49u) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  }
+  EXPECT_GT(redraws, 3u) << out;
+  EXPECT_NE(out.substr(out.rfind("\r\033[K")).find("· 2 × HTTP)"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -3,15 +3,19 @@
 // was told.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <future>
 #include <thread>
 
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "orvalent/client/api.hpp"
+#include "orvalent/client/http_streams.hpp"
 #include "orvalent/client/pinger.hpp"
 #include "orvalent/client/store.hpp"
 #include "orvalent/client/transfer.hpp"
@@ -211,6 +215,29 @@ TEST(MisbehavingWebSocket, UploadReportsAreClampedToWhatWasSent) {
   EXPECT_GT(seen, 0);
   // At most what the client handed out: a few messages of 256 KiB, never 10^15.
   EXPECT_LE(seen, std::int64_t{1} << 30);
+}
+
+TEST(MisbehavingUpload, AnEarlyRefusalIsReadAndAskedAgainOnlyAfterAPause) {
+  // Refused on the head, answered and closed while the body is on its way.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Clock::time_point> times;
+  HttpPeer peer([](const PeerRequest&) { return reply(200, "{}"); });
+  peer.takeOver = [&](const PeerRequest&, boost::asio::ip::tcp::socket& s) {
+    boost::system::error_code ec;
+    boost::asio::write(s, boost::asio::buffer(std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 2\r\n\r\nno")), ec);
+    std::lock_guard lock(mu);
+    times.push_back(Clock::now());
+    cv.notify_all();
+    return true;
+  };
+  auto ctx = net::Context::background()->withCancel();
+  auto bytes = httpUpload(ctx, newTestClient(), peer.url(), 1);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return times.size() >= 3; }));
+  for (std::size_t i = 1; i < 3; ++i) EXPECT_GE(times[i] - times[i - 1], retryPause) << i;
+  lock.unlock();
+  ctx->Cancel();
 }
 
 }  // namespace

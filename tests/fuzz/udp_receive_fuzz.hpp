@@ -100,7 +100,12 @@ inline const char* receive(const std::uint8_t* data, std::size_t size) {
   auto o = figures(r, sent, slot, rate, 44, std::chrono::nanoseconds(sent));
   if (!inPct(o.LossPct)) return "LossPct within 0-100";
   if (slot) {
-    if (!inPct(o.UpLossPct) || !inPct(o.DownLossPct)) return "the split within 0-100 with a summary";
+    if (o.SplitUntrusted) {
+      if (o.UpLossPct != -1 || o.DownLossPct != -1) return "no split from an impossible count";
+      if (o.ServerReceived <= sent && o.ServerReceived >= r.received) return "only an impossible count is distrusted";
+    } else if (!inPct(o.UpLossPct) || !inPct(o.DownLossPct)) {
+      return "the split within 0-100 with a summary";
+    }
     if (o.ServerReceived != (*slot)[0]) return "ServerReceived is the summary's count";
   } else if (o.UpLossPct != -1 || o.DownLossPct != -1 || o.ServerReceived != -1) {
     return "no split without a summary";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -211,6 +212,73 @@ TEST(HttpClient, SendsABodyHandedOutInPlaceByteForByte) {
   ASSERT_TRUE(f.has_value()) << f.error().message();
   EXPECT_EQ(f->body, "same");
   EXPECT_EQ(asked, 65536u);  // never more than the write buffer at a time
+}
+
+// Reads a body 1 KiB at a time (kept at namespace scope: g++ 12 mishandles
+// coroutine lambdas with locals of class type).
+struct ReadInPieces {
+  std::string body;
+  std::uint64_t socketReads = 0;
+};
+
+Task<Expected<ReadInPieces>> readInKiB(HttpClientPtr client, std::string url) {
+  HttpRequest req{.url = url};
+  auto resp = co_await client->send(Context::background(), std::move(req));
+  if (!resp) co_return std::unexpected(resp.error());
+  ReadInPieces r;
+  std::array<std::uint8_t, 1024> piece;
+  for (;;) {
+    auto n = co_await (*resp)->read(piece);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) break;
+    r.body.append(reinterpret_cast<const char*>(piece.data()), *n);
+  }
+  r.socketReads = (*resp)->socketReads();
+  co_return r;
+}
+
+TEST(HttpClient, SmallReadsTakeTheReadBufferSizeFromTheSocket) {
+  std::string body(200 << 10, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + i / 977);
+  HttpPeer peer([body](const PeerRequest&) { return reply(200, body); });
+  // At most a head's read (64 KiB) of the body comes with the head: well over
+  // a hundred 1 KiB pieces are left for the socket.
+  for (std::size_t step : {std::size_t{262144}, std::size_t{1024}}) {
+    SCOPED_TRACE(step);
+    auto r = await(readInKiB(directClient(HttpProfile{.readBufferSize = step}), peer.url() + "/"));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_TRUE(r->body == body);
+    if (step > 1024) {
+      EXPECT_LE(r->socketReads, 16u);
+    } else {
+      EXPECT_GE(r->socketReads, 100u);
+    }
+  }
+}
+
+TEST(HttpClient, AnAnswerBeforeTheBodyIsTheAnswer) {
+  // The server refuses on the head alone and closes while the body is still
+  // being written: the refusal is what the request gets, not a write error.
+  HttpPeer peer([](const PeerRequest&) { return reply(200, "read it all"); });
+  peer.takeOver = [](const PeerRequest&, boost::asio::ip::tcp::socket& s) {
+    std::string answer = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 14\r\nConnection: close\r\n\r\nbody too large";
+    boost::system::error_code ec;
+    boost::asio::write(s, boost::asio::buffer(answer), ec);
+    return true;
+  };
+  std::vector<std::uint8_t> block(1 << 20, 'u');
+  HttpRequest req{.method = "POST", .url = peer.url() + "/api/upload"};
+  req.contentLength = std::int64_t{64} << 20;
+  req.bodyPiece = [&block](std::size_t max) { return std::span<const std::uint8_t>(block).first(std::min(max, block.size())); };
+  bool written = false;
+  req.onWritten = [&written] { written = true; };
+  auto client = directClient();
+  auto f = await(fetch(client, Context::background(), req));
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  EXPECT_EQ(f->status, 413);
+  EXPECT_EQ(f->body, "body too large");
+  EXPECT_FALSE(written);
+  EXPECT_EQ(client->idleConnections(), 0u);  // half a request went out: never reused
 }
 
 TEST(HttpClient, RejectsHeaderInjection) {

@@ -105,8 +105,10 @@ TEST(UDPTest, EarlySummaryIsKeptAndUsed) {
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(out->ServerReceived, 7);
   EXPECT_EQ(out->Received, out->Sent);
-  EXPECT_DOUBLE_EQ(out->UpLossPct, pct(out->Sent - 7, out->Sent));
-  EXPECT_EQ(out->DownLossPct, 0);
+  // Seven counted, far more echoed: the count is impossible and gives no split.
+  EXPECT_TRUE(out->SplitUntrusted);
+  EXPECT_EQ(out->UpLossPct, -1);
+  EXPECT_EQ(out->DownLossPct, -1);
   // The summary was already there: one request, no retries.
   ASSERT_TRUE(peer.drain());
   EXPECT_EQ(peer.summaryRequests(), 1);

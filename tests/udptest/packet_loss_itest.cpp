@@ -134,5 +134,29 @@ TEST(PacketLoss, ErrorsPassUnchanged) {
   }
 }
 
+TEST(PacketLoss, AnImpossibleServerCountGivesNoSplitAndAWarning) {
+  Peer peer({.earlySummary = 4000000000u});
+  std::vector<std::string> warnings;
+  Hooks hooks;
+  hooks.Warn = [&](const std::string& m) { warnings.push_back(m); };
+  auto out = runPacketLoss(peer.port(), 300ms, settingsFor("http://127.0.0.1:1"), hooks);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->UpLossPct, -1);
+  EXPECT_EQ(out->DownLossPct, -1);
+  EXPECT_EQ(out->LossPct, 0);  // the echoes still tell the total
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("Packet loss: the server counted 4000000000 probes where ")) << warnings[0];
+  // The record stays one a server accepts.
+  results::Result r;
+  r.Proto = "http";
+  r.Mode = "sequential";
+  r.Port = 80;
+  r.Streams = 1;
+  r.Client = "cli";
+  r.Tests = {"udp"};
+  r.UDP = *out;
+  EXPECT_TRUE(r.Validate()) << r.Validate().error().message();
+}
+
 }  // namespace
 }  // namespace orvalent::client

@@ -137,9 +137,11 @@ TEST(Statistics, LossSplitByDirection) {
       {"all lost on the way back", 100, 0, 100, 100, 0, 100, 100},
       {"nothing sent", 0, 0, 0, 0, 0, 0, 0},
       {"nothing sent, no summary", 0, 0, std::nullopt, 0, -1, -1, -1},
-      // A server count above what was sent, or below what came back, is clamped.
-      {"server overcounts", 100, 100, 120, 0, 0, 16.67, 120},
-      {"server undercounts", 100, 100, 80, 0, 20, 0, 80},
+      // A server count above what was sent, or below what came back, is a lie:
+      // no split is given.
+      {"server overcounts", 100, 100, 120, 0, -1, -1, 120},
+      {"server undercounts", 100, 100, 80, 0, -1, -1, 80},
+      {"server counts exactly what came back", 100, 80, 80, 20, 20, 0, 80},
       {"two thirds", 3, 1, 3, 66.67, 0, 66.67, 3},
   };
   for (const auto& c : cases) {
@@ -154,6 +156,7 @@ TEST(Statistics, LossSplitByDirection) {
     EXPECT_DOUBLE_EQ(o.LossPct, c.loss) << c.name;
     EXPECT_DOUBLE_EQ(o.UpLossPct, c.up) << c.name;
     EXPECT_DOUBLE_EQ(o.DownLossPct, c.down) << c.name;
+    EXPECT_EQ(o.SplitUntrusted, c.server && c.up < 0) << c.name;
   }
 }
 

@@ -55,6 +55,12 @@ net::Task<void> uploadStream(net::Ctx ctx, net::HttpClientPtr client, std::strin
       auto got = co_await (*res)->read(sink);
       if (!got || *got == 0) break;
     }
+    // A refusal, often given before the body was taken: ask again later, not at once.
+    int status = (*res)->status();
+    if (status < 200 || status > 299) {
+      res->reset();
+      co_await net::sleepCtx(ctx, retryPause);
+    }
   }
 }
 

@@ -28,6 +28,11 @@ net::Task<Expected<results::UDP>> packetLoss(net::Ctx ctx, net::SignalPtr finish
                            total, onProgress);
   auto out = co_await std::move(test);
   if (!out) co_return std::unexpected(out.error());
+  if (out->SplitUntrusted && hooks.Warn) {
+    hooks.Warn(phaseName + ": the server counted " + std::to_string(out->ServerReceived) + " probes where " +
+               std::to_string(out->Sent) + " were sent and " + std::to_string(out->Received) +
+               " came back; the loss is not split by direction");
+  }
 
   results::UDP r;
   r.Sent = out->Sent;

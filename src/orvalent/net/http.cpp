@@ -141,9 +141,13 @@ Expected<Target> parseTarget(std::string_view text) {
 }  // namespace
 
 // The most a connection's read buffer holds: a whole answer head (at most
-// 1 MiB) and a piece of body; chunk lines and trailers beyond it fail the read.
+// 1 MiB) and a piece of body, or one read step; chunk lines and trailers
+// beyond it fail the read.
 constexpr std::size_t headLimit = 1 << 20;
 constexpr std::size_t bufferLimit = headLimit + (64 << 10);
+// How long an answer may take to show once a request could not be written
+// whole: one sent before the server closed is already on its way.
+constexpr auto earlyAnswerWait = std::chrono::seconds(2);
 
 struct Conn {
   explicit Conn(asio::io_context& ioc) : sock(ioc), buf(bufferLimit) {}
@@ -362,9 +366,25 @@ struct HttpResponse::Impl {
   std::uint64_t remaining = 0;
   bool done = false;
   bool broken = false;
+  bool reusable = true;
+  std::size_t readStep = 0;  // the least a read asks the socket for
+  std::uint64_t socketReads = 0;
   std::optional<CancelGuard> guard;  // after conn: gone before it
 
   Error fail(const Error& cause) const { return Error::wrap(what + ": ", cause); }
+
+  // The head has been read: the body is framed and the response handed out.
+  static HttpResponsePtr ready(std::unique_ptr<Impl> impl, const asio::any_io_executor& ex) {
+    if (impl->parser.is_done()) {
+      impl->done = true;
+    } else if (!impl->parser.chunked() && impl->parser.content_length()) {
+      impl->raw = true;
+      impl->remaining = *impl->parser.content_length();
+    }
+    Conn* c = impl->conn.get();
+    impl->guard.emplace(impl->ctx, ex, [c] { c->close(); });
+    return std::make_unique<HttpResponse>(std::move(impl));
+  }
 };
 
 HttpResponse::HttpResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -379,6 +399,8 @@ std::string HttpResponse::statusText() const {
   return text + std::string(reason);
 }
 
+std::uint64_t HttpResponse::socketReads() const { return impl_->socketReads; }
+
 std::string HttpResponse::header(std::string_view name) const {
   auto& h = impl_->parser.get();
   auto it = h.find(beast::string_view(name.data(), name.size()));
@@ -392,10 +414,26 @@ Task<Expected<std::size_t>> HttpResponse::read(std::span<std::uint8_t> buf) {
   if (r.raw) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), r.remaining));
     std::size_t n = 0;
+    if (r.conn->buf.size() == 0 && buf.size() < r.readStep) {
+      // A small read still takes a full step from the socket: the rest waits
+      // in the connection's buffer for the next calls.
+      auto step = static_cast<std::size_t>(std::min<std::uint64_t>(r.readStep, r.remaining));
+      ++r.socketReads;
+      auto [ec, got] = co_await r.conn->readSome(r.conn->buf.prepare(step));
+      r.conn->buf.commit(got);
+      if (ec && got == 0) {
+        r.broken = true;
+        if (!r.ctx->Done() && (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)) {
+          co_return std::unexpected(r.fail(Error("unexpected EOF")));
+        }
+        co_return std::unexpected(r.fail(stepError(r.ctx, "read", ec)));
+      }
+    }
     if (r.conn->buf.size() > 0) {
       n = asio::buffer_copy(asio::buffer(buf.data(), want), r.conn->buf.data());
       r.conn->buf.consume(n);
     } else {
+      ++r.socketReads;
       auto [ec, got] = co_await r.conn->readSome(asio::buffer(buf.data(), want));
       n = got;
       if (ec && n == 0) {
@@ -453,7 +491,7 @@ void HttpResponse::close() {
   if (!impl_ || !impl_->conn) return;
   auto& r = *impl_;
   r.guard.reset();
-  if (r.done && !r.broken && r.parser.get().keep_alive() && !r.ctx->Done()) {
+  if (r.done && !r.broken && r.reusable && r.parser.get().keep_alive() && !r.ctx->Done()) {
     r.client->put(std::move(r.conn));
   } else {
     r.conn->close();
@@ -535,6 +573,7 @@ Task<Expected<HttpResponsePtr>> HttpClient::send(Ctx ctx, HttpRequest req) {
     impl->client = impl_;
     impl->ctx = reqCtx;
     impl->what = what;
+    impl->readStep = std::min(impl_->profile.readBufferSize, bufferLimit);
     impl->parser.header_limit(headLimit);
     impl->parser.body_limit(boost::none);
     Conn& c = *conn;
@@ -570,6 +609,17 @@ Task<Expected<HttpResponsePtr>> HttpClient::send(Ctx ctx, HttpRequest req) {
         std::tie(ec, n) = co_await c.write(asio::buffer(piece.data(), got));
       }
     }
+    if (ec && !reqCtx->Done()) {
+      // A server may answer before it has read the whole body (a refusal, a
+      // limit) and close: that answer, already here, is what the request got.
+      auto earlyCtx = reqCtx->withTimeout(earlyAnswerWait);
+      CancelGuard earlyGuard(earlyCtx, ex, [&c] { c.close(); });
+      auto [hec, hn] = co_await c.readHeader(impl->parser);
+      if (!hec) {
+        impl->reusable = false;  // the rest of the request was never sent
+        co_return HttpResponse::Impl::ready(std::move(impl), ex);
+      }
+    }
     if (ec) {
       if (canRetry && !reqCtx->Done()) continue;
       co_return wrap(stepError(reqCtx, "write", ec));
@@ -599,16 +649,7 @@ Task<Expected<HttpResponsePtr>> HttpClient::send(Ctx ctx, HttpRequest req) {
       }
       co_return wrap(stepError(reqCtx, "read", ec));
     }
-    auto& msg = impl->parser.get();
-    if (impl->parser.is_done()) {
-      impl->done = true;
-    } else if (!impl->parser.chunked() && impl->parser.content_length()) {
-      impl->raw = true;
-      impl->remaining = *impl->parser.content_length();
-    }
-    (void)msg;
-    impl->guard.emplace(reqCtx, ex, [&c] { c.close(); });
-    co_return std::make_unique<HttpResponse>(std::move(impl));
+    co_return HttpResponse::Impl::ready(std::move(impl), ex);
   }
 }
 

@@ -27,7 +27,7 @@ struct HttpProfile {
   std::chrono::nanoseconds idleTimeout{std::chrono::seconds(90)};
   std::size_t maxIdle = 100;
   std::size_t maxIdlePerHost = 2;
-  std::size_t readBufferSize = 4096;
+  std::size_t readBufferSize = 4096;  // the least a body read takes from the socket
   std::size_t writeBufferSize = 4096;
   bool proxyFromEnvironment = true;
 };
@@ -61,6 +61,8 @@ class HttpResponse {
   // Code and reason phrase, such as "404 Not Found".
   std::string statusText() const;
   std::string header(std::string_view name) const;
+  // Reads of the body's declared length made from the socket so far.
+  std::uint64_t socketReads() const;
 
   // Reads body bytes into buf; 0 at the end of the body.
   boost::asio::awaitable<Expected<std::size_t>> read(std::span<std::uint8_t> buf);

@@ -86,8 +86,16 @@ Outcome figures(const receiver& r, std::int64_t sent, const std::optional<Summar
   if (summary) {
     std::int64_t s = (*summary)[0];
     o.ServerReceived = s;
-    o.UpLossPct = sent > 0 ? pct(sent - s, sent) : 0;
-    o.DownLossPct = s > 0 ? pct(s - r.received, s) : 0;
+    if (s > sent || s < r.received) {
+      // The server saw more than was sent, or fewer than it echoed: its count
+      // cannot be right, so neither can a split built on it.
+      o.SplitUntrusted = true;
+      o.UpLossPct = -1;
+      o.DownLossPct = -1;
+    } else {
+      o.UpLossPct = sent > 0 ? pct(sent - s, sent) : 0;
+      o.DownLossPct = s > 0 ? pct(s - r.received, s) : 0;
+    }
   } else {
     o.ServerReceived = -1;
     o.UpLossPct = -1;

@@ -65,6 +65,7 @@ struct Outcome {
   double LossPct = 0;
   double UpLossPct = -1;    // -1 without a summary
   double DownLossPct = -1;  // -1 without a summary
+  bool SplitUntrusted = false;  // the summary's count was impossible; the split is -1
   std::int64_t OutOfOrder = 0;
   std::int64_t Duplicates = 0;
   double RTTMedian = 0;
