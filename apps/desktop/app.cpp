@@ -123,27 +123,57 @@ void App::secondInstance(const Handover& data) {
   applyLaunchArgs(data.args, true);
 }
 
+namespace {
+
+// The server as links and tests name it, or the text as it stands when it
+// does not normalise.
+std::string normalisedServer(client::Settings s) {
+  std::string given = s.Server;
+  s.Ping = true;
+  return s.Normalize() ? s.Server : given;
+}
+
+}  // namespace
+
 void App::applyLaunchArgs(const std::vector<std::string>& args, bool notify) {
   std::optional<std::string> server;
   for (const auto& a : args) {
     if ((server = client::ParseLaunchURL(a))) break;
   }
   if (!server) return;
-  bool running;
+  {
+    // A link comes from any web page: until the person agrees, the server it
+    // names learns nothing, least of all this device's identifier.
+    std::lock_guard lock(mu_);
+    if (*server == normalisedServer(cfg_.Settings)) return;
+    proposed_ = *server;
+  }
+  if (notify) emit("proposal", Json(*server));
+}
+
+std::optional<std::string> App::ProposedServer() {
+  std::lock_guard lock(mu_);
+  return proposed_;
+}
+
+Expected<std::string> App::UseProposedServer() {
+  std::string server;
   {
     std::lock_guard lock(mu_);
-    running = sess_ != nullptr;
-    if (!running) {
-      cfg_.Settings.Server = *server;
-      (void)cfg_.save();
-    }
+    if (!proposed_) return fail("no server was proposed");
+    if (sess_) return fail("Finish the current test before switching to " + *proposed_);
+    server = *proposed_;
+    proposed_.reset();
+    cfg_.Settings.Server = server;
+    (void)cfg_.save();
   }
-  if (!notify) return;
-  if (running) {
-    emit("warn", Json("Finish the current test before switching to " + *server));
-  } else {
-    emit("server", Json(*server));
-  }
+  emit("server", Json(server));
+  return server;
+}
+
+void App::KeepCurrentServer() {
+  std::lock_guard lock(mu_);
+  proposed_.reset();
 }
 
 AppInfo App::Info() const {
@@ -331,6 +361,19 @@ Expected<Json> App::call(const std::string& method, const Json& args) {
     return list;
   }
   if (method == "ClearHistory") return nothing(ClearHistory());
+  if (method == "ProposedServer") {
+    auto server = ProposedServer();
+    return server ? Json(*server) : Json();
+  }
+  if (method == "UseProposedServer") {
+    auto server = UseProposedServer();
+    if (!server) return std::unexpected(server.error());
+    return Json(*server);
+  }
+  if (method == "KeepCurrentServer") {
+    KeepCurrentServer();
+    return Json();
+  }
   if (method == "OpenURL" || method == "CopyText") {
     auto text = textArg(args, method);
     if (!text) return std::unexpected(text.error());

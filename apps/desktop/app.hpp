@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,11 +72,19 @@ class App : public Bound, public std::enable_shared_from_this<App> {
   Expected<void> ClearHistory();
   void OpenURL(const std::string& url);
   Expected<void> CopyText(const std::string& text);
+  // A server a link proposed and the person has not answered yet.
+  std::optional<std::string> ProposedServer();
+  // The person's answer: use saves the server and tells the page as a link
+  // once did; keep forgets the proposal.
+  Expected<std::string> UseProposedServer();
+  void KeepCurrentServer();
 
   // The page's way in: a method by name with its JSON arguments.
   Expected<Json> call(const std::string& method, const Json& args) override;
 
-  // Applies the first launch link among args; notify tells the page about it.
+  // Takes the first launch link among args as a proposal the person must
+  // accept before anything is sent to that server; notify tells the page.
+  // A link to the saved server changes nothing.
   void applyLaunchArgs(const std::vector<std::string>& args, bool notify);
 
   // Seams for tests.
@@ -97,6 +106,7 @@ class App : public Bound, public std::enable_shared_from_this<App> {
   std::shared_ptr<client::Session> sess_;
   net::Ctx cancel_;
   bool unlimited_ = false;
+  std::optional<std::string> proposed_;
 
   // Ends with the window: every test and history call is derived from it.
   net::Ctx ctx_;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app.hpp"
+#include "orvalent/client/store.hpp"
 #include "fake_shell.hpp"
 #include "support/http_peer.hpp"
 #include "temp_dir.hpp"
@@ -285,43 +286,79 @@ TEST_F(AppTest, HistoryOfThisDevice) {
   EXPECT_EQ(app_->ClearHistory().error().message(), "enter a server address like http://localhost:8080");
 }
 
-TEST_F(AppTest, LaunchLinks) {
+std::string linkTo(const std::string& server) { return "orvalent://open?server=" + client::queryEscape(server); }
+
+TEST_F(AppTest, ALinkOnlyProposesItsServerUntilThePersonTakesIt) {
+  ASSERT_TRUE(app_->SaveSettings(download()));
+  const std::string before = readFile(home_.path() / "config" / "Orvalent" / "config.json");
+  Store stranger;
   const std::vector<std::string> args = {"--flag", "orvalent://open?server=https%3A%2F%2Fa.example%2Fpath",
-                                         "orvalent://open?server=b.example/", "orvalent://open?server=c.example"};
+                                         linkTo(stranger.url()), "orvalent://open?server=c.example"};
   app_->secondInstance(Handover{args, "/"});
   EXPECT_EQ(shell_->shown(), 1);
-  EXPECT_EQ(shell_->waitFor("server"), "https://b.example");
-  EXPECT_EQ(app_->Settings().Server, "https://b.example");
-  EXPECT_EQ(configFile()["settings"]["server"], "https://b.example");
+  // The first link that normalises is the one proposed.
+  EXPECT_EQ(shell_->waitFor("proposal"), stranger.url());
+  EXPECT_EQ(app_->ProposedServer(), stranger.url());
+  EXPECT_EQ(app_->call("ProposedServer", Json::array()).value(), stranger.url());
+  EXPECT_EQ(app_->Settings().Server, store_.url());
+  EXPECT_EQ(readFile(home_.path() / "config" / "Orvalent" / "config.json"), before);
 
-  // Without a link only the window comes forward.
+  // Keep: everything stays, and the stranger has heard nothing.
+  ASSERT_TRUE(app_->call("KeepCurrentServer", Json::array()));
+  EXPECT_EQ(app_->ProposedServer(), std::nullopt);
+  EXPECT_TRUE(app_->call("ProposedServer", Json::array())->is_null());
+  EXPECT_FALSE(app_->UseProposedServer());
+  ASSERT_TRUE(app_->History());
+  EXPECT_EQ(readFile(home_.path() / "config" / "Orvalent" / "config.json"), before);
+  for (const char* method : {"GET", "POST", "DELETE"}) EXPECT_TRUE(stranger.requests(method, "/").empty()) << method;
+  EXPECT_EQ(shell_->names(), std::vector<std::string>{"proposal"});
+
+  // A link to the saved server is silent; without a link only the window comes forward.
+  app_->secondInstance(Handover{{linkTo(store_.url())}, "/"});
   app_->secondInstance(Handover{{"hello"}, "/"});
-  EXPECT_EQ(shell_->shown(), 2);
-  EXPECT_EQ(shell_->names(), std::vector<std::string>{"server"});
+  EXPECT_EQ(shell_->shown(), 3);
+  EXPECT_EQ(shell_->names(), std::vector<std::string>{"proposal"});
+  EXPECT_EQ(app_->ProposedServer(), std::nullopt);
 
-  // While a test runs the server stays.
+  // Use: saved, and the page hears of it as it did of a link before.
+  app_->secondInstance(Handover{{linkTo(stranger.url())}, "/"});
+  shell_->waitFor("proposal", 2);
+  auto used = app_->call("UseProposedServer", Json::array());
+  ASSERT_TRUE(used) << used.error().message();
+  EXPECT_EQ(*used, stranger.url());
+  EXPECT_EQ(shell_->waitFor("server"), stranger.url());
+  EXPECT_EQ(configFile()["settings"]["server"], stranger.url());
+  EXPECT_EQ(app_->ProposedServer(), std::nullopt);
+  ASSERT_TRUE(app_->History());
+  EXPECT_EQ(stranger.requests("GET", "/api/history?").size(), 1u);
+}
+
+TEST_F(AppTest, ALinkDuringATestWaitsForTheAnswerAndLeavesTheRunAlone) {
   mode_ = Transfer::untilPhaseEnds;
   ASSERT_TRUE(app_->Start(download()));
   shell_->waitFor("phase");
   app_->secondInstance(Handover{{"ORVALENT://open?server=d.example"}, "/"});
-  EXPECT_EQ(shell_->waitFor("warn"), "Finish the current test before switching to https://d.example");
+  EXPECT_EQ(shell_->waitFor("proposal"), "https://d.example");
+  auto early = app_->UseProposedServer();
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message(), "Finish the current test before switching to https://d.example");
   EXPECT_EQ(app_->Settings().Server, store_.url());
-  app_->Stop();
-  shell_->waitFor("done");
-
-  // And after the test the same launch switches it.
-  app_->secondInstance(Handover{{"ORVALENT://open?server=d.example"}, "/"});
-  EXPECT_EQ(shell_->waitFor("server", 2), "https://d.example");
+  // The run goes on to its own end and is stored as usual.
+  app_->Next();
+  auto done = shell_->waitFor("done");
+  EXPECT_EQ(done["url"], store_.url() + "/r/" + storedID);
+  EXPECT_EQ(app_->ProposedServer(), "https://d.example");
+  ASSERT_TRUE(app_->UseProposedServer());
   EXPECT_EQ(configFile()["settings"]["server"], "https://d.example");
 }
 
-TEST_F(AppTest, LinkOnTheFirstCommandLineIsAppliedSilently) {
+TEST_F(AppTest, ALinkOnTheFirstCommandLineIsProposedToThePage) {
   auto shell = std::make_shared<FakeShell>();
   auto app = App::newApp();
   app->startup(shell, {"orvalent://open?server=e.example"});
-  EXPECT_EQ(app->Settings().Server, "https://e.example");
-  EXPECT_EQ(configFile()["settings"]["server"], "https://e.example");
-  EXPECT_EQ(configFile()["device"], app->config().Device);
+  EXPECT_EQ(app->Settings().Server, client::DefaultSettings().Server);
+  EXPECT_EQ(app->ProposedServer(), "https://e.example");
+  EXPECT_FALSE(configFile().contains("settings") && configFile()["settings"].value("server", "") == "https://e.example");
   EXPECT_TRUE(shell->events().empty());
   // The link handler was registered for this program.
   EXPECT_TRUE(std::filesystem::exists(home_.path() / "data" / "applications" / "orvalent-desktop-link.desktop"));

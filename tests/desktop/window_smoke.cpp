@@ -1,7 +1,6 @@
 // The real program on a virtual display (run under xvfb-run): the window comes
 // up and its page talks to the server, the configuration and the link handler
-// are written, and a second launch with a link hands it over and switches the
-// server.
+// are written, and a second launch with a link hands it over as a proposal.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -34,8 +33,9 @@ class HistoryServer {
  public:
   HistoryServer()
       : peer_([this](const PeerRequest& r) {
+          std::lock_guard lock(mu_);
+          ++requests_;
           if (r.method == "GET" && r.target == std::string("/api/history?device=") + device) {
-            std::lock_guard lock(mu_);
             asked_ = true;
             cv_.notify_all();
             return reply(200, "[]");
@@ -47,11 +47,16 @@ class HistoryServer {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return asked_; });
   }
+  std::size_t requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool asked_ = false;
+  std::size_t requests_ = 0;
   HttpPeer peer_;
 };
 
@@ -99,11 +104,12 @@ TEST(DesktopWindow, StartsServesThePageAndTakesOverLaterLaunches) {
   EXPECT_NE(mimeapps.find("x-scheme-handler/orvalent=orvalent-desktop-link.desktop"), std::string::npos) << mimeapps;
 
   // A later launch with a link hands it over and ends; the running window
-  // switched the server by then, and its page reloads the history from there.
+  // took it by then, as a proposal only: the server stays until the person
+  // agrees, and the proposed one has been told nothing.
   Child later({ORVALENT_DESKTOP_BIN, "orvalent://open?server=" + client::queryEscape(second.url())}, home.str(), env);
   EXPECT_EQ(later.wait(60s), 0);
-  EXPECT_EQ(serverOf(config), second.url());
-  EXPECT_TRUE(second.waitAsked(60s)) << "the page did not hear of the new server";
+  EXPECT_EQ(serverOf(config), first.url());
+  EXPECT_EQ(second.requests(), 0u);
 
   app.kill(SIGTERM);
   EXPECT_EQ(app.wait(60s), 0);

@@ -4,7 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadPage, settle, defaultSettings, axisLabels, seriesPaths, pageHTML } = require('./harness');
 
-const EVENTS = ['phase', 'ping', 'connecting', 'throughput', 'transferDone', 'udp', 'udpDone', 'warn', 'server', 'done'];
+const EVENTS = ['phase', 'ping', 'connecting', 'throughput', 'transferDone', 'udp', 'udpDone', 'warn', 'proposal', 'server', 'done'];
 
 function settingsWith(changes) {
   return { ...defaultSettings(), ...changes };
@@ -254,6 +254,69 @@ test('warn and server events', async () => {
   assert.equal($('server').value, 'https://other.example');
   assert.equal($('hint').textContent, 'Server set to https://other.example from the web page. Press Start when ready.');
   assert.equal(bridge.callsOf('History').length, 2);
+});
+
+test('a proposed server waits for the person: use or keep', async () => {
+  let proposed = 'https://link.example';
+  const page = await loadPage({
+    settings: settingsWith({ server: 'https://mine.example' }),
+    responders: {
+      // A link on the first command line is known before the page loads.
+      ProposedServer: () => proposed,
+      UseProposedServer: () => {
+        page.bridge.emit('server', proposed);
+        return proposed;
+      },
+    },
+  });
+  const { bridge, $, click } = page;
+  await settle();
+  assert.equal($('proposal').hidden, false);
+  assert.equal($('proposal-msg').textContent, 'Open with https://link.example?');
+  assert.equal($('proposal-use').textContent, 'Use this server');
+  assert.equal($('proposal-keep').textContent, 'Keep current');
+  // Nothing changed while the question is open.
+  assert.equal($('server').value, 'https://mine.example');
+  assert.equal(bridge.callsOf('SaveSettings').length, 0);
+
+  click($('proposal-keep'));
+  await settle();
+  assert.equal($('proposal').hidden, true);
+  assert.equal(bridge.callsOf('KeepCurrentServer').length, 1);
+  assert.equal($('server').value, 'https://mine.example');
+  assert.equal(bridge.callsOf('History').length, 1);
+
+  // A later link asks again; this time the person takes it.
+  proposed = 'https://later.example';
+  bridge.emit('proposal', proposed);
+  assert.equal($('proposal-msg').textContent, 'Open with https://later.example?');
+  click($('proposal-use'));
+  await settle();
+  assert.equal($('proposal').hidden, true);
+  assert.equal($('server').value, 'https://later.example');
+  assert.equal(bridge.callsOf('History').length, 2);
+});
+
+test('a proposal during a test waits for its end and never stops it', async () => {
+  const page = await running({}, { responders: { ProposedServer: () => null } });
+  const { bridge, $, click } = page;
+  assert.equal($('proposal').hidden, true);  // nothing proposed at start
+  bridge.emit('proposal', 'https://link.example');
+  assert.equal($('proposal').hidden, false);
+  assert.equal($('proposal-use').disabled, true);
+  assert.equal($('proposal-keep').disabled, false);
+  assert.equal(bridge.callsOf('Stop').length, 0);
+  assert.equal($('start').textContent, 'Stop');
+  bridge.emit('done', { stopped: true });
+  assert.equal($('proposal-use').disabled, false);
+  assert.equal($('proposal').hidden, false);
+
+  // Should the program still refuse, its reason is shown and the question stays.
+  page.responders.UseProposedServer = () => { throw new Error('Finish the current test before switching to https://link.example'); };
+  click($('proposal-use'));
+  await settle();
+  assert.equal($('hint').textContent, 'Finish the current test before switching to https://link.example');
+  assert.equal($('proposal').hidden, false);
 });
 
 test('done in its four forms', async () => {

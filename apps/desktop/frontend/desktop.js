@@ -89,6 +89,10 @@
   const savedMsg = $('saved-msg');
   const savedLink = $('saved-link');
   const copyButton = $('copy');
+  const proposal = $('proposal');
+  const proposalMsg = $('proposal-msg');
+  const proposalUse = $('proposal-use');
+  const proposalKeep = $('proposal-keep');
   const historyPanel = $('history');
   const historyBody = $('history-body');
 
@@ -196,7 +200,22 @@
     bar.style.width = (progress == null ? 0 : Math.round(num(progress) * 100)) + '%';
   }
 
+  // A link's server is only a proposal until the person takes it; during a
+  // test it waits, and taking it waits for the end of the test.
+  function propose(address) {
+    if (typeof address !== 'string' || address === '') return;
+    proposalMsg.textContent = 'Open with ' + address + '?';
+    proposalUse.disabled = current !== null;
+    proposal.hidden = false;
+  }
+
+  function closeProposal() {
+    proposal.hidden = true;
+    proposalMsg.textContent = '';
+  }
+
   function setRunning(on) {
+    proposalUse.disabled = on;
     startButton.textContent = on ? 'Stop' : 'Start';
     startButton.classList.toggle('running', on);
     for (const el of settingsPanel.querySelectorAll('fieldset, select, input')) el.disabled = on;
@@ -323,6 +342,10 @@
       hint.textContent = String(text);
     },
 
+    proposal(address) {
+      propose(address);
+    },
+
     server(address) {
       const server = String(address);
       serverBox.value = server;
@@ -442,6 +465,18 @@
     });
   });
 
+  proposalUse.addEventListener('click', () => {
+    // The program answers with the "server" event, which fills the field.
+    call('UseProposedServer').then(closeProposal, (err) => {
+      hint.textContent = errorText(err);
+    });
+  });
+
+  proposalKeep.addEventListener('click', () => {
+    closeProposal();
+    call('KeepCurrentServer').catch(() => {});
+  });
+
   $('clear-history').addEventListener('click', () => {
     if (!window.confirm('Clear the history on this computer? Shared links keep working.')) return;
     call('ClearHistory').catch(() => {}).then(loadHistory);
@@ -477,6 +512,7 @@
       if (info.defaultServer) serverBox.placeholder = String(info.defaultServer);
       applySettings(settings || {});
       updateHints();
+      call('ProposedServer').then(propose, () => {});
       return loadHistory();
     }, () => {
       updateHints();
