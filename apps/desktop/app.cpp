@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <future>
 
+#include "orvalent/base/round.hpp"
 #include "orvalent/client/launch.hpp"
 #include "orvalent/client/ping_stats.hpp"
 #include "orvalent/client/store.hpp"
@@ -13,12 +14,6 @@
 namespace orvalent::desktop {
 
 using namespace std::chrono_literals;
-
-double seconds(std::chrono::nanoseconds d) {
-  auto whole = d.count() / 1'000'000'000;
-  auto rest = d.count() % 1'000'000'000;
-  return static_cast<double>(whole) + static_cast<double>(rest) / 1e9;
-}
 
 Json toJSON(const AppInfo& info) {
   Json j = Json::object();
@@ -37,7 +32,7 @@ Json toJSON(const HistoryItem& item) {
 client::Hooks eventHooks(std::function<void(std::string name, Json payload)> send) {
   client::Hooks h;
   h.Phase = [send](const std::string& name, std::chrono::nanoseconds elapsed, double progress) {
-    send("phase", Json{{"name", name}, {"elapsed", seconds(elapsed)}, {"progress", progress}});
+    send("phase", Json{{"name", name}, {"elapsed", secondsOf(elapsed)}, {"progress", progress}});
   };
   h.Ping = [send](const client::PingStats& stats, bool final) {
     send("ping", Json{{"stats", client::toJSON(stats)}, {"final", final}});
@@ -46,7 +41,7 @@ client::Hooks eventHooks(std::function<void(std::string name, Json payload)> sen
     send("connecting", Json{{"kind", kind}, {"n", n}, {"total", total}});
   };
   h.Throughput = [send](const std::string& kind, double mbps, std::chrono::nanoseconds elapsed) {
-    send("throughput", Json{{"kind", kind}, {"mbps", mbps}, {"elapsed", seconds(elapsed)}});
+    send("throughput", Json{{"kind", kind}, {"mbps", mbps}, {"elapsed", secondsOf(elapsed)}});
   };
   h.TransferDone = [send](const std::string& kind, const results::Transfer& result) {
     // The page draws its own series; only the totals travel.
@@ -57,7 +52,7 @@ client::Hooks eventHooks(std::function<void(std::string name, Json payload)> sen
     send("transferDone", Json{{"kind", kind}, {"result", std::move(r)}});
   };
   h.UDP = [send](const udptest::Progress& p) {
-    send("udp", Json{{"elapsed", seconds(p.Elapsed)},
+    send("udp", Json{{"elapsed", secondsOf(p.Elapsed)},
                      {"sent", p.Sent},
                      {"received", p.Received},
                      {"lossPct", p.LossPct},

@@ -45,9 +45,6 @@ Json toJSON(const HistoryItem& item);
 // Hooks that turn each session callback into one page event.
 client::Hooks eventHooks(std::function<void(std::string name, Json payload)> send);
 
-// Seconds as whole seconds plus the remaining nanoseconds.
-double seconds(std::chrono::nanoseconds d);
-
 class App : public Bound, public std::enable_shared_from_this<App> {
  public:
   // Idle, without configuration; startup brings both the shell and the configuration.

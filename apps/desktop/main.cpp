@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app.hpp"
-#include "overlay.hpp"
+#include "shell/overlay.hpp"
 #include "shell/gtk_shell.hpp"
 
 using namespace orvalent;

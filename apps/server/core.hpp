@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "limits.hpp"
+#include "orvalent/base/random.hpp"
 #include "server.hpp"
 #include "store.hpp"
 
@@ -38,8 +39,5 @@ struct Shared {
 // Shared::connections and this gives it back. A connection over its address's
 // share is closed at once.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, Shared& shared);
-
-// The block every download is cut from: random bytes made once.
-std::span<const std::uint8_t> randomBlock();
 
 }  // namespace orvalent::server

@@ -5,6 +5,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "orvalent/base/text.hpp"
+
 namespace orvalent::server {
 
 namespace {
@@ -17,15 +19,6 @@ Expected<long long> number(std::string_view flag, std::string_view text, long lo
                 " to " + std::to_string(hi));
   }
   return v;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -57,8 +50,8 @@ Expected<std::string> NormalizePublicURL(std::string_view url) {
   auto u = boost::urls::parse_absolute_uri(trimmed);
   auto bad = [&] { return fail("--public-url: " + quote(url) + " is not an address like https://host:port"); };
   if (!u) return bad();
-  bool https = equalFold(u->scheme(), "https");
-  if (!https && !equalFold(u->scheme(), "http")) return bad();
+  bool https = equalFoldASCII(u->scheme(), "https");
+  if (!https && !equalFoldASCII(u->scheme(), "http")) return bad();
   if (u->encoded_host().empty() || !u->encoded_path().empty() || u->has_query() || u->has_userinfo()) return bad();
   return std::string(https ? "https://" : "http://") + std::string(u->encoded_host_and_port());
 }

@@ -28,6 +28,7 @@
 #include "embedded/web_static.hpp"
 #include "orvalent/base/json.hpp"
 #include "orvalent/base/random.hpp"
+#include "orvalent/base/text.hpp"
 #include "orvalent/version.hpp"
 #include "pages.hpp"
 
@@ -301,7 +302,7 @@ Response staticFile(const ReplyFor& req, std::string_view path) {
   std::string_view name = path == "/" ? "index.html" : path.substr(1);
   const webfiles::File* f = webfiles::find(name);
   if (f == nullptr) return respond(req, http::status::not_found, "not found");
-  Response res = respond(req, http::status::ok, std::string(f->data), contentType(name));
+  Response res = respond(req, http::status::ok, std::string(f->data), contentTypeFor(name));
   res.set(http::field::cache_control, "no-cache");
   if (name.ends_with(".html")) {
     res.set("Content-Security-Policy",
@@ -777,23 +778,6 @@ class AddressShare {
 };
 
 }  // namespace
-
-std::span<const std::uint8_t> randomBlock() {
-  static const std::vector<std::uint8_t> block = [] {
-    std::vector<std::uint8_t> b(blockSize);
-    // Random bytes cannot be compressed on the way.
-    if (!secureRandom(b)) {
-      std::uint64_t x = 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(
-                                                    std::chrono::steady_clock::now().time_since_epoch().count());
-      for (auto& c : b) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        c = static_cast<std::uint8_t>(x);
-      }
-    }
-    return b;
-  }();
-  return block;
-}
 
 asio::awaitable<void> serveConnection(tcp::socket socket, Shared& sh) {
   struct Release {

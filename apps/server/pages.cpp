@@ -97,23 +97,6 @@ std::string escapeHTML(std::string_view text) {
   return out;
 }
 
-std::string percentEncode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string openInAppLink(std::string_view server) { return "orvalent://open?server=" + percentEncode(server); }
 
 std::string resultPage(const results::Result& r) {
@@ -161,20 +144,6 @@ std::string resultPage(const results::Result& r) {
        escapeHTML(openInAppLink(r.Server)) + "\">Open in the desktop app</a></section>\n";
   p += "</main>\n<script src=\"/chart.js\"></script>\n<script src=\"/app.js\"></script>\n</body>\n</html>\n";
   return p;
-}
-
-std::string_view contentType(std::string_view path) {
-  auto dot = path.rfind('.');
-  std::string_view ext = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
-  if (ext == "html") return "text/html; charset=utf-8";
-  if (ext == "js") return "text/javascript; charset=utf-8";
-  if (ext == "css") return "text/css; charset=utf-8";
-  if (ext == "json") return "application/json";
-  if (ext == "svg") return "image/svg+xml";
-  if (ext == "png") return "image/png";
-  if (ext == "ico") return "image/x-icon";
-  if (ext == "txt") return "text/plain; charset=utf-8";
-  return "application/octet-stream";
 }
 
 }  // namespace orvalent::server

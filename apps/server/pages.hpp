@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "orvalent/base/text.hpp"
 #include "orvalent/results/result.hpp"
 
 namespace orvalent::server {
@@ -10,16 +11,10 @@ namespace orvalent::server {
 // Text made safe for HTML element content and quoted attribute values.
 std::string escapeHTML(std::string_view text);
 
-// Percent-encodes everything but letters, digits and "-._~".
-std::string percentEncode(std::string_view text);
-
 // The link that opens the desktop program pointed at server.
 std::string openInAppLink(std::string_view server);
 
 // The page of a stored result; every value from the result is escaped.
 std::string resultPage(const results::Result& r);
-
-// Content-Type for a file served from the page folder, by its extension.
-std::string_view contentType(std::string_view path);
 
 }  // namespace orvalent::server

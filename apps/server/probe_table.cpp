@@ -29,15 +29,11 @@ std::size_t ProbeTable::answer(const Address& from, std::span<std::uint8_t> buf,
     case Kind::probe:
       // A refused probe gets no echo: an echo would tell the client it arrived.
       if (!recordProbe(from, h->testID, h->seq, now)) return 0;
-      buf[5] = static_cast<std::uint8_t>(Kind::echo);
+      udptest::makeEcho(buf.first(n));
       return n;
     case Kind::summaryRequest: {
       ProbeCounts c = counts(from, h->testID, now);
-      buf[5] = static_cast<std::uint8_t>(Kind::summary);
-      udptest::putU32(buf.data() + 28, c.received);
-      udptest::putU32(buf.data() + 32, c.duplicates);
-      udptest::putU32(buf.data() + 36, c.outOfOrder);
-      udptest::putU32(buf.data() + 40, c.maxSeq);
+      udptest::putSummary(buf, {c.received, c.duplicates, c.outOfOrder, c.maxSeq});
       return udptest::summarySize;
     }
     default:

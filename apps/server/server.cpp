@@ -23,7 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core.hpp"
-#include "orvalent/client/settings.hpp"
+#include "orvalent/base/text.hpp"
 #include "limits.hpp"
 #include "probe_table.hpp"
 
@@ -105,7 +105,7 @@ struct Server::Impl {
 };
 
 Expected<void> Server::Impl::open() {
-  auto hostport = client::SplitHostPort(config.Listen);
+  auto hostport = SplitHostPort(config.Listen);
   if (!hostport) return fail("--listen: " + quote(config.Listen) + " is not host:port");
   auto [host, portText] = *hostport;
   unsigned port = 0;

@@ -62,20 +62,7 @@ constexpr int saveAttempts = 5;
 
 }  // namespace
 
-Expected<std::string> NewResultID() {
-  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string id;
-  while (id.size() < 10) {
-    std::array<unsigned char, 32> bytes{};
-    ORV_TRY(secureRandom(bytes));
-    for (unsigned char b : bytes) {
-      // Rejecting the top of the range keeps every letter equally likely.
-      if (b >= 248 || id.size() == 10) continue;
-      id.push_back(alphabet[b % alphabet.size()]);
-    }
-  }
-  return id;
-}
+Expected<std::string> NewResultID() { return randomID(10); }
 
 Expected<std::unique_ptr<Store>> Store::Open(const std::string& path, std::int64_t maxBytes) {
   // SQLite creates files with the process's default mode, and gives its

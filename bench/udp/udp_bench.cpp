@@ -69,12 +69,12 @@ using namespace std::chrono_literals;
       if (!h) continue;
       if (h->kind == udptest::Kind::probe) {
         ++counts[h->testID];
-        bufs[i][5] = static_cast<std::uint8_t>(udptest::Kind::echo);
+        udptest::makeEcho(std::span<std::uint8_t>(bufs[i], size));
         outIov[m] = {bufs[i], size};
       } else if (h->kind == udptest::Kind::summaryRequest) {
         std::memset(summaries[i], 0, sizeof summaries[i]);
-        udptest::putHeader(summaries[i], udptest::Header{udptest::Kind::summary, h->testID, 0, 0});
-        udptest::putU32(summaries[i] + 28, counts[h->testID]);
+        udptest::putHeader(summaries[i], udptest::Header{udptest::Kind::summaryRequest, h->testID, 0, 0});
+        udptest::putSummary(summaries[i], {counts[h->testID], 0, 0, 0});
         outIov[m] = {summaries[i], sizeof summaries[i]};
       } else {
         continue;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app.hpp"
+#include "orvalent/base/text.hpp"
 #include "orvalent/client/store.hpp"
 #include "fake_shell.hpp"
 #include "support/http_peer.hpp"
@@ -286,7 +287,7 @@ TEST_F(AppTest, HistoryOfThisDevice) {
   EXPECT_EQ(app_->ClearHistory().error().message(), "enter a server address like http://localhost:8080");
 }
 
-std::string linkTo(const std::string& server) { return "orvalent://open?server=" + client::queryEscape(server); }
+std::string linkTo(const std::string& server) { return "orvalent://open?server=" + queryEscape(server); }
 
 TEST_F(AppTest, ALinkOnlyProposesItsServerUntilThePersonTakesIt) {
   ASSERT_TRUE(app_->SaveSettings(download()));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app.hpp"
+#include "orvalent/base/round.hpp"
 
 namespace orvalent::desktop {
 namespace {
@@ -8,10 +9,10 @@ namespace {
 using std::chrono::nanoseconds;
 
 TEST(Seconds, WholeSecondsPlusTheRest) {
-  EXPECT_EQ(seconds(nanoseconds(0)), 0.0);
-  EXPECT_EQ(seconds(nanoseconds(1'500'000'000)), 1.5);
-  EXPECT_EQ(seconds(nanoseconds(86400'000'000'001)), 86400.000000001);
-  EXPECT_EQ(seconds(nanoseconds(-250'000'000)), -0.25);
+  EXPECT_EQ(secondsOf(nanoseconds(0)), 0.0);
+  EXPECT_EQ(secondsOf(nanoseconds(1'500'000'000)), 1.5);
+  EXPECT_EQ(secondsOf(nanoseconds(86400'000'000'001)), 86400.000000001);
+  EXPECT_EQ(secondsOf(nanoseconds(-250'000'000)), -0.25);
 }
 
 // Every hook becomes one event whose payload has exactly the keys the page reads.

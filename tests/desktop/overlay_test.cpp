@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "overlay.hpp"
+#include "shell/overlay.hpp"
 
 namespace orvalent::desktop {
 namespace {
@@ -43,13 +43,6 @@ TEST(Overlay, FailuresComeFromTheSharedLayer) {
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().message(), msg);
   }
-}
-
-TEST(Overlay, ContentTypes) {
-  EXPECT_EQ(contentType("index.html"), "text/html; charset=utf-8");
-  EXPECT_EQ(contentType("desktop.css"), "text/css; charset=utf-8");
-  EXPECT_EQ(contentType("chart.js"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(contentType("blob"), "application/octet-stream");
 }
 
 }  // namespace

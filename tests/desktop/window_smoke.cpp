@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "orvalent/base/json.hpp"
+#include "orvalent/base/text.hpp"
 #include "orvalent/client/store.hpp"
 #include "process.hpp"
 #include "support/http_peer.hpp"
@@ -106,7 +107,7 @@ TEST(DesktopWindow, StartsServesThePageAndTakesOverLaterLaunches) {
   // A later launch with a link hands it over and ends; the running window
   // took it by then, as a proposal only: the server stays until the person
   // agrees, and the proposed one has been told nothing.
-  Child later({ORVALENT_DESKTOP_BIN, "orvalent://open?server=" + client::queryEscape(second.url())}, home.str(), env);
+  Child later({ORVALENT_DESKTOP_BIN, "orvalent://open?server=" + queryEscape(second.url())}, home.str(), env);
   EXPECT_EQ(later.wait(60s), 0);
   EXPECT_EQ(serverOf(config), first.url());
   EXPECT_EQ(second.requests(), 0u);

@@ -167,7 +167,7 @@ class Peer {
       if (policy_.earlySummary && counted == 1) send(summary(h->testID, *policy_.earlySummary));
       if (policy_.dropEchoEvery && counted % policy_.dropEchoEvery == 0) continue;
       auto echo = d;
-      echo[5] = static_cast<std::uint8_t>(Kind::echo);
+      makeEcho(echo);
       if (policy_.noise) sendNoise(send, echo, h->testID);
       int copies = policy_.duplicate ? 2 : 1;
       if (policy_.swapPairs && h->seq % 2 == 0) {
@@ -202,8 +202,8 @@ class Peer {
 
   static std::vector<std::uint8_t> summary(std::uint64_t id, std::int64_t count) {
     std::vector<std::uint8_t> out(summarySize);
-    putHeader(out, Header{Kind::summary, id, 0, 0});
-    putU32(out.data() + 28, static_cast<std::uint32_t>(count));
+    putHeader(out, Header{Kind::summaryRequest, id, 0, 0});
+    putSummary(out, {static_cast<std::uint32_t>(count), 0, 0, 0});
     return out;
   }
 

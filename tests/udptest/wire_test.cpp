@@ -35,5 +35,19 @@ TEST(Wire, RejectsShortForeignAndOtherVersions) {
   EXPECT_FALSE(parseHeader({}).has_value());
 }
 
+TEST(Wire, EchoAndSummaryKeepTheRequestsHeader) {
+  std::vector<std::uint8_t> d(summarySize);
+  putHeader(d, Header{Kind::probe, 7, 9, 11});
+  makeEcho(d);
+  EXPECT_EQ(parseHeader(d), (Header{Kind::echo, 7, 9, 11}));
+  EXPECT_EQ(parseSummary(d), std::nullopt);  // an echo is no summary
+
+  putHeader(d, Header{Kind::summaryRequest, 7, 0, 0});
+  putSummary(d, {95, 1, 0xFFFFFFFF, 3});
+  EXPECT_EQ(parseHeader(d), (Header{Kind::summary, 7, 0, 0}));
+  EXPECT_EQ(parseSummary(d), (Summary{95, 1, 0xFFFFFFFF, 3}));
+  EXPECT_EQ(parseSummary(std::span(d).first(summarySize - 1)), std::nullopt);
+}
+
 }  // namespace
 }  // namespace orvalent::udptest

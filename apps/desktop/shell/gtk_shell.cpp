@@ -13,7 +13,8 @@
 #include <webkit2/webkit2.h>
 
 #include "orvalent/base/json.hpp"
-#include "overlay.hpp"
+#include "orvalent/base/text.hpp"
+#include "shell/overlay.hpp"
 #include "shell/single_instance.hpp"
 
 namespace orvalent::desktop {
@@ -424,7 +425,7 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
     }
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
     g_object_unref(stream);
-    std::string type(file ? contentType(name) : "text/plain; charset=utf-8");
+    std::string type(file ? contentTypeFor(name) : "text/plain; charset=utf-8");
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     webkit_uri_scheme_response_set_status(response, file ? 200 : 404, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);

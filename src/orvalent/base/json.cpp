@@ -1,5 +1,7 @@
 #include "orvalent/base/json.hpp"
 
+#include "orvalent/base/text.hpp"
+
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -19,17 +21,6 @@ Expected<void> checkFinite(const Json& v) {
     }
   }
   return {};
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 const char* typeName(const Json& v) {
@@ -131,7 +122,7 @@ const Json* findKey(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const Json* found = nullptr;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (equalFold(it.key(), key)) found = &it.value();
+    if (equalFoldASCII(it.key(), key)) found = &it.value();
   }
   return found;
 }

@@ -1,8 +1,13 @@
 #include "orvalent/base/random.hpp"
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <string>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/random.h>
@@ -32,6 +37,54 @@ Expected<void> secureRandom(std::span<std::uint8_t> out) {
   if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, text, sizeof text);
   return fail(text);
 #endif
+}
+
+namespace {
+
+constexpr std::string_view idAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// Stands in when the secure source fails, where a weaker source will do.
+void clockSeeded(std::span<std::uint8_t> out) {
+  std::mt19937_64 rng{static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+}
+
+Expected<std::string> idFrom(std::size_t length, const std::function<Expected<void>(std::span<std::uint8_t>)>& fill) {
+  std::string id;
+  while (id.size() < length) {
+    std::array<std::uint8_t, 32> bytes{};
+    ORV_TRY(fill(bytes));
+    for (std::uint8_t b : bytes) {
+      // Rejecting the top of the range keeps every character equally likely.
+      if (b >= 248 || id.size() == length) continue;
+      id.push_back(idAlphabet[b % idAlphabet.size()]);
+    }
+  }
+  return id;
+}
+
+}  // namespace
+
+Expected<std::string> randomID(std::size_t length) { return idFrom(length, secureRandom); }
+
+std::string randomIDAlways(std::size_t length) {
+  auto id = randomID(length);
+  if (id) return *id;
+  return *idFrom(length, [](std::span<std::uint8_t> out) -> Expected<void> {
+    clockSeeded(out);
+    return {};
+  });
+}
+
+std::span<const std::uint8_t> randomBlock() {
+  // Never freed: streams may still send from it while the program's statics
+  // are destroyed.
+  static const std::vector<std::uint8_t>* const block = [] {
+    auto b = new std::vector<std::uint8_t>(1 << 20);
+    if (!secureRandom(*b)) clockSeeded(*b);
+    return b;
+  }();
+  return *block;
 }
 
 }  // namespace orvalent

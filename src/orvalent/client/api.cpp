@@ -23,21 +23,7 @@ std::string nonce() {
   return std::string(buf.data() + i, buf.size() - i);
 }
 
-std::span<const std::uint8_t> uploadPayload() {
-  // Never freed: upload streams send straight from it, and one may still be
-  // sending on an engine thread while the program's statics are destroyed.
-  static const std::vector<std::uint8_t>* const block = [] {
-    auto b = new std::vector<std::uint8_t>(1 << 20);
-    if (!secureRandom(*b)) {
-      // Without the secure source the block stays incompressible enough for a
-      // throughput test; it is never a secret.
-      std::mt19937_64 rng{std::random_device{}()};
-      for (auto& x : *b) x = static_cast<std::uint8_t>(rng());
-    }
-    return b;
-  }();
-  return *block;
-}
+std::span<const std::uint8_t> uploadPayload() { return randomBlock(); }
 
 net::HttpProfile storeProfile() {
   net::HttpProfile p;
@@ -86,7 +72,7 @@ net::Task<Error> httpError(net::HttpResponse& answer) {
     if (!n || *n == 0) break;
     body.append(reinterpret_cast<const char*>(chunk.data()), *n);
   }
-  std::string text(net::trimSpace(body));
+  std::string text(trimSpace(body));
   if (text.empty()) text = answer.statusText();
   co_return Error("server: " + text);
 }

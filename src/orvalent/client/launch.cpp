@@ -2,27 +2,15 @@
 
 #include <boost/url/parse.hpp>
 
+#include "orvalent/base/text.hpp"
 #include "orvalent/client/settings.hpp"
 
 namespace orvalent::client {
 
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::string> ParseLaunchURL(std::string_view text) {
   if (text.size() > MaxLaunchURL) return std::nullopt;
   auto url = boost::urls::parse_uri(text);
-  if (!url || !equalFold(url->scheme(), LaunchScheme)) return std::nullopt;
+  if (!url || !equalFoldASCII(url->scheme(), LaunchScheme)) return std::nullopt;
 
   std::string server;
   for (auto param : url->params()) {

@@ -34,12 +34,10 @@ struct Sample {
   std::int64_t b;
 };
 
-double seconds(nanoseconds d) { return static_cast<double>(d.count()) / 1e9; }
-
 // Decimal megabits per second; 0 for an empty span.
 double mbps(std::int64_t bytes, nanoseconds span) {
   if (span <= nanoseconds::zero()) return 0;
-  return static_cast<double>(bytes) * 8 / seconds(span) / 1e6;
+  return static_cast<double>(bytes) * 8 / secondsOf(span) / 1e6;
 }
 
 }  // namespace
@@ -76,7 +74,7 @@ net::Task<Expected<results::Transfer>> measure(net::Ctx ctx, net::SignalPtr fini
     history.push_back({t, b});
     const Sample& ref = history[history.size() > rateWindow ? history.size() - 1 - rateWindow : 0];
     double live = mbps(b - ref.b, t - ref.t);
-    points.push_back({seconds(t), live});
+    points.push_back({secondsOf(t), live});
     if (!marker && t >= threshold) marker = history.size() - 1;
     if (onSample) onSample(t, live);
     if (duration > nanoseconds::zero() && t >= duration) break;
@@ -91,7 +89,7 @@ net::Task<Expected<results::Transfer>> measure(net::Ctx ctx, net::SignalPtr fini
   results::Transfer out;
   out.Mbps = round2(mbps(last.b - from.b, last.t - from.t));
   out.Bytes = last.b;
-  out.Seconds = round2(seconds(last.t));
+  out.Seconds = round2(secondsOf(last.t));
   out.Series = downsample(points);
   co_return out;
 }

@@ -13,12 +13,6 @@ namespace orvalent::client {
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 
-double secondsOf(nanoseconds d) {
-  auto whole = d.count() / 1'000'000'000;
-  auto rest = d.count() % 1'000'000'000;
-  return static_cast<double>(whole) + static_cast<double>(rest) / 1e9;
-}
-
 void latencyMonitor::add(double ms) {
   if (count == 0 || ms < min) min = ms;
   max = std::max(max, ms);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "orvalent/base/round.hpp"
 #include "orvalent/client/ping_stats.hpp"
 #include "orvalent/net/engine.hpp"
 
@@ -41,9 +42,6 @@ class latencyMonitor {
   std::chrono::nanoseconds cachedAt{0};
   std::int64_t cachedN = 0;
 };
-
-// Seconds as whole seconds plus the remaining nanoseconds.
-double secondsOf(std::chrono::nanoseconds d);
 
 // True when d passed in full (at once when d <= 0); false when finish was
 // raised or ctx ended first.

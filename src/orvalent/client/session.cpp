@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "orvalent/base/text.hpp"
 #include "orvalent/client/packet_loss.hpp"
 
 namespace orvalent::client {
@@ -54,13 +55,6 @@ std::string phaseName(const std::vector<std::string>& group) {
     name += d == "down" ? "Download" : "Upload";
   }
   return name;
-}
-
-std::string lowerName(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 }  // namespace
@@ -146,7 +140,7 @@ net::Task<RunOutcome> Session::Run(net::Ctx ctx, Settings settings, std::string 
     }
     endPhase();
     for (std::size_t i = 0; i < group.size(); ++i) {
-      if (!slots[i]) co_return RunOutcome{result, Error::wrap(lowerName(name) + ": ", slots[i].error())};
+      if (!slots[i]) co_return RunOutcome{result, Error::wrap(lowerASCII(name) + ": ", slots[i].error())};
       (group[i] == "down" ? result.Download : result.Upload) = *slots[i];
     }
   }

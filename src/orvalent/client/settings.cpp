@@ -6,31 +6,15 @@
 #include <boost/url/parse.hpp>
 
 #include "orvalent/base/json.hpp"
+#include "orvalent/base/text.hpp"
 
 namespace orvalent::client {
 
 namespace {
 
-constexpr std::string_view whitespace = " \t\n\v\f\r";
-
-std::string_view trimSpace(std::string_view s) {
-  auto b = s.find_first_not_of(whitespace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(whitespace);
-  return s.substr(b, e - b + 1);
-}
-
 std::int64_t clampOrDefault(std::int64_t v, std::int64_t def, std::int64_t lo, std::int64_t hi) {
   if (v == 0) return def;
   return std::clamp(v, lo, hi);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -79,7 +63,7 @@ Expected<void> Settings::Normalize() {
   auto badServer = [] { return fail("enter a server address like " + std::string(DefaultServer)); };
   auto url = boost::urls::parse_uri(Server);
   if (!url) return badServer();
-  std::string scheme = lower(url->scheme());
+  std::string scheme = lowerASCII(url->scheme());
   if (scheme != "http" && scheme != "https") return badServer();
   if (url->encoded_host().empty()) return badServer();
   // Only a DNS name or an IP literal: anything else (control characters
@@ -124,7 +108,7 @@ std::int64_t Settings::port() const {
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), p);
     if (ec == std::errc() && ptr == text.data() + text.size()) return p;
   }
-  if (url && lower(url->scheme()) == "https") return 443;
+  if (url && lowerASCII(url->scheme()) == "https") return 443;
   return 80;
 }
 
@@ -143,29 +127,6 @@ Expected<std::string> Settings::udpTarget(std::int64_t udpPort) const {
   std::string port = std::to_string(udpPort);
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
   return host + ":" + port;
-}
-
-Expected<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
-  auto err = [&](std::string_view why) { return fail("address " + std::string(hp) + ": " + std::string(why)); };
-  auto i = hp.rfind(':');
-  if (i == std::string_view::npos) return err("missing port in address");
-  std::string_view host;
-  std::size_t j = 0, k = 0;
-  if (!hp.empty() && hp[0] == '[') {
-    auto end = hp.find(']');
-    if (end == std::string_view::npos) return err("missing ']' in address");
-    if (end + 1 == hp.size()) return err("missing port in address");
-    if (end + 1 != i) return err(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return err("too many colons in address");
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) return err("unexpected '[' in address");
-  if (hp.substr(k).find(']') != std::string_view::npos) return err("unexpected ']' in address");
-  return std::pair{std::string(host), std::string(hp.substr(i + 1))};
 }
 
 nlohmann::ordered_json toJSON(const Settings& s) {

@@ -48,7 +48,5 @@ Settings DefaultSettings();
 nlohmann::ordered_json toJSON(const Settings& s);
 Expected<void> fromJSON(const nlohmann::ordered_json& in, Settings& s);
 
-// Splits host:port the standard way (IPv6 hosts in brackets); the parts are not checked further.
-Expected<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 
 }  // namespace orvalent::client

@@ -1,25 +1,10 @@
 #include "orvalent/client/store.hpp"
 
 #include "orvalent/base/json.hpp"
+#include "orvalent/base/text.hpp"
 #include "orvalent/client/api.hpp"
 
 namespace orvalent::client {
-
-std::string queryEscape(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += {'%', hex[c >> 4], hex[c & 15]};
-    }
-  }
-  return out;
-}
 
 std::string ResultURL(std::string_view server, std::string_view id) {
   return std::string(server) + "/r/" + std::string(id);

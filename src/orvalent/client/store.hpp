@@ -21,7 +21,4 @@ net::Task<Expected<void>> ClearHistory(net::Ctx ctx, std::string server, std::st
 // The page of a stored result.
 std::string ResultURL(std::string_view server, std::string_view id);
 
-// Escapes text as a URL query component (a space becomes "+").
-std::string queryEscape(std::string_view text);
-
 }  // namespace orvalent::client

@@ -39,19 +39,9 @@ std::optional<std::string> userConfigDir() {
 #endif
 }
 
-std::string newDevice() {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[22];
-  if (!secureRandom(bytes)) {
-    // The identifier only groups results: a clock-seeded generator will do
-    // when the secure source fails, which a user could not act on anyway.
-    std::mt19937_64 rng{static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
-    for (auto& b : bytes) b = static_cast<unsigned char>(rng());
-  }
-  std::string out;
-  for (unsigned char b : bytes) out.push_back(alphabet[b % 62]);
-  return out;
-}
+// The identifier only groups results: when the secure source fails, which a
+// user could not act on anyway, a clock-seeded generator will do.
+std::string newDevice() { return randomIDAlways(22); }
 
 Expected<std::string> encodeConfig(const Config& c) {
   Json j = Json::object();

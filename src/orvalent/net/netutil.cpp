@@ -8,40 +8,6 @@ namespace orvalent::net {
 
 using tcp = asio::ip::tcp;
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string joinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
-  return std::string(host) + ":" + std::string(port);
-}
-
-std::optional<std::pair<std::string, std::string>> splitHostPortLoose(std::string_view hp) {
-  if (hp.starts_with("[")) {
-    auto end = hp.find(']');
-    if (end == std::string_view::npos) return std::nullopt;
-    if (end + 1 < hp.size() && hp[end + 1] == ':') {
-      return std::pair{std::string(hp.substr(1, end - 1)), std::string(hp.substr(end + 2))};
-    }
-    return std::nullopt;
-  }
-  auto colon = hp.rfind(':');
-  if (colon == std::string_view::npos || hp.find(':') != colon) return std::nullopt;
-  return std::pair{std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
-}
-
 namespace {
 std::optional<asio::ip::address> parseIP(std::string_view s) {
   if (s.starts_with("[") && s.ends_with("]")) s = s.substr(1, s.size() - 2);
@@ -82,13 +48,7 @@ bool isLoopbackHost(std::string_view host) {
   return ip->is_loopback();
 }
 
-std::string systemMessage(const boost::system::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) {
-    m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  }
-  return m;
-}
+std::string systemMessage(const boost::system::error_code& ec) { return lowerFirst(ec.message()); }
 
 Task<Expected<tcp::resolver::results_type>> resolve(Ctx ctx, std::string host, std::string port) {
   auto ex = co_await asio::this_coro::executor;

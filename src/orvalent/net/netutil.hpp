@@ -1,5 +1,5 @@
 #pragma once
-// Small address and text helpers of the network layer.
+// Address helpers of the network layer.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,17 +8,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "orvalent/base/text.hpp"
 #include "orvalent/net/engine.hpp"
 
 namespace orvalent::net {
-
-std::string lowerASCII(std::string_view s);
-std::string_view trimSpace(std::string_view s);
-
-// host:port with brackets around IPv6 hosts.
-std::string joinHostPort(std::string_view host, std::string_view port);
-// Splits host:port; a host without a port gives nullopt.
-std::optional<std::pair<std::string, std::string>> splitHostPortLoose(std::string_view hp);
 
 bool isIPLiteral(std::string_view host);
 bool sameIP(std::string_view a, std::string_view b);

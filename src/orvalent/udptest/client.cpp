@@ -14,7 +14,8 @@
 #include <cstring>
 
 #include "orvalent/base/random.hpp"
-#include "orvalent/client/settings.hpp"
+#include "orvalent/base/text.hpp"
+#include "orvalent/net/netutil.hpp"
 #include "orvalent/udptest/wire.hpp"
 
 namespace orvalent::udptest {
@@ -39,13 +40,6 @@ constexpr int summaryAttempts = 5;
 constexpr std::chrono::nanoseconds summaryWait = 400ms;
 constexpr std::size_t receiveBuffer = 2048;
 
-// The system's text, starting with a small letter like our own messages.
-std::string systemMessage(const boost::system::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  return m;
-}
-
 std::unexpected<Error> ctxError(const net::Ctx& ctx) { return fail(ctx->Err().value_or(Error::canceled())); }
 
 // What Run and its receive task share; held by both, so neither outlives it.
@@ -69,7 +63,7 @@ std::int64_t since(Clock::time_point start) {
 
 // Resolves target and connects the socket, so that only the target's datagrams reach it.
 net::Task<Expected<void>> open(const net::Ctx& ctx, udp::socket& sock, const std::string& target) {
-  auto hp = client::SplitHostPort(target);
+  auto hp = SplitHostPort(target);
   if (!hp) co_return fail(hp.error());
   auto ex = co_await asio::this_coro::executor;
   udp::resolver resolver(ex);
@@ -78,7 +72,7 @@ net::Task<Expected<void>> open(const net::Ctx& ctx, udp::socket& sock, const std
   auto [ec, endpoints] = co_await resolver.async_resolve(hp->first, hp->second, nothrow);
   guard.reset();
   if (ctx->Done()) co_return ctxError(ctx);
-  if (ec) co_return fail(systemMessage(ec));
+  if (ec) co_return fail(net::systemMessage(ec));
   boost::system::error_code err = asio::error::host_not_found;
   for (const auto& entry : endpoints) {
     boost::system::error_code ignored;
@@ -88,7 +82,7 @@ net::Task<Expected<void>> open(const net::Ctx& ctx, udp::socket& sock, const std
   }
   boost::system::error_code ignored;
   sock.close(ignored);
-  co_return fail(systemMessage(err));
+  co_return fail(net::systemMessage(err));
 }
 
 // The receive task: sorts incoming datagrams until Run closes the socket.

@@ -133,9 +133,9 @@ Accepted accept(receiver& r, std::optional<Summary>& slot, std::uint64_t testID,
       return Accepted::echo;
     }
     case Kind::summary: {
-      if (datagram.size() < summarySize || slot) return Accepted::ignored;
-      const std::uint8_t* p = datagram.data() + headerSize;
-      slot = Summary{getU32(p), getU32(p + 4), getU32(p + 8), getU32(p + 12)};
+      auto counts = parseSummary(datagram);
+      if (!counts || slot) return Accepted::ignored;
+      slot = *counts;
       return Accepted::summary;
     }
     default:

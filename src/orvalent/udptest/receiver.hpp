@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "orvalent/udptest/progress.hpp"
+#include "orvalent/udptest/wire.hpp"
 
 namespace orvalent::udptest {
 
@@ -53,9 +54,6 @@ struct receiver {
   // Caller holds mu.
   std::int64_t receivedBelow(std::int64_t n) const;
 };
-
-// The server's summary: its count of our probes, then three values we do not use.
-using Summary = std::array<std::uint32_t, 4>;
 
 // What Run gives on success.
 struct Outcome {

@@ -43,4 +43,18 @@ std::optional<Header> parseHeader(std::span<const std::uint8_t> d) {
   return h;
 }
 
+void makeEcho(std::span<std::uint8_t> probe) { probe[5] = static_cast<std::uint8_t>(Kind::echo); }
+
+void putSummary(std::span<std::uint8_t> buf, const Summary& counts) {
+  buf[5] = static_cast<std::uint8_t>(Kind::summary);
+  for (std::size_t i = 0; i < counts.size(); ++i) putU32(buf.data() + headerSize + 4 * i, counts[i]);
+}
+
+std::optional<Summary> parseSummary(std::span<const std::uint8_t> d) {
+  auto h = parseHeader(d);
+  if (!h || h->kind != Kind::summary || d.size() < summarySize) return std::nullopt;
+  const std::uint8_t* p = d.data() + headerSize;
+  return Summary{getU32(p), getU32(p + 4), getU32(p + 8), getU32(p + 12)};
+}
+
 }  // namespace orvalent::udptest

@@ -34,7 +34,4 @@ struct Overlay {
 // The desktop page over the shared web files, both compiled into the program.
 Expected<Overlay> pageFiles();
 
-// The media type the shell serves a file name with.
-std::string_view contentType(std::string_view name);
-
 }  // namespace orvalent::desktop

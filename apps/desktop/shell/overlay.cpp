@@ -1,4 +1,4 @@
-#include "overlay.hpp"
+#include "shell/overlay.hpp"
 
 #include <string>
 
@@ -49,18 +49,6 @@ Expected<Overlay> pageFiles() {
     return std::nullopt;
   });
   return Overlay{std::move(primary), std::move(fallback)};
-}
-
-std::string_view contentType(std::string_view name) {
-  auto ends = [&](std::string_view ext) { return name.ends_with(ext); };
-  if (ends(".html")) return "text/html; charset=utf-8";
-  if (ends(".css")) return "text/css; charset=utf-8";
-  if (ends(".js")) return "text/javascript; charset=utf-8";
-  if (ends(".json")) return "application/json";
-  if (ends(".svg")) return "image/svg+xml";
-  if (ends(".png")) return "image/png";
-  if (ends(".ico")) return "image/x-icon";
-  return "application/octet-stream";
 }
 
 }  // namespace orvalent::desktop

@@ -1,0 +1,35 @@
+#pragma once
+// Text helpers every layer uses: ASCII case, white space, host:port.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "orvalent/base/error.hpp"
+
+namespace orvalent {
+
+std::string lowerASCII(std::string_view s);
+bool equalFoldASCII(std::string_view a, std::string_view b);
+std::string_view trimSpace(std::string_view s);
+// A system's message made to start like our own: "Connection refused" gives
+// "connection refused", an acronym ("TLS …") stays as it is.
+std::string lowerFirst(std::string text);
+
+// host:port with brackets around IPv6 hosts.
+std::string joinHostPort(std::string_view host, std::string_view port);
+// Splits host:port the standard way (IPv6 hosts in brackets); the parts are
+// not checked further.
+Expected<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+// The same, lenient about brackets; a host without a port gives nullopt.
+std::optional<std::pair<std::string, std::string>> splitHostPortLoose(std::string_view hostport);
+
+// Every byte but letters, digits and "-._~" as %XX: safe in any part of a URL.
+std::string percentEncode(std::string_view text);
+// The same for a query value, with a space as "+".
+std::string queryEscape(std::string_view text);
+
+// The Content-Type of a served file, by its name's ending.
+std::string_view contentTypeFor(std::string_view name);
+
+}  // namespace orvalent
