@@ -87,11 +87,12 @@ void pingCounts(const std::string& url) {
 }
 
 std::vector<AnswerCase> answerCases() {
-  auto infoFails = [](std::string want) {
-    return [want](const std::string& url) {
+  auto infoFails = [](std::string want, Error::Kind kind) {
+    return [want, kind](const std::string& url) {
       auto info = await(FetchInfo(net::Context::background()->withTimeout(20s), url));
       ASSERT_FALSE(info);
       EXPECT_NE(info.error().message().find(want), std::string::npos) << info.error().message();
+      EXPECT_TRUE(info.error().is(kind)) << info.error().message();
     };
   };
   return {
@@ -99,21 +100,22 @@ std::vector<AnswerCase> answerCases() {
        [](const PeerRequest&) {
          return reply(200, R"({"udpPort":)" + std::string(300000, '[') + std::string(300000, ']') + "}");
        },
-       infoFails("nesting deeper than 64 levels")},
+       infoFails("nesting deeper than 64 levels", Error::Kind::protocol)},
       {"EndlessInformation",
        [](const PeerRequest&) { return raw(chunked("HTTP/1.1 200 OK\r\n", 6 << 20), true); },
-       infoFails("answer longer than 4 MiB")},
+       infoFails("answer longer than 4 MiB", Error::Kind::tooLarge)},
       {"EndlessChunkLine",
        [](const PeerRequest&) {
          return raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(3 << 20, 'a'), true);
        },
-       infoFails("Get ")},
+       infoFails("Get ", Error::Kind::tooLarge)},
       {"OversizedHistory",
        [](const PeerRequest&) { return raw(chunked("HTTP/1.1 200 OK\r\n", 6 << 20), true); },
        [](const std::string& url) {
          auto h = await(History(net::Context::background()->withTimeout(20s), url, "abcdefabcdef0123"));
          ASSERT_FALSE(h);
          EXPECT_NE(h.error().message().find("answer longer than 4 MiB"), std::string::npos);
+         EXPECT_TRUE(h.error().is(Error::Kind::tooLarge));
        }},
       {"SaveAnswerWithTrailingText",
        [](const PeerRequest&) { return reply(201, R"({"id":"abcdefghij"} and more)"); },
@@ -164,6 +166,7 @@ TEST(MisbehavingWebSocket, AnUpgradeNeverAnsweredTimesOutAndSaysWhere) {
   ASSERT_FALSE(ws);
   EXPECT_LT(Clock::now() - t0, 10s);
   EXPECT_EQ(ws.error().message(), "dial " + quote(url) + ": timed out after 1 s waiting for the WebSocket upgrade");
+  EXPECT_TRUE(ws.error().is(Error::Kind::deadlineExceeded));
 }
 
 TEST(MisbehavingWebSocket, NextWhileDiallingEndsThePhaseAtOnce) {

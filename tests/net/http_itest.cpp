@@ -161,6 +161,7 @@ TEST(HttpClient, RefusedConnectionIsAnError) {
   auto r = get(directClient(), "http://127.0.0.1:" + std::to_string(port) + "/");
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message().find("connection refused"), std::string::npos) << r.error().message();
+  EXPECT_TRUE(r.error().is(Error::Kind::refused));
 }
 
 TEST(HttpClient, StreamsABodyOfDeclaredLengthAndTracesTheExchange) {

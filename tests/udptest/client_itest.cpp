@@ -120,6 +120,7 @@ TEST(UDPTest, SilentPeerIsNoReply) {
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(),
             "UDP test to " + peer.target() + " failed: no reply (is UDP port open and forwarded?)");
+  EXPECT_TRUE(out.error().is(Error::Kind::unreachable));
   ASSERT_TRUE(peer.drain());
   EXPECT_EQ(peer.summaryRequests(), 5);
   for (auto size : peer.sizes()) EXPECT_EQ(size, 300u);  // probes and requests alike
@@ -135,6 +136,7 @@ TEST(UDPTest, ClosedPortIsPortUnreachable) {
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(),
             "UDP test to " + target + " failed: port unreachable (is UDP port open and forwarded?)");
+  EXPECT_TRUE(out.error().is(Error::Kind::refused));
 }
 
 TEST(UDPTest, RateOutOfRange) {

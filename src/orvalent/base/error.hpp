@@ -10,7 +10,19 @@ namespace orvalent {
 
 class Error {
  public:
-  enum class Kind { plain, canceled, deadlineExceeded, exhausted };  // exhausted: out of room, by a set limit
+  // What went wrong, for callers that act on it; the message says it to people.
+  enum class Kind {
+    plain,
+    canceled,
+    deadlineExceeded,
+    exhausted,    // out of room, by a set limit (a full store, a busy queue)
+    refused,      // the peer turned the connection or datagram away
+    unreachable,  // no route, no such host, or nothing answered
+    protocol,     // the peer's answer broke the format it must follow
+    tooLarge,     // an answer or message longer than the limit for it
+    notFound,     // the peer has no such thing
+    io,           // any other failure to read or write
+  };
 
   explicit Error(std::string message, Kind kind = Kind::plain);
 
@@ -38,7 +50,9 @@ class Error {
 template <class T>
 using Expected = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+inline std::unexpected<Error> fail(std::string message, Error::Kind kind = Error::Kind::plain) {
+  return std::unexpected(Error(std::move(message), kind));
+}
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
 // Returns the error of an Expected expression from the enclosing function.

@@ -57,8 +57,9 @@ std::string excerpt(const Json& v) {
 }
 
 std::unexpected<Error> typeError(const Json& v, std::string_view key, std::string_view want) {
-  return fail("json: cannot read " + std::string(typeName(v)) + " " + excerpt(v) + " as " + std::string(want) +
-              " for key " + quote(key.substr(0, excerptLimit)));
+  return fail(Error("json: cannot read " + std::string(typeName(v)) + " " + excerpt(v) + " as " + std::string(want) +
+                    " for key " + quote(key.substr(0, excerptLimit)),
+                    Error::Kind::protocol));
 }
 
 // Nesting deeper than the limit, found before the parser builds anything.
@@ -100,20 +101,20 @@ Expected<std::string> encodeJSON(const Json& value, int indent) {
 }
 
 Expected<Json> parseJSON(std::string_view text) {
-  if (tooDeep(text)) return fail("json: nesting deeper than " + std::to_string(maxJSONDepth) + " levels");
+  if (tooDeep(text)) return fail("json: nesting deeper than " + std::to_string(maxJSONDepth) + " levels", Error::Kind::protocol);
   Json v = Json::parse(text, nullptr, false);
-  if (v.is_discarded()) return fail("json: invalid JSON text");
+  if (v.is_discarded()) return fail("json: invalid JSON text", Error::Kind::protocol);
   return v;
 }
 
 Expected<Json> parseFirstJSON(std::string_view text) {
-  if (tooDeep(text, true)) return fail("json: nesting deeper than " + std::to_string(maxJSONDepth) + " levels");
+  if (tooDeep(text, true)) return fail("json: nesting deeper than " + std::to_string(maxJSONDepth) + " levels", Error::Kind::protocol);
   std::istringstream in{std::string(text)};
   Json v;
   try {
     in >> v;
   } catch (const std::exception& e) {
-    return fail(std::string("invalid JSON: ") + e.what());
+    return fail(std::string("invalid JSON: ") + e.what(), Error::Kind::protocol);
   }
   return v;
 }
@@ -131,7 +132,7 @@ namespace jsonread {
 
 Expected<void> expectObject(const Json& value, std::string_view what) {
   if (!value.is_object()) {
-    return fail("json: cannot read " + std::string(typeName(value)) + " as " + std::string(what));
+    return fail("json: cannot read " + std::string(typeName(value)) + " as " + std::string(what), Error::Kind::protocol);
   }
   return {};
 }

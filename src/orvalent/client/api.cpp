@@ -74,13 +74,22 @@ net::Task<Error> httpError(net::HttpResponse& answer) {
   }
   std::string text(trimSpace(body));
   if (text.empty()) text = answer.statusText();
-  co_return Error("server: " + text);
+  auto kind = Error::Kind::plain;
+  switch (answer.status()) {
+    case 404: kind = Error::Kind::notFound; break;
+    case 413: kind = Error::Kind::tooLarge; break;
+    case 429: case 503: case 507: kind = Error::Kind::exhausted; break;
+    default: break;
+  }
+  co_return Error("server: " + text, kind);
 }
 
 net::Task<Expected<std::string>> readAnswer(net::HttpResponse& answer) {
   auto body = co_await answer.readAll(answerLimit + 1);
   if (!body) co_return std::unexpected(body.error());
-  if (body->size() > answerLimit) co_return fail("server: answer longer than " + std::to_string(answerLimit >> 20) + " MiB");
+  if (body->size() > answerLimit) {
+    co_return fail("server: answer longer than " + std::to_string(answerLimit >> 20) + " MiB", Error::Kind::tooLarge);
+  }
   co_return std::move(*body);
 }
 

@@ -285,7 +285,14 @@ std::string methodWord(std::string_view method) {
 // The cause of a failed step: the context's own error when it ended, else the system's.
 Error stepError(const Ctx& ctx, std::string_view what, const boost::system::error_code& ec) {
   if (ctx->Done()) return *ctx->Err();
-  return Error(std::string(what) + ": " + systemMessage(ec));
+  Error cause = systemError(ec);
+  if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
+    // The answer broke HTTP's framing, or outgrew what we hold of it.
+    bool limit = ec == http::error::header_limit || ec == http::error::body_limit ||
+                 ec == http::error::buffer_overflow;
+    cause = Error(cause.message(), limit ? Error::Kind::tooLarge : Error::Kind::protocol);
+  }
+  return Error::wrap(std::string(what) + ": ", cause);
 }
 
 }  // namespace
@@ -424,7 +431,7 @@ Task<Expected<std::size_t>> HttpResponse::read(std::span<std::uint8_t> buf) {
       if (ec && got == 0) {
         r.broken = true;
         if (!r.ctx->Done() && (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)) {
-          co_return std::unexpected(r.fail(Error("unexpected EOF")));
+          co_return std::unexpected(r.fail(Error("unexpected EOF", Error::Kind::io)));
         }
         co_return std::unexpected(r.fail(stepError(r.ctx, "read", ec)));
       }
@@ -440,7 +447,7 @@ Task<Expected<std::size_t>> HttpResponse::read(std::span<std::uint8_t> buf) {
         r.broken = true;
         // Our own close on cancellation may read as EOF: the context's error comes first.
         if (!r.ctx->Done() && (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)) {
-          co_return std::unexpected(r.fail(Error("unexpected EOF")));
+          co_return std::unexpected(r.fail(Error("unexpected EOF", Error::Kind::io)));
         }
         co_return std::unexpected(r.fail(stepError(r.ctx, "read", ec)));
       }
@@ -467,7 +474,7 @@ Task<Expected<std::size_t>> HttpResponse::read(std::span<std::uint8_t> buf) {
     r.broken = true;
     if (n > 0) co_return n;
     if (!r.ctx->Done() && (ec == http::error::partial_message || ec == asio::error::eof)) {
-      co_return std::unexpected(r.fail(Error("unexpected EOF")));
+      co_return std::unexpected(r.fail(Error("unexpected EOF", Error::Kind::io)));
     }
     co_return std::unexpected(r.fail(stepError(r.ctx, "read", ec)));
   }
@@ -645,7 +652,7 @@ Task<Expected<HttpResponsePtr>> HttpClient::send(Ctx ctx, HttpRequest req) {
         co_return wrap(Error("timeout awaiting response headers", Error::Kind::deadlineExceeded));
       }
       if (!reqCtx->Done() && (ec == http::error::end_of_stream || ec == asio::error::eof)) {
-        co_return wrap(Error("EOF"));
+        co_return wrap(Error("EOF", Error::Kind::io));
       }
       co_return wrap(stepError(reqCtx, "read", ec));
     }

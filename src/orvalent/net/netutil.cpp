@@ -50,13 +50,27 @@ bool isLoopbackHost(std::string_view host) {
 
 std::string systemMessage(const boost::system::error_code& ec) { return lowerFirst(ec.message()); }
 
+Error::Kind systemKind(const boost::system::error_code& ec) {
+  namespace e = asio::error;
+  if (ec == e::operation_aborted) return Error::Kind::canceled;
+  if (ec == e::timed_out) return Error::Kind::deadlineExceeded;
+  if (ec == e::connection_refused) return Error::Kind::refused;
+  if (ec == e::host_unreachable || ec == e::network_unreachable || ec == e::host_not_found ||
+      ec == e::host_not_found_try_again || ec == e::no_data) {
+    return Error::Kind::unreachable;
+  }
+  return Error::Kind::io;
+}
+
+Error systemError(const boost::system::error_code& ec) { return Error(systemMessage(ec), systemKind(ec)); }
+
 Task<Expected<tcp::resolver::results_type>> resolve(Ctx ctx, std::string host, std::string port) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   CancelGuard guard(ctx, ex, [&resolver] { resolver.cancel(); });
   auto [ec, results] = co_await resolver.async_resolve(host, port, nothrow);
   if (ctx->Done()) co_return std::unexpected(*ctx->Err());
-  if (ec) co_return fail("lookup " + host + ": " + systemMessage(ec));
+  if (ec) co_return fail("lookup " + host + ": " + systemMessage(ec), systemKind(ec));
   if (results.empty()) co_return fail("lookup " + host + ": no such host");
   co_return results;
 }

@@ -21,6 +21,10 @@ bool isLoopbackHost(std::string_view host);
 
 // The system's message for an error code, starting with a small letter.
 std::string systemMessage(const boost::system::error_code& ec);
+// What kind of failure a system error is.
+Error::Kind systemKind(const boost::system::error_code& ec);
+// The system's message with its kind.
+Error systemError(const boost::system::error_code& ec);
 
 // Resolves host and port; ends early with ctx.
 Task<Expected<boost::asio::ip::tcp::resolver::results_type>> resolve(Ctx ctx, std::string host, std::string port);

@@ -33,10 +33,10 @@ ssl::context& wsTlsContext() {
   return ctx;
 }
 
-std::string wsMessage(const boost::system::error_code& ec) {
-  if (ec == ws::error::closed) return "websocket: close received";
-  if (ec == ws::error::message_too_big) return "websocket: message too big";
-  return systemMessage(ec);
+Error wsError(const boost::system::error_code& ec) {
+  if (ec == ws::error::closed) return Error("websocket: close received", Error::Kind::io);
+  if (ec == ws::error::message_too_big) return Error("websocket: message too big", Error::Kind::tooLarge);
+  return systemError(ec);
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ struct WebSocket::Impl {
 
   Error opError(const boost::system::error_code& ec) const {
     if (ctx->Done()) return *ctx->Err();
-    return Error(wsMessage(ec));
+    return wsError(ec);
   }
 };
 
@@ -86,7 +86,9 @@ void WebSocket::setReadLimit(std::size_t bytes) {
 
 Task<Expected<std::unique_ptr<WebSocket>>> WebSocket::Dial(Ctx ctx, std::string url, std::chrono::nanoseconds limit) {
   auto ex = co_await asio::this_coro::executor;
-  auto fail = [&](const std::string& m) { return std::unexpected(Error("dial " + quote(url) + ": " + m)); };
+  auto fail = [&](const std::string& m, Error::Kind kind = Error::Kind::plain) {
+    return std::unexpected(Error("dial " + quote(url) + ": " + m, kind));
+  };
   auto wrapped = [&](const Error& e) { return std::unexpected(Error::wrap("dial " + quote(url) + ": ", e)); };
   auto u = boost::urls::parse_uri(url);
   if (!u) co_return fail("invalid URL");
@@ -117,7 +119,7 @@ Task<Expected<std::unique_ptr<WebSocket>>> WebSocket::Dial(Ctx ctx, std::string 
     std::string text = std::to_string(secs);
     text.erase(text.find_last_not_of('0') + 1);
     if (text.back() == '.') text.pop_back();
-    return fail("timed out after " + text + " s " + step);
+    return fail("timed out after " + text + " s " + step, Error::Kind::deadlineExceeded);
   };
   auto ends = co_await resolve(dialCtx, host, port);
   if (!ends) co_return (dialCtx->Done() && !ctx->Done()) ? timedOut() : wrapped(ends.error());
@@ -144,7 +146,7 @@ Task<Expected<std::unique_ptr<WebSocket>>> WebSocket::Dial(Ctx ctx, std::string 
     stream.set_verify_callback(ssl::host_name_verification(host));
     std::tie(ec) = co_await stream.async_handshake(ssl::stream_base::client, nothrow);
     if (ec && dialCtx->Done() && !ctx->Done()) co_return timedOut();
-    if (ec) co_return wrapped(ctx->Done() ? *ctx->Err() : Error("tls: " + systemMessage(ec)));
+    if (ec) co_return wrapped(ctx->Done() ? *ctx->Err() : Error::wrap("tls: ", systemError(ec)));
   }
   step = "waiting for the WebSocket upgrade";
   ws::response_type res;
@@ -165,10 +167,11 @@ Task<Expected<std::unique_ptr<WebSocket>>> WebSocket::Dial(Ctx ctx, std::string 
     if (dialCtx->Done()) co_return timedOut();
     if (ec == ws::error::upgrade_declined || res.result_int() != 101) {
       if (res.result_int() != 0) {
-        co_return fail("bad handshake: " + std::to_string(res.result_int()) + " " + std::string(res.reason()));
+        co_return fail("bad handshake: " + std::to_string(res.result_int()) + " " + std::string(res.reason()),
+                     res.result_int() == 404 ? Error::Kind::notFound : Error::Kind::protocol);
       }
     }
-    co_return fail(systemMessage(ec));
+    co_return wrapped(systemError(ec));
   }
   i.guard.emplace(ctx, ex, [&i] {
     boost::system::error_code e;

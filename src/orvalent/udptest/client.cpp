@@ -72,7 +72,7 @@ net::Task<Expected<void>> open(const net::Ctx& ctx, udp::socket& sock, const std
   auto [ec, endpoints] = co_await resolver.async_resolve(hp->first, hp->second, nothrow);
   guard.reset();
   if (ctx->Done()) co_return ctxError(ctx);
-  if (ec) co_return fail(net::systemMessage(ec));
+  if (ec) co_return fail(net::systemError(ec));
   boost::system::error_code err = asio::error::host_not_found;
   for (const auto& entry : endpoints) {
     boost::system::error_code ignored;
@@ -82,7 +82,7 @@ net::Task<Expected<void>> open(const net::Ctx& ctx, udp::socket& sock, const std
   }
   boost::system::error_code ignored;
   sock.close(ignored);
-  co_return fail(net::systemMessage(err));
+  co_return fail(net::systemError(err));
 }
 
 // The receive task: sorts incoming datagrams until Run closes the socket.
@@ -210,7 +210,8 @@ net::Task<Expected<Outcome>> exchange(net::Ctx ctx, net::SignalPtr finish, std::
   std::unique_lock lock(s->rx.mu);
   if (s->rx.received == 0 && !summary) {
     co_return fail("UDP test to " + p.target + " failed: " + (s->rx.refused ? "port unreachable" : "no reply") +
-                   " (is UDP port open and forwarded?)");
+                       " (is UDP port open and forwarded?)",
+                   s->rx.refused ? Error::Kind::refused : Error::Kind::unreachable);
   }
   co_return figures(s->rx, sent, summary, rate, p.size, sending);
 }
