@@ -15,11 +15,12 @@
 #include "orvalent/config/config.hpp"
 #include "orvalent/net/context.hpp"
 #include "orvalent/results/result.hpp"
+#include "orvalent/version.hpp"
 #include "shell/shell.hpp"
 
 namespace orvalent::desktop {
 
-inline constexpr std::string_view AppVersion = "0.4.1-dev";
+inline constexpr std::string_view AppVersion = Version;
 
 // The client name stored with results, and the platform the page names.
 #ifdef _WIN32

@@ -23,6 +23,8 @@
 #include "orvalent/net/websocket.hpp"
 #include "support/http_peer.hpp"
 #include "support/ws_peer.hpp"
+#include "support/await.hpp"
+#include "support/results.hpp"
 
 namespace orvalent::client {
 namespace {
@@ -34,15 +36,7 @@ using testing::PeerRequest;
 using testing::reply;
 using Clock = std::chrono::steady_clock;
 
-template <class T>
-T await(net::Task<T> task) {
-  auto f = net::spawn(std::move(task));
-  if (f.wait_for(30s) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish";
-    std::abort();
-  }
-  return f.get();
-}
+using orvalent::testing::await;
 
 PeerReply raw(std::string bytes, bool stall = false) {
   PeerReply r;
@@ -60,16 +54,7 @@ std::string chunked(const std::string& head, std::size_t total) {
   return out;
 }
 
-results::Result sample() {
-  results::Result r;
-  r.Client = "cli";
-  r.Tests = {"down"};
-  r.Proto = "http";
-  r.Port = 80;
-  r.Streams = 1;
-  r.Mode = "sequential";
-  return r;
-}
+results::Result sample() { return orvalent::testing::minimalResult(); }
 
 // What the client makes of one misbehaving server answer.
 struct AnswerCase {

@@ -16,7 +16,7 @@ TEST(UploadBody, HandsOutThePayloadBlockOverAndOverUntil64MiB) {
   // Read copies what Next hands out in place; both must cut and count alike.
   for (bool inPlace : {false, true}) {
     SCOPED_TRACE(inPlace ? "Next" : "Read");
-    uploadBody body;
+    UploadBody body;
     body.n = std::make_shared<Counter>(7);
     std::vector<std::uint8_t> buf(700000);
     auto take = [&](std::size_t want) -> std::span<const std::uint8_t> {

@@ -4,6 +4,7 @@
 
 #include "orvalent/base/round.hpp"
 #include "orvalent/client/monitor.hpp"
+#include "support/await.hpp"
 
 namespace orvalent::client {
 namespace {
@@ -11,18 +12,10 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 
-template <class T>
-T await(net::Task<T> task) {
-  auto f = net::spawn(std::move(task));
-  if (f.wait_for(20s) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish";
-    std::abort();
-  }
-  return f.get();
-}
+using orvalent::testing::await;
 
-latencyMonitor with(std::initializer_list<double> samples) {
-  latencyMonitor m;
+LatencyMonitor with(std::initializer_list<double> samples) {
+  LatencyMonitor m;
   for (double s : samples) m.add(s);
   return m;
 }
@@ -44,7 +37,7 @@ TEST(LatencyMonitor, FinalFiguresOverAllSamples) {
   EXPECT_EQ(with({4, 1, 3, 2}).stats(0ns, true).Median, 3);  // index n/2 of the sorted samples
   EXPECT_EQ(with({42}).stats(0ns, true).Jitter, 0);
 
-  latencyMonitor many;
+  LatencyMonitor many;
   for (int i = 25; i >= 1; --i) many.add(i);
   auto p = many.stats(0ns, true);
   EXPECT_EQ(p.Median, 13);
@@ -52,7 +45,7 @@ TEST(LatencyMonitor, FinalFiguresOverAllSamples) {
   EXPECT_EQ(p.P99, 25);  // index 24
   EXPECT_EQ(p.Min, 1);
 
-  latencyMonitor none;  // only failed probes
+  LatencyMonitor none;  // only failed probes
   none.timeouts = 4;
   auto z = none.stats(1s, true);
   EXPECT_EQ(z.Median + z.P95 + z.P99 + z.Min + z.Max + z.Jitter, 0);
@@ -60,7 +53,7 @@ TEST(LatencyMonitor, FinalFiguresOverAllSamples) {
 }
 
 TEST(LatencyMonitor, BucketsBecomeSeriesPointsAndOnlyTheFinalRecordCarriesThem) {
-  latencyMonitor m;
+  LatencyMonitor m;
   EXPECT_EQ(m.flush(500ms), 0);  // empty bucket: no point
   m.add(10);
   m.add(10.005);
@@ -73,7 +66,7 @@ TEST(LatencyMonitor, BucketsBecomeSeriesPointsAndOnlyTheFinalRecordCarriesThem) 
   EXPECT_EQ(m.stats(2s, true).Series, m.series);
 
   // Thinned to at most 300 points, first point kept.
-  latencyMonitor long_;
+  LatencyMonitor long_;
   for (int i = 1; i <= 601; ++i) {
     long_.add(i);
     long_.flush(nanoseconds(i * 500'000'000LL));
@@ -85,7 +78,7 @@ TEST(LatencyMonitor, BucketsBecomeSeriesPointsAndOnlyTheFinalRecordCarriesThem) 
 }
 
 TEST(LatencyMonitor, PercentilesAreRefreshedOncePerInterval) {
-  latencyMonitor m;
+  LatencyMonitor m;
   m.add(10);
   EXPECT_EQ(m.stats(100ms, false).Median, 10);
   m.add(50);
@@ -103,7 +96,7 @@ TEST(LatencyMonitor, PercentilesAreRefreshedOncePerInterval) {
   EXPECT_EQ(m.stats(1200ms, true).Median, 1);  // final: always fresh
 
   // Above 100,000 kept samples the interval is 10 s.
-  latencyMonitor big;
+  LatencyMonitor big;
   for (int i = 0; i < 100'001; ++i) big.add(1);
   EXPECT_EQ(big.stats(0s, false).P99, 1);
   for (int i = 0; i < 100'001; ++i) big.add(9);
@@ -112,10 +105,10 @@ TEST(LatencyMonitor, PercentilesAreRefreshedOncePerInterval) {
 }
 
 TEST(LatencyMonitor, KeepsAtMostTwoMillionSamplesWhileTheCountsGoOn) {
-  latencyMonitor m;
-  for (std::size_t i = 0; i < latencyMonitor::keep; ++i) m.add(2);
+  LatencyMonitor m;
+  for (std::size_t i = 0; i < LatencyMonitor::keep; ++i) m.add(2);
   for (int i = 0; i < 10; ++i) m.add(i % 2 ? 100 : 50);
-  EXPECT_EQ(m.rtts.size(), latencyMonitor::keep);
+  EXPECT_EQ(m.rtts.size(), LatencyMonitor::keep);
   auto s = m.stats(1s, true);
   EXPECT_EQ(s.Samples, 2'000'010);
   EXPECT_EQ(s.Max, 100);

@@ -6,6 +6,7 @@
 #include "client/ping_peer.hpp"
 #include "orvalent/client/api.hpp"
 #include "orvalent/client/ping.hpp"
+#include "support/await.hpp"
 
 namespace orvalent::client {
 namespace {
@@ -19,15 +20,7 @@ using orvalent::testing::WsPeer;
 using testing::LiveServer;
 using testing::PingPeer;
 
-template <class T>
-T await(net::Task<T> task) {
-  auto f = net::spawn(std::move(task));
-  if (f.wait_for(20s) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish";
-    std::abort();
-  }
-  return f.get();
-}
+using orvalent::testing::await;
 
 Settings settingsFor(const std::string& server, const std::string& proto) {
   Settings s;

@@ -9,6 +9,7 @@
 #include "client/ping_peer.hpp"
 #include "orvalent/client/api.hpp"
 #include "orvalent/client/pinger.hpp"
+#include "support/await.hpp"
 
 namespace orvalent::client {
 namespace {
@@ -21,15 +22,7 @@ using testing::PingPeer;
 using orvalent::testing::reply;
 using orvalent::testing::WsPeer;
 
-template <class T>
-T await(net::Task<T> task) {
-  auto f = net::spawn(std::move(task));
-  if (f.wait_for(20s) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish";
-    std::abort();
-  }
-  return f.get();
-}
+using orvalent::testing::await;
 
 Settings settingsFor(const std::string& server, const std::string& proto) {
   Settings s;
@@ -41,7 +34,7 @@ Settings settingsFor(const std::string& server, const std::string& proto) {
 }
 
 // Runs probes one after the other on one task, each with its own context.
-net::Task<std::vector<Expected<nanoseconds>>> probes(pinger& p, int n, bool releaseEach = false) {
+net::Task<std::vector<Expected<nanoseconds>>> probes(Pinger& p, int n, bool releaseEach = false) {
   std::vector<Expected<nanoseconds>> out;
   for (int i = 0; i < n; ++i) {
     auto ctx = net::Context::background()->withTimeout(10s);
@@ -116,7 +109,7 @@ TEST(EchoPinger, ReusesOneConnectionWhateverTheReplySays) {
                     if (ec) return;
                   }
                 });
-  pinger p(settingsFor(peer.url(), "ws"), nullptr);
+  Pinger p(settingsFor(peer.url(), "ws"), nullptr);
   // Each probe's context ends right after it: the connection must outlive it.
   auto got = await(probes(p, 5, true));
   for (const auto& d : got) ASSERT_TRUE(d.has_value()) << d.error().message();
@@ -132,7 +125,7 @@ TEST(EchoPinger, ReusesOneConnectionWhateverTheReplySays) {
 
 TEST(EchoPinger, RefusedUpgradeAndBrokenConnection) {
   PingPeer refusing([](const PeerRequest&) { return reply(400, "unknown mode"); });
-  pinger p(settingsFor(refusing.url(), "ws"), nullptr);
+  Pinger p(settingsFor(refusing.url(), "ws"), nullptr);
   auto got = await(probes(p, 1));
   ASSERT_FALSE(got[0].has_value());
   EXPECT_EQ(got[0].error().message(),
@@ -150,7 +143,7 @@ TEST(EchoPinger, RefusedUpgradeAndBrokenConnection) {
                      buf.clear();
                    }
                  });
-  pinger q(settingsFor(brief.url(), "ws"), nullptr);
+  Pinger q(settingsFor(brief.url(), "ws"), nullptr);
   auto three = await(probes(q, 3));
   EXPECT_TRUE(three[0].has_value());
   EXPECT_TRUE(three[1].has_value());
@@ -169,7 +162,7 @@ TEST(EchoPinger, AProbeEndsWithItsContext) {
                     if (!gotSet.exchange(true)) got.set_value();
                     ws.read(buf, ec);  // never answers; returns when the client closes
                   });
-  pinger p(settingsFor(silent.url(), "ws"), nullptr);
+  Pinger p(settingsFor(silent.url(), "ws"), nullptr);
   auto ctx = net::Context::background()->withCancel();
   auto waiting = net::spawn(p.once(ctx));
   ASSERT_EQ(got.get_future().wait_for(20s), std::future_status::ready);

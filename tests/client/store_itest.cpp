@@ -5,6 +5,8 @@
 #include "orvalent/client/api.hpp"
 #include "orvalent/client/store.hpp"
 #include "support/http_peer.hpp"
+#include "support/await.hpp"
+#include "support/results.hpp"
 
 namespace orvalent::client {
 namespace {
@@ -15,26 +17,9 @@ using testing::PeerReply;
 using testing::PeerRequest;
 using testing::reply;
 
-template <class T>
-T await(net::Task<T> task) {
-  auto f = net::spawn(std::move(task));
-  if (f.wait_for(20s) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish";
-    std::abort();
-  }
-  return f.get();
-}
+using orvalent::testing::await;
 
-results::Result sample() {
-  results::Result r;
-  r.Client = "cli";
-  r.Tests = {"down"};
-  r.Proto = "http";
-  r.Port = 80;
-  r.Streams = 1;
-  r.Mode = "sequential";
-  return r;
-}
+results::Result sample() { return orvalent::testing::minimalResult(); }
 
 TEST(Store, SaveSendsTheRecordAndReadsTheIdentifier) {
   std::string seen;

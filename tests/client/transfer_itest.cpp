@@ -19,6 +19,7 @@
 #include "server.hpp"
 #include "support/http_peer.hpp"
 #include "support/ws_peer.hpp"
+#include "support/await.hpp"
 
 namespace orvalent::client {
 namespace {
@@ -30,15 +31,7 @@ using testing::PeerRequest;
 using testing::reply;
 using testing::WsPeer;
 
-template <class T>
-T await(net::Task<T> task) {
-  auto f = net::spawn(std::move(task));
-  if (f.wait_for(30s) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish";
-    std::abort();
-  }
-  return f.get();
-}
+using orvalent::testing::await;
 
 bool eventually(const std::function<bool()>& cond) {
   for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {

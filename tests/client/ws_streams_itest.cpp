@@ -13,6 +13,7 @@
 #include "orvalent/client/api.hpp"
 #include "orvalent/client/ws_streams.hpp"
 #include "support/ws_peer.hpp"
+#include "support/await.hpp"
 
 namespace orvalent::client {
 namespace {
@@ -21,15 +22,7 @@ using namespace std::chrono_literals;
 using testing::WsPeer;
 namespace beast = boost::beast;
 
-template <class T>
-T await(net::Task<T> task) {
-  auto f = net::spawn(std::move(task));
-  if (f.wait_for(20s) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish";
-    std::abort();
-  }
-  return f.get();
-}
+using orvalent::testing::await;
 
 bool eventually(const std::function<bool()>& cond) {
   for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {

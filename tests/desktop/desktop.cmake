@@ -31,7 +31,8 @@ if(ORVALENT_MINGW_CXX AND ORVALENT_MINGW_WINDRES)
            COMMAND "${ORVALENT_MINGW_CXX}" -std=c++23 -fsyntax-only -Wall -Wextra -Werror
                    -I "${PROJECT_SOURCE_DIR}/src" -I "${desktop_dir}" "${desktop_dir}/protocol_windows.cpp")
   add_test(NAME desktop_windows_resources_compile
-           COMMAND "${ORVALENT_MINGW_WINDRES}" "${desktop_dir}/windows/orvalent.rc" -O coff
+           COMMAND "${ORVALENT_MINGW_WINDRES}" -I "${PROJECT_BINARY_DIR}/src/generated"
+                   "${desktop_dir}/windows/orvalent.rc" -O coff
                    -o "${CMAKE_CURRENT_BINARY_DIR}/orvalent_rc.o"
            WORKING_DIRECTORY "${desktop_dir}/windows")
   set_tests_properties(desktop_windows_protocol_compiles desktop_windows_resources_compile PROPERTIES LABELS unit)

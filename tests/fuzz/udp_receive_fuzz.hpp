@@ -46,7 +46,7 @@ inline const char* receive(const std::uint8_t* data, std::size_t size) {
   const auto sent = static_cast<std::int64_t>(in.bytes(3));
   const auto rate = static_cast<std::int64_t>(in.bytes(2)) + 1;
 
-  receiver r;
+  Receiver r;
   std::optional<Summary> slot;
   std::int64_t echoes = 0;
   std::vector<std::uint8_t> d;
@@ -118,7 +118,7 @@ inline const char* receive(const std::uint8_t* data, std::size_t size) {
 // The live figures take the lock themselves, so they are checked apart.
 inline const char* liveFigures(const std::uint8_t* data, std::size_t size) {
   Input in(data, size);
-  receiver r;
+  Receiver r;
   const auto rate = static_cast<std::int64_t>(in.bytes(2)) + 1;
   while (!in.empty()) {
     auto seq = static_cast<std::uint32_t>(in.bytes(1) & 1 ? in.bytes(1) : in.bytes(4));

@@ -14,6 +14,7 @@
 #include "orvalent/net/http.hpp"
 #include "support/http_peer.hpp"
 #include "support/tls_cert.hpp"
+#include "support/await.hpp"
 
 namespace orvalent::net {
 namespace {
@@ -24,16 +25,7 @@ using testing::PeerReply;
 using testing::PeerRequest;
 using testing::reply;
 
-// Runs a task on the engine; a hang fails the test instead of blocking it.
-template <class T>
-T await(Task<T> task) {
-  auto f = spawn(std::move(task));
-  if (f.wait_for(20s) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish";
-    std::abort();
-  }
-  return f.get();
-}
+using orvalent::testing::await;
 
 struct Fetched {
   int status = 0;

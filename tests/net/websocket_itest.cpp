@@ -7,6 +7,7 @@
 
 #include "orvalent/net/websocket.hpp"
 #include "support/ws_peer.hpp"
+#include "support/await.hpp"
 
 namespace orvalent::net {
 namespace {
@@ -14,15 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::WsPeer;
 
-template <class T>
-T await(Task<T> task) {
-  auto f = spawn(std::move(task));
-  if (f.wait_for(20s) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish";
-    std::abort();
-  }
-  return f.get();
-}
+using orvalent::testing::await;
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

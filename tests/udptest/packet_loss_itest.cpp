@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "orvalent/client/packet_loss.hpp"
+#include "support/results.hpp"
 #include "udptest/peer.hpp"
 
 namespace orvalent::client {
@@ -147,13 +148,7 @@ TEST(PacketLoss, AnImpossibleServerCountGivesNoSplitAndAWarning) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("Packet loss: the server counted 4000000000 probes where ")) << warnings[0];
   // The record stays one a server accepts.
-  results::Result r;
-  r.Proto = "http";
-  r.Mode = "sequential";
-  r.Port = 80;
-  r.Streams = 1;
-  r.Client = "cli";
-  r.Tests = {"udp"};
+  auto r = orvalent::testing::minimalResult({"udp"});
   r.UDP = *out;
   EXPECT_TRUE(r.Validate()) << r.Validate().error().message();
 }

@@ -29,13 +29,13 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t ms = 1'000'000;
 
-Outcome finalOf(const receiver& r, std::int64_t sent, std::optional<Summary> summary = std::nullopt) {
+Outcome finalOf(const Receiver& r, std::int64_t sent, std::optional<Summary> summary = std::nullopt) {
   std::lock_guard lock(r.mu);
   return figures(r, sent, summary, 50, 200, 10s);
 }
 
 TEST(Bitset, SetGrowsAndReportsEarlierMarks) {
-  bitset b;
+  Bitset b;
   EXPECT_FALSE(b.set(0));
   EXPECT_TRUE(b.set(0));
   EXPECT_FALSE(b.set(130));
@@ -61,7 +61,7 @@ TEST(Receiver, DuplicatesAndOutOfOrder) {
       {{trackedSeqs - 1, trackedSeqs - 1}, 1, 1, 0},
   };
   for (const auto& c : cases) {
-    receiver r;
+    Receiver r;
     for (auto s : c.seqs) r.record(s, 10 * ms);
     EXPECT_EQ(r.received, c.received) << ::testing::PrintToString(c.seqs);
     EXPECT_EQ(r.dups, c.dups) << ::testing::PrintToString(c.seqs);
@@ -87,7 +87,7 @@ TEST(Receiver, RoundTripFigures) {
       {{}, 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
-    receiver r;
+    Receiver r;
     std::uint32_t seq = 0;
     for (auto rtt : c.rttNs) r.record(seq++, rtt);
     auto o = finalOf(r, 10);
@@ -99,7 +99,7 @@ TEST(Receiver, RoundTripFigures) {
 }
 
 TEST(Receiver, DuplicateChangesNoTimes) {
-  receiver r;
+  Receiver r;
   r.record(0, 10 * ms);
   r.record(1, 14 * ms);
   r.record(1, 500 * ms);  // a duplicate with a wild time
@@ -112,7 +112,7 @@ TEST(Receiver, DuplicateChangesNoTimes) {
 }
 
 TEST(Receiver, KeepsAtMostTwoMillionTimes) {
-  receiver r;
+  Receiver r;
   const std::int64_t n = static_cast<std::int64_t>(maxRTTs) + 5;
   for (std::int64_t i = 0; i < n; ++i) r.record(static_cast<std::uint32_t>(i), (i == n - 1 ? 99 : 1) * ms);
   EXPECT_EQ(r.rtts.size(), maxRTTs);
@@ -145,7 +145,7 @@ TEST(Statistics, LossSplitByDirection) {
       {"two thirds", 3, 1, 3, 66.67, 0, 66.67, 3},
   };
   for (const auto& c : cases) {
-    receiver r;
+    Receiver r;
     for (std::int64_t i = 0; i < c.received; ++i) r.record(static_cast<std::uint32_t>(i), 1 * ms);
     std::optional<Summary> summary;
     if (c.server) summary = Summary{*c.server, 1, 2, 3};
@@ -161,7 +161,7 @@ TEST(Statistics, LossSplitByDirection) {
 }
 
 TEST(Statistics, RateSizeAndSeconds) {
-  receiver r;
+  Receiver r;
   std::lock_guard lock(r.mu);
   auto o = figures(r, 0, std::nullopt, 10000, 1400, 10'004'999'999ns);
   EXPECT_EQ(o.Rate, 10000);
@@ -171,7 +171,7 @@ TEST(Statistics, RateSizeAndSeconds) {
 }
 
 TEST(Progress, LiveFigures) {
-  receiver r;
+  Receiver r;
   auto p = r.progress(100ms, 5, 50);
   EXPECT_EQ(p, (Progress{100ms, 5, 0, 0, 0, 0}));
   r.record(0, 10 * ms);
@@ -189,7 +189,7 @@ TEST(Progress, LiveFigures) {
 TEST(Progress, LossCountsOnlyProbesOlderThanASecond) {
   // Rate 50, 120 sent: sequence numbers 0-69 are judged. Echoes of 0-59 and
   // 100-119 came back, so 60-69 are the missing ten of seventy.
-  receiver r;
+  Receiver r;
   for (std::uint32_t s = 0; s < 60; ++s) r.record(s, 1 * ms);
   for (std::uint32_t s = 100; s < 120; ++s) r.record(s, 1 * ms);
   auto p = r.progress(2400ms, 120, 50);
@@ -200,7 +200,7 @@ TEST(Progress, LossCountsOnlyProbesOlderThanASecond) {
 }
 
 TEST(Progress, ReceivedBelowCountsWholeAndPartWords) {
-  receiver r;
+  Receiver r;
   for (std::uint32_t s : {0u, 5u, 63u, 64u, 70u, 127u, 200u}) r.record(s, 1 * ms);
   std::lock_guard lock(r.mu);
   struct Case {
@@ -215,7 +215,7 @@ TEST(Progress, ReceivedBelowCountsWholeAndPartWords) {
 TEST(Progress, LongTestJudgesOnlyTrackedSequenceNumbers) {
   // Every tracked probe came back; probes beyond the range cannot be marked and
   // must not turn into live loss.
-  receiver r;
+  Receiver r;
   r.seen.words.assign(trackedSeqs / 64, ~std::uint64_t{0});
   const std::int64_t rate = 10000;
   EXPECT_DOUBLE_EQ(r.progress(500s, trackedSeqs + rate + 600'000, rate).LossPct, 0);
@@ -232,7 +232,7 @@ std::vector<std::uint8_t> datagram(Kind kind, std::uint64_t id, std::uint32_t se
 
 TEST(Accept, EchoesOfThisTestOnly) {
   constexpr std::uint64_t id = 0xABCDEF0123456789ull;
-  receiver r;
+  Receiver r;
   std::optional<Summary> slot;
   EXPECT_EQ(accept(r, slot, id, datagram(Kind::echo, id, 0, 1 * ms), 11 * ms), Accepted::echo);
   EXPECT_DOUBLE_EQ(r.lastRTT, 10);
@@ -266,7 +266,7 @@ TEST(Accept, EchoesOfThisTestOnly) {
 
 TEST(Accept, FirstSummaryFillsTheSlot) {
   constexpr std::uint64_t id = 42;
-  receiver r;
+  Receiver r;
   std::optional<Summary> slot;
   auto s1 = datagram(Kind::summary, id, 0, 0, 44);
   putU32(s1.data() + 28, 95);
@@ -283,7 +283,7 @@ TEST(Accept, FirstSummaryFillsTheSlot) {
 }
 
 TEST(Accept, WildSendTimeDoesNotOverflow) {
-  receiver r;
+  Receiver r;
   std::optional<Summary> slot;
   accept(r, slot, 1, datagram(Kind::echo, 1, 0, INT64_MIN), INT64_MAX);
   accept(r, slot, 1, datagram(Kind::echo, 1, 1, INT64_MAX), 0);
@@ -292,7 +292,7 @@ TEST(Accept, WildSendTimeDoesNotOverflow) {
 
 TEST(Accept, NoAllocationPerDatagram) {
   constexpr std::uint64_t id = 7;
-  receiver r;
+  Receiver r;
   std::optional<Summary> slot;
   auto d = datagram(Kind::echo, id, 0, 0);
   countAllocs = true;

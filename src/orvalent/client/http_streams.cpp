@@ -36,7 +36,7 @@ net::Task<void> uploadStream(net::Ctx ctx, net::HttpClientPtr client, std::strin
                              std::shared_ptr<Counter> n) {
   std::array<std::uint8_t, 4096> sink;
   while (!ctx->Done()) {
-    auto body = std::make_shared<uploadBody>();
+    auto body = std::make_shared<UploadBody>();
     body->n = n;
     net::HttpRequest req;
     req.method = "POST";
@@ -73,7 +73,7 @@ ByteCount startSet(Stream stream, net::Ctx ctx, net::HttpClientPtr client, std::
 
 }  // namespace
 
-std::span<const std::uint8_t> uploadBody::Next(std::size_t max) {
+std::span<const std::uint8_t> UploadBody::Next(std::size_t max) {
   if (left <= 0) return {};
   auto block = uploadPayload();
   auto k = std::min({static_cast<std::int64_t>(max), left, static_cast<std::int64_t>(block.size()) - off});
@@ -84,7 +84,7 @@ std::span<const std::uint8_t> uploadBody::Next(std::size_t max) {
   return piece;
 }
 
-std::size_t uploadBody::Read(std::span<std::uint8_t> p) {
+std::size_t UploadBody::Read(std::span<std::uint8_t> p) {
   auto piece = Next(p.size());
   if (!piece.empty()) std::memcpy(p.data(), piece.data(), piece.size());
   return piece.size();

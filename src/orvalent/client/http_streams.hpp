@@ -18,7 +18,7 @@ inline constexpr std::chrono::nanoseconds retryPause = std::chrono::milliseconds
 
 // The body of one upload request: 64 MiB cut from the shared payload block,
 // never built in memory, and counted as they are handed out.
-struct uploadBody {
+struct UploadBody {
   std::int64_t left = uploadRequestBytes;
   std::int64_t off = 0;
   std::shared_ptr<Counter> n;

@@ -13,7 +13,7 @@ namespace orvalent::client {
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 
-void latencyMonitor::add(double ms) {
+void LatencyMonitor::add(double ms) {
   if (count == 0 || ms < min) min = ms;
   max = std::max(max, ms);
   if (count > 0) jitterSum += std::abs(ms - last);
@@ -24,7 +24,7 @@ void latencyMonitor::add(double ms) {
   ++bucketN;
 }
 
-double latencyMonitor::flush(nanoseconds elapsed) {
+double LatencyMonitor::flush(nanoseconds elapsed) {
   if (bucketN == 0) return 0;
   double mean = bucketSum / static_cast<double>(bucketN);
   series.push_back({round2(secondsOf(elapsed)), round2(mean)});
@@ -33,7 +33,7 @@ double latencyMonitor::flush(nanoseconds elapsed) {
   return mean;
 }
 
-PingStats latencyMonitor::stats(nanoseconds elapsed, bool final) {
+PingStats LatencyMonitor::stats(nanoseconds elapsed, bool final) {
   auto interval = rtts.size() <= smallStore ? refreshSmall : refreshLarge;
   if (final || cachedN == 0 || elapsed - cachedAt >= interval) {
     std::vector<double> sorted(rtts);
@@ -86,7 +86,7 @@ net::Task<Expected<PingStats>> runPingMonitor(net::Ctx ctx, net::SignalPtr finis
   auto start = Clock::now();
   auto since = [start] { return std::chrono::duration_cast<nanoseconds>(Clock::now() - start); };
   nanoseconds nextReport = period;
-  latencyMonitor m;
+  LatencyMonitor m;
   for (;;) {
     if (ctx->Done() || (finish && finish->raised()) || (total > nanoseconds::zero() && since() >= total)) break;
     auto probeCtx = ctx->withTimeout(probeLimit);

@@ -13,7 +13,7 @@
 
 namespace orvalent::client {
 
-class latencyMonitor {
+class LatencyMonitor {
  public:
   // Samples kept for percentiles (16 MB); the running figures go on beyond it.
   static constexpr std::size_t keep = 2'000'000;

@@ -57,15 +57,15 @@ ProbeFn httpPinger(std::string server, net::HttpClientPtr client) {
   };
 }
 
-pinger::pinger(Settings settings, ProbeFn probe) : settings_(std::move(settings)), probe_(std::move(probe)) {}
+Pinger::Pinger(Settings settings, ProbeFn probe) : settings_(std::move(settings)), probe_(std::move(probe)) {}
 
-pinger::~pinger() { reset(); }
+Pinger::~Pinger() { reset(); }
 
-pinger newPinger(const Settings& settings, net::HttpClientPtr client) {
-  return pinger(settings, httpPinger(settings.Server, std::move(client)));
+Pinger newPinger(const Settings& settings, net::HttpClientPtr client) {
+  return Pinger(settings, httpPinger(settings.Server, std::move(client)));
 }
 
-void pinger::reset() {
+void Pinger::reset() {
   if (conn_) {
     conn_->close();
     conn_.reset();
@@ -76,12 +76,12 @@ void pinger::reset() {
   }
 }
 
-net::Task<Expected<nanoseconds>> pinger::once(net::Ctx ctx) {
+net::Task<Expected<nanoseconds>> Pinger::once(net::Ctx ctx) {
   if (settings_.Proto == "ws") co_return co_await echo(std::move(ctx));
   co_return co_await probe_(std::move(ctx));
 }
 
-net::Task<Expected<nanoseconds>> pinger::echo(net::Ctx ctx) {
+net::Task<Expected<nanoseconds>> Pinger::echo(net::Ctx ctx) {
   auto ex = co_await net::asio::this_coro::executor;
   if (!conn_) {
     std::string url = settings_.wsBase() + "/ws?mode=echo";

@@ -23,14 +23,14 @@ ProbeFn httpPinger(std::string server, net::HttpClientPtr client);
 
 // Owned and used by one task. The echo connection is opened by the first
 // WebSocket probe and reused until reset.
-class pinger {
+class Pinger {
  public:
-  pinger(Settings settings, ProbeFn probe);
-  ~pinger();
-  pinger(pinger&&) = default;
-  pinger& operator=(pinger&&) = delete;
-  pinger(const pinger&) = delete;
-  pinger& operator=(const pinger&) = delete;
+  Pinger(Settings settings, ProbeFn probe);
+  ~Pinger();
+  Pinger(Pinger&&) = default;
+  Pinger& operator=(Pinger&&) = delete;
+  Pinger(const Pinger&) = delete;
+  Pinger& operator=(const Pinger&) = delete;
 
   net::Task<Expected<std::chrono::nanoseconds>> once(net::Ctx ctx);
   // Drops the echo connection at once, without the closing handshake.
@@ -49,6 +49,6 @@ class pinger {
   net::Ctx connCtx_;
 };
 
-pinger newPinger(const Settings& settings, net::HttpClientPtr client);
+Pinger newPinger(const Settings& settings, net::HttpClientPtr client);
 
 }  // namespace orvalent::client

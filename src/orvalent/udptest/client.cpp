@@ -50,7 +50,7 @@ struct Shared {
   udp::socket sock;
   Clock::time_point start;
   std::uint64_t testID = 0;
-  receiver rx;
+  Receiver rx;
   std::optional<Summary> slot;  // at most one summary, filled by the task, taken by Run
   asio::steady_timer summaryWake;  // cancelled when a summary lands in the slot
   asio::steady_timer taskDone;     // cancelled when the receive task ends

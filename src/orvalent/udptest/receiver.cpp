@@ -9,7 +9,7 @@
 
 namespace orvalent::udptest {
 
-bool bitset::set(std::uint32_t i) {
+bool Bitset::set(std::uint32_t i) {
   std::size_t w = i / 64;
   if (words.size() <= w) words.resize(w + 1, 0);
   std::uint64_t bit = std::uint64_t{1} << (i % 64);
@@ -18,7 +18,7 @@ bool bitset::set(std::uint32_t i) {
   return was;
 }
 
-void receiver::record(std::uint32_t seq, std::int64_t rttNs) {
+void Receiver::record(std::uint32_t seq, std::int64_t rttNs) {
   std::lock_guard lock(mu);
   double ms = static_cast<double>(rttNs) / 1e6;
   // Echoes beyond the tracked range are counted but never seen as duplicates.
@@ -43,7 +43,7 @@ void receiver::record(std::uint32_t seq, std::int64_t rttNs) {
   if (rtts.size() < maxRTTs) rtts.push_back(ms);
 }
 
-Progress receiver::progress(std::chrono::nanoseconds elapsed, std::int64_t sent, std::int64_t rate) const {
+Progress Receiver::progress(std::chrono::nanoseconds elapsed, std::int64_t sent, std::int64_t rate) const {
   std::lock_guard lock(mu);
   Progress p;
   p.Elapsed = elapsed;
@@ -59,7 +59,7 @@ Progress receiver::progress(std::chrono::nanoseconds elapsed, std::int64_t sent,
   return p;
 }
 
-std::int64_t receiver::receivedBelow(std::int64_t n) const {
+std::int64_t Receiver::receivedBelow(std::int64_t n) const {
   if (n <= 0) return 0;
   auto whole = static_cast<std::size_t>(n / 64);
   std::size_t w = std::min(whole, seen.words.size());
@@ -77,7 +77,7 @@ double pct(std::int64_t part, std::int64_t whole) {
   return round2(std::clamp(v, 0.0, 100.0));
 }
 
-Outcome figures(const receiver& r, std::int64_t sent, const std::optional<Summary>& summary, std::int64_t rate,
+Outcome figures(const Receiver& r, std::int64_t sent, const std::optional<Summary>& summary, std::int64_t rate,
                 std::int64_t size, std::chrono::nanoseconds sending) {
   Outcome o;
   o.Sent = sent;
@@ -118,7 +118,7 @@ Outcome figures(const receiver& r, std::int64_t sent, const std::optional<Summar
   return o;
 }
 
-Accepted accept(receiver& r, std::optional<Summary>& slot, std::uint64_t testID,
+Accepted accept(Receiver& r, std::optional<Summary>& slot, std::uint64_t testID,
                 std::span<const std::uint8_t> datagram, std::int64_t recvNs) {
   auto h = parseHeader(datagram);
   if (!h || h->testID != testID) return Accepted::ignored;

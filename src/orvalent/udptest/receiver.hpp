@@ -23,7 +23,7 @@ inline constexpr std::uint32_t trackedSeqs = 1u << 22;
 inline constexpr std::size_t maxRTTs = 2'000'000;
 
 // Bit (i mod 64) of word i/64 stands for sequence number i.
-struct bitset {
+struct Bitset {
   std::vector<std::uint64_t> words;
 
   // Marks i, growing as needed; gives whether it was marked already.
@@ -31,9 +31,9 @@ struct bitset {
 };
 
 // Shared by Run and its receive task; every field only under mu.
-struct receiver {
+struct Receiver {
   mutable std::mutex mu;
-  bitset seen;  // covers sequence numbers below trackedSeqs only
+  Bitset seen;  // covers sequence numbers below trackedSeqs only
   std::int64_t received = 0;
   std::int64_t dups = 0;
   std::int64_t ooo = 0;
@@ -81,7 +81,7 @@ struct Outcome {
 double pct(std::int64_t part, std::int64_t whole);
 
 // The final figures. Caller holds r.mu.
-Outcome figures(const receiver& r, std::int64_t sent, const std::optional<Summary>& summary, std::int64_t rate,
+Outcome figures(const Receiver& r, std::int64_t sent, const std::optional<Summary>& summary, std::int64_t rate,
                 std::int64_t size, std::chrono::nanoseconds sending);
 
 enum class Accepted { ignored, echo, summary };
@@ -89,7 +89,7 @@ enum class Accepted { ignored, echo, summary };
 // The receive task's handling of one datagram read recvNs after the test start:
 // echoes of this test go to the receiver, its first summary into the empty slot.
 // Gives summary only when the slot was filled by this call.
-Accepted accept(receiver& r, std::optional<Summary>& slot, std::uint64_t testID,
+Accepted accept(Receiver& r, std::optional<Summary>& slot, std::uint64_t testID,
                 std::span<const std::uint8_t> datagram, std::int64_t recvNs);
 
 }  // namespace orvalent::udptest
