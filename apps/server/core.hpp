@@ -1,6 +1,6 @@
 #pragma once
-// What the listener and the HTTP/WebSocket sessions share. Beast stays inside
-// http.cpp; this header needs only Asio.
+// What the listener and the HTTP/WebSocket sessions share. This header needs
+// only Asio; Beast stays in the HTTP parts.
 #include <atomic>
 #include <cstdint>
 #include <span>

@@ -1,0 +1,434 @@
+// The server's transport: accepting (TLS included), per-address shares, the
+// request loop that reads heads and bodies and writes answers, and closing.
+// What each request gets is decided by the route table and the handlers.
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/url/parse.hpp>
+
+#include "core.hpp"
+#include "handlers.hpp"
+#include "http_common.hpp"
+#include "orvalent/base/random.hpp"
+#include "routes.hpp"
+#include "ws_modes.hpp"
+
+namespace orvalent::server {
+
+namespace websocket = beast::websocket;
+
+namespace {
+
+constexpr auto handshakeTimeout = 10s;  // TLS
+constexpr auto lingerTimeout = 2s;      // draining a body left unread before closing
+constexpr std::uint32_t headerLimit = 8 * 1024;
+// The most a connection's read buffer holds: request heads, chunk lines and
+// trailers must fit; a body is never held whole in it.
+constexpr std::size_t readLimit = 128 * 1024;
+constexpr std::uint64_t resultLimit = 1ull << 20;
+constexpr std::size_t lingerLimit = 4 << 20;
+
+// A body of N bytes cut from the random block; nothing is allocated per request.
+struct RandomBody {
+  using value_type = std::uint64_t;
+  static std::uint64_t size(value_type n) { return n; }
+
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& n) : left_(n) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (left_ == 0) return boost::none;
+      auto block = randomBlock();
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, block.size() - off_));
+      asio::const_buffer b(block.data() + off_, n);
+      off_ = (off_ + n) % block.size();
+      left_ -= n;
+      return std::make_pair(b, left_ > 0);
+    }
+
+   private:
+    std::uint64_t left_;
+    std::size_t off_ = 0;
+  };
+};
+
+// Counts the bytes of a body and keeps none of them.
+struct DiscardBody {
+  using value_type = std::uint64_t;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& n) : n_(n) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      std::size_t k = asio::buffer_size(buffers);
+      n_ += k;
+      return k;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& n_;
+  };
+};
+
+std::string ipText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.to_string();
+}
+
+// ---- closing --------------------------------------------------------------
+
+void shutdownSend(beast::tcp_stream& s) {
+  beast::error_code ec;
+  s.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<void> shutdownSend(beast::ssl_stream<beast::tcp_stream>& s) {
+  beast::get_lowest_layer(s).expires_after(lingerTimeout);
+  co_await s.async_shutdown(tuple);
+}
+
+// Ends the connection so that a client still sending a body sees our last
+// answer: closing with unread data would reset the connection and could
+// destroy the answer in flight.
+template <class Stream>
+asio::awaitable<void> closeGently(Stream& s) {
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    shutdownSend(s);
+    std::vector<char> sink(64 * 1024);
+    std::size_t drained = 0;
+    s.expires_after(lingerTimeout);
+    while (drained < lingerLimit) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), tuple);
+      if (ec) break;
+      drained += n;
+    }
+  } else {
+    co_await shutdownSend(s);
+  }
+  beast::error_code ec;
+  beast::get_lowest_layer(s).socket().close(ec);
+}
+
+// ---- writing --------------------------------------------------------------
+
+template <class Stream, class Body>
+asio::awaitable<bool> send(Stream& s, http::response<Body>& res) {
+  beast::get_lowest_layer(s).expires_after(ioTimeout);
+  auto [ec, n] = co_await http::async_write(s, res, tuple);
+  co_return !ec && res.keep_alive();
+}
+
+template <class Stream, class Body>
+asio::awaitable<bool> sendContinue(Stream& s, const http::request<Body>& req) {
+  if (!beast::iequals(req[http::field::expect], "100-continue")) co_return true;
+  http::response<http::empty_body> res{http::status::continue_, req.version()};
+  beast::get_lowest_layer(s).expires_after(ioTimeout);
+  auto [ec, n] = co_await http::async_write(s, res, tuple);
+  co_return !ec;
+}
+
+// ---- bodies ---------------------------------------------------------------
+
+enum class BodyEnd { done, tooLarge, failed };
+
+// The time limits of one transfer: a body must bring at least floor bytes in
+// every window (a trickle would hold the connection for ever), and no
+// transfer outlasts its end.
+class Pace {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Pace(const Config& c)
+      : window_(c.SlowWindow), floor_(c.SlowFloor), mark_(Clock::now()), end_(mark_ + c.MaxTransfer) {}
+
+  // The deadline of the next read.
+  Clock::time_point readBy() const { return std::min(mark_ + window_, end_); }
+  // The deadline of the next write, which only the transfer's end bounds.
+  Clock::time_point writeBy() const { return std::min(Clock::now() + ioTimeout, end_); }
+
+  void got(std::size_t n) {
+    since_ += n;
+    if (since_ >= floor_) {
+      mark_ = Clock::now();
+      since_ = 0;
+    }
+  }
+
+ private:
+  Clock::duration window_;
+  std::size_t floor_;
+  std::size_t since_ = 0;
+  Clock::time_point mark_;
+  Clock::time_point end_;
+};
+
+template <class Stream, class Body>
+asio::awaitable<BodyEnd> readBody(Stream& s, beast::flat_buffer& buf, http::request_parser<Body>& p,
+                                  std::uint64_t limit, Pace& pace) {
+  if (auto n = p.content_length(); n && *n > limit) co_return BodyEnd::tooLarge;
+  p.body_limit(limit);
+  if (!p.is_done()) {
+    bool sent = co_await sendContinue(s, p.get());
+    if (!sent) co_return BodyEnd::failed;
+  }
+  buf.reserve(64 * 1024);  // the parser reads what fits in the buffer's spare room
+  while (!p.is_done()) {
+    beast::get_lowest_layer(s).expires_at(pace.readBy());
+    auto [ec, n] = co_await http::async_read_some(s, buf, p, tuple);
+    if (ec == http::error::body_limit) co_return BodyEnd::tooLarge;
+    if (ec) co_return BodyEnd::failed;
+    pace.got(n);
+  }
+  co_return BodyEnd::done;
+}
+
+// Counts and drops an upload body. One of declared length is read straight
+// from the connection in large pieces: the parser reads at most a few
+// kilobytes at a time, which costs ten times the processor time. The parser
+// still handles chunked bodies.
+template <class Stream>
+asio::awaitable<BodyEnd> discardBody(Stream& s, beast::flat_buffer& buf, http::request_parser<http::empty_body>& hp,
+                                     std::uint64_t& received, Pace& pace) {
+  auto length = hp.content_length();
+  if (!length || hp.chunked()) {
+    http::request_parser<DiscardBody> p{std::move(hp)};
+    auto end = co_await readBody(s, buf, p, maxTransfer, pace);
+    received = p.get().body();
+    co_return end;
+  }
+  if (*length > maxTransfer) co_return BodyEnd::tooLarge;
+  if (*length == 0) co_return BodyEnd::done;
+  bool sent = co_await sendContinue(s, hp.get());
+  if (!sent) co_return BodyEnd::failed;
+  std::uint64_t left = *length;
+  auto early = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+  buf.consume(early);
+  left -= early;
+  received = early;
+  std::vector<char> chunk(256 * 1024);
+  while (left > 0) {
+    beast::get_lowest_layer(s).expires_at(pace.readBy());
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk.data(), want), tuple);
+    if (ec) co_return BodyEnd::failed;
+    left -= n;
+    received += n;
+    pace.got(n);
+  }
+  co_return BodyEnd::done;
+}
+
+template <class Stream>
+asio::awaitable<bool> download(Stream& s, const ReplyFor& req, const boost::urls::url_view& u, const Pace& pace) {
+  auto n = parseBytes(param(u, "bytes").value_or(""));
+  if (!n || *n < 1 || *n > maxTransfer) {
+    auto res = respond(req, http::status::bad_request, "bytes must be a whole number from 1 to 1073741824");
+    co_return co_await send(s, res);
+  }
+  http::response<RandomBody> res{http::status::ok, req.version};
+  res.set(http::field::server, serverName);
+  res.set(http::field::content_type, "application/octet-stream");
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(req.keepAlive);
+  res.body() = *n;
+  res.prepare_payload();
+  http::response_serializer<RandomBody> sr{res};
+  while (!sr.is_done()) {
+    // A deadline per piece, not per response: a gigabyte may take long, a stall may not.
+    beast::get_lowest_layer(s).expires_at(pace.writeBy());
+    auto [ec, k] = co_await http::async_write_some(s, sr, tuple);
+    if (ec) co_return false;
+  }
+  co_return res.keep_alive();
+}
+
+// ---- the request loop -----------------------------------------------------
+
+template <class Stream>
+asio::awaitable<void> serveHTTP(Stream stream, Shared& sh, std::string clientIP, AddressKey client) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  beast::flat_buffer buf(readLimit);
+  for (;;) {
+    if (buf.size() == 0) {
+      lowest.expires_after(sh.config.IdleTimeout);
+      auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), tuple);
+      if (ec) co_return;
+      buf.commit(n);
+    }
+    http::request_parser<http::empty_body> hp;
+    hp.header_limit(headerLimit);
+    hp.body_limit(boost::none);  // each endpoint sets its own
+    lowest.expires_after(sh.config.HeaderTimeout);
+    auto [ec, n] = co_await http::async_read_header(stream, buf, hp, tuple);
+    if (ec) {
+      if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
+        ReplyFor bad{11, false};
+        auto status = ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                      : http::status::bad_request;
+        auto res = respond(bad, status, ec == http::error::header_limit ? "request header too large" : "bad request");
+        co_await send(stream, res);
+        co_await closeGently(stream);
+      }
+      co_return;
+    }
+
+    ReplyFor to = ReplyFor::of(hp.get());
+    const auto method = hp.get().method();
+    // A body nobody reads leaves the connection unusable for a next request.
+    const bool unreadBody = !hp.is_done();
+    if (unreadBody) to.keepAlive = false;
+    auto u = boost::urls::parse_origin_form(hp.get().target());
+    if (!u) {
+      Response res = respond({to.version, false}, http::status::bad_request, "bad request target");
+      co_await send(stream, res);
+      co_await closeGently(stream);
+      co_return;
+    }
+    std::string path(u->encoded_path());
+
+    std::optional<Response> res;
+    bool keep = true;
+    Route r = route(method, path, *u, websocket::is_upgrade(hp.get()), to);
+    if (r.refusal) {
+      res = std::move(r.refusal);
+    } else {
+      switch (r.endpoint) {
+        case Endpoint::upload: {
+          to = ReplyFor::of(hp.get());
+          std::uint64_t received = 0;
+          Pace pace(sh.config);
+          switch (co_await discardBody(stream, buf, hp, received, pace)) {
+            case BodyEnd::failed: co_return;
+            case BodyEnd::tooLarge:
+              res = respond({to.version, false}, http::status::payload_too_large, "body too large");
+              break;
+            case BodyEnd::done: {
+              Json j = Json::object();
+              j["bytes"] = received;
+              res = jsonResponse(to, http::status::ok, j);
+            }
+          }
+          break;
+        }
+        case Endpoint::saveResult: {
+          if (auto wait = sh.saves.take(client, sh.config.MaxSavesPerMinute, sh.config.SaveWindow,
+                                        std::chrono::steady_clock::now())) {
+            // Refused before the body is read: a flood costs no parsing.
+            res = respond(to, http::status::too_many_requests,
+                          "too many results saved from this address; try again later");
+            res->set(http::field::retry_after, std::to_string(wait->count()));
+            break;
+          }
+          http::request_parser<http::string_body> p{std::move(hp)};
+          to = ReplyFor::of(p.get());
+          Pace pace(sh.config);
+          switch (co_await readBody(stream, buf, p, resultLimit, pace)) {
+            case BodyEnd::failed: co_return;
+            case BodyEnd::tooLarge:
+              res = respond({to.version, false}, http::status::payload_too_large, "body too large");
+              break;
+            case BodyEnd::done: res = co_await saveResult(to, sh, p.get().body());
+          }
+          break;
+        }
+        case Endpoint::webSocket:
+          co_await serveWebSocket(std::move(stream), hp.release(), std::move(r.mode), sh.config);
+          co_return;
+        case Endpoint::download: {
+          Pace pace(sh.config);
+          keep = co_await download(stream, to, *u, pace);
+          break;
+        }
+        case Endpoint::info: res = info(to, sh, clientIP); break;
+        case Endpoint::ping: res = ping(to); break;
+        case Endpoint::history: res = co_await history(to, method, sh, *u); break;
+        case Endpoint::resultPage: {
+          std::string id = path.substr(3);
+          res = co_await resultPageResponse(to, sh, id);
+          break;
+        }
+        case Endpoint::staticFile: res = staticFile(to, path); break;
+      }
+    }
+
+    if (res) {
+      keep = co_await send(stream, *res);
+    }
+    if (!keep) break;
+  }
+  co_await closeGently(stream);
+}
+
+// One of an address's connections, held for as long as this lives.
+class AddressShare {
+ public:
+  AddressShare(Shared& sh, std::optional<asio::ip::address> peer) : shares_(sh.perAddress) {
+    if (!peer) return;
+    key_ = limitKey(*peer);
+    held_ = shares_.tryAdd(key_, sh.config.MaxConnectionsPerIP);
+  }
+  ~AddressShare() {
+    if (held_) shares_.release(key_);
+  }
+  AddressShare(const AddressShare&) = delete;
+  AddressShare& operator=(const AddressShare&) = delete;
+
+  bool held() const { return held_; }
+  const AddressKey& key() const { return key_; }
+
+ private:
+  ConnectionShares& shares_;
+  AddressKey key_{};
+  bool held_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, Shared& sh) {
+  struct Release {
+    std::atomic<int>& n;
+    ~Release() { n.fetch_sub(1); }
+  } release{sh.connections};
+
+  beast::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  AddressShare share(sh, ec ? std::nullopt : std::optional(peer.address()));
+  if (!share.held()) co_return;  // gone already, or over its address's share
+  AddressKey client = share.key();
+
+  socket.set_option(tcp::no_delay(true), ec);  // latency probes are tiny
+  std::string clientIP = ipText(peer);
+
+  beast::tcp_stream plain(std::move(socket));
+  if (sh.tls == nullptr) {
+    co_await serveHTTP(std::move(plain), sh, std::move(clientIP), client);
+    co_return;
+  }
+  beast::ssl_stream<beast::tcp_stream> secure(std::move(plain), *sh.tls);
+  beast::get_lowest_layer(secure).expires_after(handshakeTimeout);
+  auto [hec] = co_await secure.async_handshake(asio::ssl::stream_base::server, tuple);
+  if (hec) co_return;
+  co_await serveHTTP(std::move(secure), sh, std::move(clientIP), client);
+}
+
+}  // namespace orvalent::server

@@ -1,0 +1,154 @@
+// The route table and the handlers, without a socket: a request's parts in,
+// the response out.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/url/parse.hpp>
+
+#include "handlers.hpp"
+#include "loopback.hpp"
+#include "routes.hpp"
+#include "support/results.hpp"
+
+namespace orvalent::server {
+namespace {
+
+using testing::TempDir;
+
+const ReplyFor to{11, true};
+
+Route routeOf(http::verb method, const std::string& target, bool upgrade = false) {
+  auto u = boost::urls::parse_origin_form(target);
+  EXPECT_TRUE(u) << target;
+  return route(method, u->encoded_path(), *u, upgrade, to);
+}
+
+TEST(Routes, EveryPathAndMethod) {
+  using V = http::verb;
+  struct Case {
+    V method;
+    const char* target;
+    bool upgrade;
+    std::optional<Endpoint> endpoint;  // nullopt: refused with status
+    unsigned status;
+    const char* allow;
+  };
+  const Case cases[] = {
+      {V::post, "/api/upload", false, Endpoint::upload, 0, ""},
+      {V::get, "/api/upload", false, std::nullopt, 405, "POST"},
+      {V::post, "/api/results", false, Endpoint::saveResult, 0, ""},
+      {V::get, "/ws?mode=echo", true, Endpoint::webSocket, 0, ""},
+      {V::post, "/ws?mode=echo", true, std::nullopt, 405, "GET"},
+      {V::get, "/ws?mode=sideways", true, std::nullopt, 400, ""},
+      {V::get, "/ws?mode=upload", false, std::nullopt, 400, ""},
+      {V::get, "/api/download?bytes=5", false, Endpoint::download, 0, ""},
+      {V::get, "/api/info", false, Endpoint::info, 0, ""},
+      {V::head, "/api/ping", false, std::nullopt, 405, "GET"},
+      {V::delete_, "/api/history?device=x", false, Endpoint::history, 0, ""},
+      {V::put, "/api/history", false, std::nullopt, 405, "GET, DELETE"},
+      {V::get, "/r/AbCdEfGh12", false, Endpoint::resultPage, 0, ""},
+      {V::get, "/style.css", false, Endpoint::staticFile, 0, ""},
+      {V::post, "/style.css", false, std::nullopt, 404, ""},
+      {V::get, "/api/info/", false, Endpoint::staticFile, 0, ""},  // only exact paths are endpoints
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.target);
+    auto r = routeOf(c.method, c.target, c.upgrade);
+    if (c.endpoint) {
+      EXPECT_FALSE(r.refusal);
+      EXPECT_EQ(r.endpoint, *c.endpoint);
+    } else {
+      ASSERT_TRUE(r.refusal);
+      EXPECT_EQ(r.refusal->result_int(), c.status);
+      EXPECT_EQ(std::string((*r.refusal)[http::field::allow]), c.allow);
+    }
+  }
+  EXPECT_EQ(routeOf(http::verb::get, "/ws?mode=download", true).mode, "download");
+}
+
+// A server's shared state with a store of its own and no network.
+class Handlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = Store::Open(dir.file("r.db"));
+    ASSERT_TRUE(s) << s.error().message();
+    store = std::move(*s);
+    sh.store = store.get();
+    sh.storePool = &pool;
+    sh.publicURL = "https://speed.example";
+    sh.hostname = "h1";
+    sh.udpPort = 5201;
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> a) {
+    boost::asio::io_context io;
+    auto f = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
+    io.run();
+    return f.get();
+  }
+
+  TempDir dir;
+  std::unique_ptr<Store> store;
+  boost::asio::thread_pool pool{1};
+  Shared sh;
+};
+
+TEST_F(Handlers, InfoPingAndFiles) {
+  auto i = info(to, sh, "192.0.2.7");
+  EXPECT_EQ(i.result_int(), 200);
+  EXPECT_EQ(i[http::field::content_type], "application/json");
+  auto j = parseJSON(i.body()).value();
+  EXPECT_EQ(j["hostname"], "h1");
+  EXPECT_EQ(j["clientIp"], "192.0.2.7");
+  EXPECT_EQ(j["udpPort"], 5201);
+
+  auto p = ping(to);
+  EXPECT_EQ(p.body(), "pong");
+  EXPECT_EQ(p[http::field::pragma], "no-cache");
+
+  auto page = staticFile(to, "/");
+  EXPECT_EQ(page.result_int(), 200);
+  EXPECT_NE(std::string(page[http::field::content_type]).find("text/html"), std::string::npos);
+  EXPECT_NE(std::string(page["Content-Security-Policy"]).find("default-src 'self'"), std::string::npos);
+  EXPECT_EQ(staticFile(to, "/nope.js").result_int(), 404);
+}
+
+TEST_F(Handlers, SaveReadAndClear) {
+  const std::string device = "AAAAbbbbCCCCdddd0001";
+  auto record = results::toJSON(orvalent::testing::minimalResult());
+  record["download"] = Json{{"mbps", 93.5}, {"bytes", 1000}, {"seconds", 10}};
+  record["device"] = device;
+  auto saved = run(saveResult(to, sh, encodeJSON(record).value()));
+  ASSERT_EQ(saved.result_int(), 201) << saved.body();
+  std::string id = parseJSON(saved.body()).value()["id"];
+
+  auto page = run(resultPageResponse(to, sh, id));
+  EXPECT_EQ(page.result_int(), 200);
+  EXPECT_NE(page.body().find("93.5"), std::string::npos);
+  EXPECT_EQ(run(resultPageResponse(to, sh, "AbCdEfGh12")).result_int(), 404);
+  EXPECT_EQ(run(resultPageResponse(to, sh, "../etc")).result_int(), 404);
+
+  const std::string query = "/api/history?device=" + device;  // the view below points into it
+  auto target = boost::urls::parse_origin_form(query).value();
+  auto list = run(history(to, http::verb::get, sh, target));
+  ASSERT_EQ(list.result_int(), 200);
+  auto items = parseJSON(list.body()).value();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["server"], "https://speed.example");
+  EXPECT_EQ(run(history(to, http::verb::delete_, sh, target)).result_int(), 204);
+  EXPECT_EQ(parseJSON(run(history(to, http::verb::get, sh, target)).body()).value().size(), 0u);
+
+  auto bad = boost::urls::parse_origin_form("/api/history?device=x").value();
+  EXPECT_EQ(run(history(to, http::verb::get, sh, bad)).result_int(), 400);
+  EXPECT_EQ(run(saveResult(to, sh, "{")).result_int(), 400);
+  EXPECT_EQ(run(saveResult(to, sh, R"({"proto":"ftp"})")).body(), "invalid proto \"ftp\"");
+}
+
+}  // namespace
+}  // namespace orvalent::server
