@@ -142,7 +142,8 @@ std::string resultPage(const results::Result& r) {
        "\"></canvas></section>\n";
   p += "<section class=\"panel\"><a class=\"get-app button\" id=\"open-app\" href=\"" +
        escapeHTML(openInAppLink(r.Server)) + "\">Open in the desktop app</a></section>\n";
-  p += "</main>\n<script src=\"/chart.js\"></script>\n<script src=\"/app.js\"></script>\n</body>\n</html>\n";
+  p += "</main>\n<script src=\"/chart.js\"></script>\n<script src=\"/shared.js\"></script>\n"
+       "<script src=\"/app.js\"></script>\n</body>\n</html>\n";
   return p;
 }
 

@@ -12,7 +12,7 @@ TEST(Overlay, DesktopPageFirstSharedFilesSecond) {
   auto index = files->Open("index.html");
   ASSERT_TRUE(index);
   EXPECT_NE(index->find("/desktop.js"), std::string_view::npos) << "the browser edition's index.html was served";
-  for (const char* name : {"desktop.css", "desktop.js", "style.css", "chart.js", "app.js"}) {
+  for (const char* name : {"desktop.css", "desktop.js", "style.css", "chart.js", "shared.js", "app.js"}) {
     auto f = files->Open(name);
     ASSERT_TRUE(f) << name << ": " << f.error().message();
     EXPECT_FALSE(f->empty()) << name;

@@ -20,7 +20,7 @@ async function running(changes = {}, options = {}) {
 
 test('the page loads its files in order and has no inline script', () => {
   const refs = [...pageHTML.matchAll(/<(?:link|script)\b[^>]*(?:href|src)="([^"]+)"/g)].map((m) => m[1]);
-  assert.deepEqual(refs, ['/style.css', '/desktop.css', '/chart.js', '/desktop.js']);
+  assert.deepEqual(refs, ['/style.css', '/desktop.css', '/chart.js', '/shared.js', '/desktop.js']);
   assert.doesNotMatch(pageHTML, /<script(?![^>]*\bsrc=)[^>]*>/);
   assert.doesNotMatch(pageHTML, /\son[a-z]+\s*=/i);
   assert.doesNotMatch(pageHTML, /\sstyle\s*=/i);

@@ -9,9 +9,21 @@ const { JSDOM } = require('jsdom');
 const root = path.resolve(__dirname, '..', '..');
 const read = (p) => fs.readFileSync(path.join(root, p), 'utf8');
 
-const pageHTML = read('apps/desktop/frontend/index.html');
-const desktopJS = read('apps/desktop/frontend/desktop.js');
-const chartJS = read('web/static/chart.js');
+const staticDir = 'web/static';
+const desktopDir = 'apps/desktop/frontend';
+const pageHTML = read(path.join(desktopDir, 'index.html'));
+const webHTML = read(path.join(staticDir, 'index.html'));
+const chartJS = read(path.join(staticDir, 'chart.js'));
+
+// The scripts a page names, in its order, each from the first folder that has
+// it: the desktop page's root serves its own folder over the shared one.
+function pageScripts(html, dirs) {
+  return [...html.matchAll(/<script\b[^>]*\bsrc="\/([^"]+)"/g)].map((m) => {
+    const dir = dirs.find((d) => fs.existsSync(path.join(root, d, m[1])));
+    if (!dir) throw new Error('the page names /' + m[1] + ', which no folder has');
+    return read(path.join(dir, m[1]));
+  });
+}
 
 // A 2D context that keeps every call, with the drawing state at that moment.
 function recordingContext() {
@@ -72,33 +84,47 @@ function seriesPaths(ctx) {
   return paths.filter((p) => p.width !== 1);
 }
 
+// Timers and performance.now() of the page run on a clock the test moves.
 function fakeClock(window) {
   let now = 0;
   let nextId = 0;
   const timers = new Map();
   window.setTimeout = (fn, ms) => {
-    timers.set(++nextId, { at: now + (Number(ms) || 0), fn });
+    timers.set(++nextId, { at: now + Math.max(0, Number(ms) || 0), fn });
     return nextId;
   };
   window.clearTimeout = (id) => {
     timers.delete(id);
   };
+  Object.defineProperty(window.performance, 'now', { value: () => now, configurable: true });
+  // Runs the earliest timer due by end, at its own time; false when none is.
+  const step = (end) => {
+    let due = null;
+    for (const [id, t] of timers) {
+      if (t.at <= end && (due === null || t.at < timers.get(due).at)) due = id;
+    }
+    if (due === null) return false;
+    const t = timers.get(due);
+    timers.delete(due);
+    now = t.at;
+    t.fn();
+    return true;
+  };
   return {
     advance(ms) {
       const end = now + ms;
-      for (;;) {
-        let due = null;
-        for (const [id, t] of timers) {
-          if (t.at <= end && (due === null || t.at < timers.get(due).at)) due = id;
-        }
-        if (due === null) break;
-        const t = timers.get(due);
-        timers.delete(due);
-        now = t.at;
-        t.fn();
-      }
+      while (step(end)) { /* every timer due by then */ }
       now = end;
     },
+    // Like advance, but lets the page's promise chains run after each timer,
+    // so work a timer starts is done before the next one is due.
+    async elapse(ms) {
+      const end = now + ms;
+      while (step(end)) await settle();
+      now = end;
+      await settle();
+    },
+    now: () => now,
     pending: () => timers.size,
   };
 }
@@ -188,8 +214,7 @@ async function loadPage(options = {}) {
     window.confirmAnswers.push(text);
     return options.confirm !== undefined ? options.confirm : true;
   };
-  window.eval(chartJS);
-  window.eval(desktopJS);
+  for (const script of pageScripts(pageHTML, [desktopDir, staticDir])) window.eval(script);
   await settle();
 
   const doc = window.document;
@@ -216,6 +241,103 @@ async function loadPage(options = {}) {
   return { dom, window, document: doc, $, bridge, clock, ctx, card, change, click, responders };
 }
 
+// A fetch answer. body: text, or an object sent as JSON; read, when given,
+// is the reader of the streamed body.
+function reply(status, body = '', read = null) {
+  const text = typeof body === 'string' ? body : JSON.stringify(body);
+  const reasons = { 200: 'OK', 201: 'Created', 400: 'Bad Request', 503: 'Service Unavailable' };
+  return {
+    status,
+    statusText: reasons[status] || '',
+    ok: status >= 200 && status < 300,
+    text: async () => text,
+    json: async () => JSON.parse(text),
+    arrayBuffer: async () => new ArrayBuffer(text.length),
+    body: { getReader: () => ({ read: read || (async () => ({ done: true, value: undefined })) }) },
+  };
+}
+
+// fetch and XMLHttpRequest of the page. routes maps a path to a function of
+// the request that returns (or promises) a reply or throws; a path without one
+// fails as an unreachable server does. An aborted request rejects at once.
+// onSend(xhr) is told of each XMLHttpRequest sent; the test drives it with
+// xhr.progress(loaded) and xhr.finish(status).
+function fakeNetwork(window, routes, onSend) {
+  const net = { requests: [], xhrs: [] };
+  const aborted = () => new window.DOMException('The operation was aborted.', 'AbortError');
+  window.fetch = (url, init = {}) => {
+    const u = new URL(url, window.location.href);
+    const req = { path: u.pathname, method: init.method || 'GET', body: init.body, signal: init.signal };
+    net.requests.push(req);
+    return new Promise((resolve, reject) => {
+      if (req.signal) {
+        if (req.signal.aborted) return reject(aborted());
+        req.signal.addEventListener('abort', () => reject(aborted()), { once: true });
+      }
+      const route = routes[req.path];
+      if (!route) return reject(new TypeError('Failed to fetch'));
+      Promise.resolve().then(() => route(req)).then(resolve, reject);
+    });
+  };
+  window.XMLHttpRequest = class {
+    constructor() {
+      this.upload = {};
+      this.status = 0;
+      this.done = false;
+      net.xhrs.push(this);
+    }
+    open(method, url) {
+      this.method = method;
+      this.url = url;
+    }
+    setRequestHeader() {}
+    send(body) {
+      this.body = body;
+      if (onSend) onSend(this);
+    }
+    abort() {
+      this.finish(0);
+    }
+    progress(loaded) {
+      if (!this.done && this.upload.onprogress) this.upload.onprogress({ loaded });
+    }
+    finish(status) {
+      if (this.done) return;
+      this.done = true;
+      this.status = status;
+      if (this.onloadend) this.onloadend();
+    }
+  };
+  return net;
+}
+
+// The server's browser page (or, with html, another page of it) at url.
+// network(window) gives the routes and onSend of fakeNetwork.
+async function loadWebPage({ html = webHTML, url = 'http://speed.example:8080/', network = () => ({}) } = {}) {
+  const dom = new JSDOM(html, { runScripts: 'outside-only', url });
+  const { window } = dom;
+  const ctx = recordingContext();
+  window.HTMLCanvasElement.prototype.getContext = () => ctx;
+  const clock = fakeClock(window);
+  const { routes = {}, onSend } = network(window);
+  const net = fakeNetwork(window, routes, onSend);
+  for (const script of pageScripts(html, [staticDir])) window.eval(script);
+  await settle();
+
+  const doc = window.document;
+  const $ = (id) => doc.getElementById(id);
+  const card = (kind) => {
+    const el = $('c-' + kind);
+    return {
+      value: el.querySelector('.value > span').textContent,
+      sub: el.querySelector('.sub').textContent,
+      state: el.dataset.state,
+    };
+  };
+  const click = (el) => el.dispatchEvent(new window.MouseEvent('click', { bubbles: true, cancelable: true }));
+  return { window, document: doc, $, clock, ctx, net, card, click };
+}
+
 function loadChart({ width = 300, height = 220, ratio, css = '' } = {}) {
   const dom = new JSDOM(`<!doctype html><style id="tokens">${css}</style><canvas id="chart"></canvas>`,
     { runScripts: 'outside-only' });
@@ -239,5 +361,6 @@ function loadChart({ width = 300, height = 220, ratio, css = '' } = {}) {
 }
 
 module.exports = {
-  loadPage, loadChart, settle, defaultSettings, axisLabels, seriesPaths, lastFrame, pageHTML,
+  loadPage, loadWebPage, loadChart, settle, reply, read, defaultSettings, axisLabels, seriesPaths, lastFrame,
+  pageHTML, webHTML,
 };

@@ -7,6 +7,10 @@
   'use strict';
 
   const $ = (id) => document.getElementById(id);
+  const shared = window.orvalentShared;
+  const { round2, pingStats } = shared;
+  // Latency too is shown with the digits of a rate on this page: 12.5, 123.
+  const fmt = shared.fmtMbps;
 
   // encodeURIComponent leaves !'()* alone; the link wants every reserved mark escaped.
   function percentEncode(s) {
@@ -17,24 +21,19 @@
     return 'orvalent://open?server=' + percentEncode(server);
   }
 
-  function round2(v) {
-    return Math.sign(v) * Math.round(Math.abs(v) * 100) / 100;
-  }
-
-  function fmt(v) {
-    if (v >= 100) return v.toFixed(0);
-    if (v >= 10) return v.toFixed(1);
-    return v.toFixed(2);
-  }
-
   function nonce() {
     return Math.floor(Math.random() * Number.MAX_SAFE_INTEGER).toString(36);
   }
 
   function sleep(ms, signal) {
     return new Promise((resolve) => {
-      const t = setTimeout(resolve, ms);
-      if (signal) signal.addEventListener('abort', () => { clearTimeout(t); resolve(); }, { once: true });
+      const done = () => {
+        clearTimeout(t);
+        if (signal) signal.removeEventListener('abort', done);
+        resolve();
+      };
+      const t = setTimeout(done, ms);
+      if (signal) signal.addEventListener('abort', done, { once: true });
     });
   }
 
@@ -87,29 +86,11 @@
   }
 
   function setCard(id, state, value, sub) {
-    const c = $(id);
-    c.dataset.state = state;
-    if (value !== undefined) c.querySelector('.value > span').textContent = value;
-    if (sub !== undefined) c.querySelector('.sub').textContent = sub;
+    shared.setCard($(id), value, sub, state);
   }
 
   function setPhase(name, fraction) {
-    $('phase').textContent = name;
-    $('bar').style.width = Math.max(0, Math.min(1, fraction)) * 100 + '%';
-  }
-
-  function pingStats(samples) {
-    const sorted = samples.slice().sort((a, b) => a - b);
-    let jitter = 0;
-    for (let i = 1; i < samples.length; i++) jitter += Math.abs(samples[i] - samples[i - 1]);
-    if (samples.length > 1) jitter /= samples.length - 1;
-    return {
-      median: round2(sorted[Math.floor(sorted.length / 2)]),
-      min: round2(sorted[0]),
-      max: round2(sorted[sorted.length - 1]),
-      jitter: round2(jitter),
-      samples: samples.length,
-    };
+    shared.setPhase($('phase'), $('bar'), name, fraction);
   }
 
   async function runPing(signal) {
@@ -125,10 +106,9 @@
     chart.reset(0, 'ms');
     await probe();  // opens the connection the measured probes reuse
     const samples = [];
-    let stats = null;
     for (let i = 0; i < probes && !signal.aborted; i++) {
       samples.push(await probe());
-      stats = pingStats(samples);
+      const stats = pingStats(samples);
       setCard('c-ping', 'active', fmt(stats.median), 'min ' + fmt(stats.min) + ' · max ' + fmt(stats.max) + ' ms');
       setCard('c-jitter', 'active', fmt(stats.jitter), samples.length + ' samples');
       chart.push('ping', i + 1, samples[samples.length - 1]);
@@ -137,38 +117,86 @@
     }
     setCard('c-ping', 'done');
     setCard('c-jitter', 'done');
-    return stats;
+    return pingStats(samples);
   }
 
-  // Samples a byte counter for the phase; the first second is warm-up and
-  // does not count towards the final rate.
+  // ---- throughput, sampled as the engine samples it ---------------------------
+  // The results go to the same store as the programs', so they are measured by
+  // the same rules (times in ms of the page's clock).
+
+  const sampleMs = 100;
+  const rateWindow = 10;  // samples back for the live rate
+  const warmUpLimitMs = 3000;
+  const leastFinalSpanMs = 500;
+  const seriesLimit = 300;
+
+  // The page's phases always have a duration.
+  function warmUpMs(durationMs) {
+    return Math.min(durationMs / 5, warmUpLimitMs);
+  }
+
+  // Whole seconds plus the rest, as the engine converts its clock.
+  function secondsOf(ms) {
+    const whole = Math.trunc(ms / 1000);
+    return whole + (ms - whole * 1000) / 1000;
+  }
+
+  function mbpsOf(bytes, spanMs) {
+    return spanMs > 0 ? (bytes * 8) / secondsOf(spanMs) / 1e6 : 0;
+  }
+
+  // Every stride-th point from the first, so the last one only survives on the stride.
+  function downsample(points) {
+    const stride = Math.max(1, Math.ceil(points.length / seriesLimit));
+    const out = [];
+    for (let i = 0; i < points.length; i += stride) out.push([round2(points[i][0]), round2(points[i][1])]);
+    return out;
+  }
+
+  // Reads the byte counter on a 100 ms grid from the phase start until the
+  // duration has passed or the test is stopped. The final rate leaves out the
+  // warm-up unless too little would remain after it.
   async function measure(name, dir, seconds, count, signal) {
+    const durationMs = seconds * 1000;
+    const threshold = warmUpMs(durationMs);
     const start = performance.now();
-    const series = [];
-    let prevT = 0, prevB = 0, warmT = 0, warmB = -1;
+    const history = [{ t: 0, b: count() }];
+    const points = [];
+    let marker = -1;
+    let next = sampleMs;
     chart.reset(seconds, 'Mbps');
     setCard('c-' + dir, 'active');
     while (!signal.aborted) {
-      await sleep(250, signal);
-      const t = (performance.now() - start) / 1000;
+      const now = performance.now() - start;
+      if (now < next) {
+        await sleep(next - now, signal);
+        continue;
+      }
       const b = count();
-      if (warmB < 0 && t >= 1) { warmT = t; warmB = b; }
-      const mbps = t > prevT ? ((b - prevB) * 8) / (t - prevT) / 1e6 : 0;
-      prevT = t;
-      prevB = b;
-      series.push([round2(t), round2(mbps)]);
-      chart.push(dir, t, mbps);
-      setCard('c-' + dir, 'active', fmt(mbps));
-      setPhase(name, t / seconds);
-      if (t >= seconds) break;
+      history.push({ t: now, b });
+      const ref = history[history.length > rateWindow ? history.length - 1 - rateWindow : 0];
+      const live = mbpsOf(b - ref.b, now - ref.t);
+      points.push([secondsOf(now), live]);
+      if (marker < 0 && now >= threshold) marker = history.length - 1;
+      chart.push(dir, secondsOf(now), live);
+      setCard('c-' + dir, 'active', fmt(live));
+      setPhase(name, now / durationMs);
+      if (now >= durationMs) break;
+      // Ticks that fell due while the page was busy are dropped, not caught up.
+      next = (Math.floor((performance.now() - start) / sampleMs) + 1) * sampleMs;
     }
-    const bytes = count();
-    const t = (performance.now() - start) / 1000;
-    const span = warmB >= 0 && t > warmT ? t - warmT : t;
-    const moved = warmB >= 0 ? bytes - warmB : bytes;
-    const mbps = span > 0 ? (moved * 8) / span / 1e6 : 0;
-    setCard('c-' + dir, 'done', fmt(mbps), (bytes / 1e6).toFixed(0) + ' MB in ' + t.toFixed(1) + ' s');
-    return { mbps: round2(mbps), bytes, seconds: round2(t), series: series.slice(0, 600) };
+    const last = history[history.length - 1];
+    let from = history[0];
+    if (marker >= 0 && last.t - history[marker].t >= leastFinalSpanMs) from = history[marker];
+    const result = {
+      mbps: round2(mbpsOf(last.b - from.b, last.t - from.t)),
+      bytes: last.b,
+      seconds: round2(secondsOf(last.t)),
+      series: downsample(points),
+    };
+    setCard('c-' + dir, 'done', fmt(result.mbps),
+      (result.bytes / 1e6).toFixed(0) + ' MB in ' + result.seconds.toFixed(1) + ' s');
+    return result;
   }
 
   async function runDownload(streams, seconds, signal) {
@@ -311,7 +339,7 @@
   }
 
   // Exposed for tests of the page.
-  window.orvalentPage = { openInAppLink, percentEncode, pingStats };
+  window.orvalentPage = { openInAppLink, percentEncode };
 
   if (document.body.classList.contains('viewing')) showStoredResult();
   else startPage();

@@ -30,38 +30,11 @@
 
   // ---- formats ----
 
-  // Zero-valued figures are left out of the program's JSON, so missing means 0.
-  function num(v) {
-    const n = Number(v);
-    return Number.isFinite(n) ? n : 0;
-  }
-
-  function fmtMbps(v) {
-    const n = num(v);
-    return n.toFixed(n < 10 ? 2 : n < 100 ? 1 : 0);
-  }
-
-  function fmtMs(v) {
-    const n = num(v);
-    return n.toFixed(n < 10 ? 2 : 1);
-  }
-
-  function fmtPct(v) {
-    const n = num(v);
-    return n.toFixed(n < 10 ? 2 : 1);
-  }
+  const shared = window.orvalentShared;
+  const { num, fmtMbps, fmtMs, fmtPct, fmtElapsed, setCard } = shared;
 
   function protoName(p) {
     return p === 'ws' ? 'WebSocket' : 'HTTP';
-  }
-
-  function formatElapsed(seconds) {
-    const s = Math.floor(num(seconds));
-    if (s < 60) return s + ' s';
-    const h = Math.floor(s / 3600);
-    const m = Math.floor((s % 3600) / 60);
-    if (h !== 0) return h + ' h ' + m + ' min';
-    return m + ' min ' + (s % 60) + ' s';
   }
 
   function monitorsLatency(s) {
@@ -189,15 +162,8 @@
 
   // ---- page operations ----
 
-  function setCard(card, value, sub, state) {
-    card.querySelector('.value > span').textContent = value;
-    card.querySelector('.sub').textContent = sub;
-    card.dataset.state = state;
-  }
-
   function setPhase(text, progress) {
-    phase.textContent = text;
-    bar.style.width = (progress == null ? 0 : Math.round(num(progress) * 100)) + '%';
+    shared.setPhase(phase, bar, text, progress);
   }
 
   // A link's server is only a proposal until the person takes it; during a
@@ -264,7 +230,7 @@
       setCard(cards.ping, fmtMs(stats.median), sub, state);
     }
     if (current.jitter) {
-      const sub = num(stats.samples) + ' samples · ' + formatElapsed(stats.seconds) + loss;
+      const sub = num(stats.samples) + ' samples · ' + fmtElapsed(stats.seconds) + loss;
       setCard(cards.jitter, fmtMs(stats.jitter), sub, state);
     }
   }
@@ -275,7 +241,7 @@
       const progress = num(p.progress);
       const name = String(p.name);
       const unlimited = progress < 0;
-      if (unlimited) setPhase(name + ' · ' + formatElapsed(p.elapsed), 0);
+      if (unlimited) setPhase(name + ' · ' + fmtElapsed(p.elapsed), 0);
       else setPhase(name, progress);
       const order = phaseOrder(current);
       const at = order.indexOf(name);
@@ -396,7 +362,7 @@
     const ping = item.ping && typeof item.ping === 'object' ? item.ping : null;
     const dash = '–';
     const setup = protoName(item.proto) + ' · ' +
-      (ping && num(ping.seconds) !== 0 ? 'monitor ' + formatElapsed(ping.seconds) : num(item.streams) + '×') +
+      (ping && num(ping.seconds) !== 0 ? 'monitor ' + fmtElapsed(ping.seconds) : num(item.streams) + '×') +
       (item.mode === 'simultaneous' ? ' · both' : '');
     const texts = [
       localTime(item.created),

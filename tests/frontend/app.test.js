@@ -1,0 +1,279 @@
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadWebPage, reply, settle, axisLabels, seriesPaths, webHTML, read } = require('./harness');
+
+// The network of a run. Each stream of a direction ('down', 'up') moves
+// size(direction, ms) bytes at 50 ms past every 100 ms since that direction's
+// first request (ms counts from there), half-way between the page's samples.
+// A ping answer takes the next of pingDelays ms (1 ms when none is left).
+function link({ size = () => 1000, pingDelays = [], routes = {} } = {}) {
+  return (window) => {
+    const origin = {};
+    const later = (dir, fn) => {
+      const now = window.performance.now();
+      if (!(dir in origin)) origin[dir] = now;
+      const at = origin[dir] + 50 + 100 * (Math.floor((now - origin[dir] - 50) / 100) + 1);
+      return window.setTimeout(() => fn(size(dir, at - origin[dir])), at - now);
+    };
+    const pings = pingDelays.slice();
+    return {
+      routes: {
+        '/api/info': () => reply(200, { version: '1.2.3', hostname: 'box', clientIp: '203.0.113.7' }),
+        '/api/ping': () => new Promise((resolve) => {
+          window.setTimeout(() => resolve(reply(200, 'pong')), pings.length ? pings.shift() : 1);
+        }),
+        '/api/download': (req) => reply(200, '', () => new Promise((resolve, reject) => {
+          const id = later('down', (n) => resolve({ done: false, value: { length: n } }));
+          req.signal.addEventListener('abort', () => {
+            window.clearTimeout(id);
+            reject(new window.DOMException('aborted', 'AbortError'));
+          }, { once: true });
+        })),
+        '/api/results': () => reply(201, { id: 'AbCdEf1234' }),
+        ...routes,
+      },
+      onSend(xhr) {
+        let loaded = 0;
+        const next = () => later('up', (n) => {
+          if (xhr.done) return;
+          loaded = Math.min(xhr.body.size, loaded + n);
+          xhr.progress(loaded);
+          if (loaded === xhr.body.size) xhr.finish(200);
+          else next();
+        });
+        next();
+      },
+    };
+  };
+}
+
+async function start(options = {}, duration) {
+  const page = await loadWebPage({ network: link(options) });
+  if (duration !== undefined) page.$('duration').value = String(duration);
+  page.click(page.$('start'));
+  await settle();
+  return page;
+}
+
+// Moves the clock a millisecond at a time until done() holds.
+async function until(page, done) {
+  for (let i = 0; !done(); i++) {
+    if (i > 100000) throw new Error('never happened');
+    await page.clock.elapse(1);
+  }
+}
+
+function stored(page) {
+  const saves = page.net.requests.filter((r) => r.path === '/api/results');
+  assert.equal(saves.length, 1);
+  assert.equal(saves[0].method, 'POST');
+  return JSON.parse(saves[0].body);
+}
+
+const tenths = (from, to, step = 1) => {
+  const out = [];
+  for (let i = from; i <= to; i += step) out.push(i / 10);
+  return out;
+};
+
+test('the page loads its files in order and has no inline script', () => {
+  const refs = [...webHTML.matchAll(/<(?:link|script)\b[^>]*(?:href|src)="([^"]+)"/g)].map((m) => m[1]);
+  assert.deepEqual(refs, ['/style.css', '/chart.js', '/shared.js', '/app.js']);
+  assert.doesNotMatch(webHTML, /<script(?![^>]*\bsrc=)[^>]*>/);
+  assert.doesNotMatch(webHTML, /\son[a-z]+\s*=/i);
+});
+
+test('start-up shows the server, its desktop link and its details as text', async () => {
+  const hostile = '<img src=x onerror="window.pwned=1">';
+  const cases = [
+    [{ version: '1.2.3', hostname: hostile, clientIp: '203.0.113.7', udpPort: 5201 }, 'Server v1.2.3',
+      ' · host ' + hostile + ' · your address 203.0.113.7 · packet-loss test on UDP port 5201 in the desktop app'],
+    [{ version: '1.2.3', hostname: 'box', clientIp: '::1' }, 'Server v1.2.3', ' · host box · your address ::1'],
+    [null, '', ''],  // the server does not answer
+  ];
+  for (const [info, meta, details] of cases) {
+    const routes = { '/api/info': info ? () => reply(200, info) : undefined };
+    const page = await loadWebPage({ network: link({ routes }) });
+    const { $, window } = page;
+    assert.equal($('server-address').textContent, 'http://speed.example:8080');
+    assert.equal($('server-address').getAttribute('href'), 'http://speed.example:8080/');
+    assert.equal($('open-app').getAttribute('href'), 'orvalent://open?server=http%3A%2F%2Fspeed.example%3A8080');
+    assert.equal($('meta').textContent, meta);
+    assert.equal($('server-info').textContent, details);
+    assert.equal(window.document.querySelectorAll('main img').length, 0);
+    assert.equal(window.pwned, undefined);
+    assert.equal($('phase').textContent, 'Ready');
+  }
+});
+
+test('the desktop link escapes every reserved mark', async () => {
+  const { window } = await loadWebPage({ network: link() });
+  const cases = [
+    ['https://speed.example', 'orvalent://open?server=https%3A%2F%2Fspeed.example'],
+    ["http://h.example/it's (1)*!", 'orvalent://open?server=http%3A%2F%2Fh.example%2Fit%27s%20%281%29%2A%21'],
+    ['http://[::1]:8080', 'orvalent://open?server=http%3A%2F%2F%5B%3A%3A1%5D%3A8080'],
+  ];
+  for (const [server, want] of cases) assert.equal(window.orvalentPage.openInAppLink(server), want);
+});
+
+test('a test: ping figures, samples every 100 ms, the warm-up left out, the result stored', async () => {
+  // Slow for the first 1.6 s (a fifth of 8 s), then 10 Mbps a stream down and 5 up.
+  const size = (dir, ms) => (ms < 1600 ? 1000 : 125000) / (dir === 'up' ? 2 : 1);
+  const pingDelays = [95, ...Array(10).fill([8, 125]).flat()];
+  const page = await start({ size, pingDelays });
+  const { $, card, clock } = page;
+  assert.equal($('start').textContent, 'Stop');
+
+  // The ping phase takes 95 ms, then 20 probes of 8 or 125 ms, each followed by 30 ms.
+  await clock.elapse(2025);
+  assert.deepEqual(card('ping'), { value: '125', sub: 'min 8.00 · max 125 ms', state: 'done' });
+  assert.deepEqual(card('jitter'), { value: '117', sub: '20 samples', state: 'done' });
+
+  await clock.elapse(3000);
+  assert.equal($('phase').textContent, 'Download');
+  assert.equal($('bar').style.width, '38%');
+  assert.deepEqual(card('down'), { value: '40.0', sub: '', state: 'active' });
+  assert.equal(seriesPaths(page.ctx)[0].points.length, 30);
+  assert.equal(axisLabels(page.ctx).times.at(-1), '8 s');
+
+  await clock.elapse(20000);
+  assert.deepEqual(card('down'), { value: '40.0', sub: '32 MB in 8.0 s', state: 'done' });
+  assert.deepEqual(card('up'), { value: '20.0', sub: '16 MB in 8.0 s', state: 'done' });
+  assert.equal($('phase').textContent, 'Done');
+  assert.equal($('bar').style.width, '100%');
+  assert.equal($('start').textContent, 'Start');
+  assert.equal($('saved').hidden, false);
+  assert.equal($('saved-link').textContent, 'http://speed.example:8080/r/AbCdEf1234');
+  assert.equal($('saved-link').getAttribute('href'), '/r/AbCdEf1234');
+  assert.equal($('hint').textContent, '');
+
+  const result = stored(page);
+  const { series: down, ...download } = result.download;
+  const { series: up, ...upload } = result.upload;
+  assert.deepEqual({ ...result, download, upload }, {
+    client: 'web', tests: ['ping', 'jitter', 'down', 'up'], proto: 'http', port: 8080, streams: 4,
+    durationSec: 8, mode: 'sequential',
+    ping: { median: 125, min: 8, max: 125, jitter: 117, samples: 20, p95: 125, p99: 125 },
+    // Over 1.6 s to 8 s only: with the warm-up counted it would be less.
+    download: { mbps: 40, bytes: 16 * 4000 + 64 * 500000, seconds: 8 },
+    upload: { mbps: 20, bytes: 16 * 2000 + 64 * 250000, seconds: 8 },
+  });
+  assert.deepEqual(down.map((p) => p[0]), tenths(1, 80));
+  assert.deepEqual(up.map((p) => p[0]), tenths(1, 80));
+  // The live rate is over the last ten samples: 1.7 s holds one fast delivery.
+  assert.deepEqual([down[0], down[15], down[16], down[79]], [[0.1, 0.32], [1.6, 0.32], [1.7, 4.29], [8, 40]]);
+  assert.deepEqual(up[79], [8, 20]);
+});
+
+test('a long phase: the warm-up stops at 3 s and the series keeps every second point', async () => {
+  const size = (dir, ms) => (dir === 'up' ? 100 : ms < 3000 ? 1000 : ms < 6000 ? 250000 : 125000);
+  const page = await start({ size }, 31);
+  await page.clock.elapse(70000);
+  const { series, ...download } = stored(page).download;
+  // 3 s to 31 s: 30 deliveries of 1 MB, then 250 of 0.5 MB.
+  assert.deepEqual(download, { mbps: 44.29, bytes: 30 * 4000 + 155e6, seconds: 31 });
+  assert.deepEqual(page.card('down'), { value: '44.3', sub: '155 MB in 31.0 s', state: 'done' });
+  assert.deepEqual(series.map((p) => p[0]), tenths(1, 309, 2), '310 samples, thinned; the last is off the stride');
+  assert.deepEqual(series.at(-1), [30.9, 40]);
+});
+
+test('a sample that falls due while the page is busy is taken late and the missed tick is dropped', async () => {
+  const page = await start({}, 1);
+  await until(page, () => page.card('down').state === 'active');
+  await page.clock.elapse(100);
+  page.clock.advance(250);  // the 200 and 300 ms ticks fall due, but the page gets to them at 350 ms
+  await settle();
+  await page.clock.elapse(5000);
+  const times = stored(page).download.series.map((p) => p[0]);
+  assert.deepEqual(times, [0.1, 0.35, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1]);
+});
+
+test('Stop ends the test at once and stores nothing', async () => {
+  const size = (_, ms) => (ms < 1600 ? 1000 : 125000);
+  const page = await start({ size }, 8);
+  const { $, clock, net } = page;
+  await until(page, () => page.card('down').state === 'active');
+  await clock.elapse(1800);
+  page.click($('start'));
+  await settle();
+  // 0.2 s after the warm-up is too short a span: the figure covers the whole phase.
+  assert.deepEqual(page.card('down'), { value: '4.73', sub: '1 MB in 1.8 s', state: 'done' });
+  assert.equal($('phase').textContent, 'Stopped');
+  assert.equal($('bar').style.width, '0%');
+  assert.equal($('start').textContent, 'Start');
+  assert.ok(!$('start').classList.contains('running'));
+  assert.ok(net.requests.filter((r) => r.path === '/api/download').every((r) => r.signal.aborted));
+  await clock.elapse(20000);
+  assert.equal(net.xhrs.length, 0, 'no upload started');
+  assert.equal(net.requests.filter((r) => r.path === '/api/results').length, 0);
+  assert.equal($('saved').hidden, true);
+});
+
+test('failures are shown as text and leave the page ready for another test', async () => {
+  const hostile = '<img src=x onerror="window.pwned=1">';
+  const cases = [
+    [{ '/api/results': () => reply(503, '') }, 'server: 503 Service Unavailable'],
+    [{ '/api/results': () => reply(400, hostile + '\n') }, 'server: ' + hostile],
+    [{ '/api/ping': undefined }, 'Failed to fetch'],
+  ];
+  for (const [routes, message] of cases) {
+    const page = await start({ routes }, 1);
+    const { $, window, net } = page;
+    await page.clock.elapse(5000);
+    assert.equal($('hint').textContent, message);
+    assert.equal($('hint').children.length, 0);
+    assert.equal(window.pwned, undefined);
+    assert.equal($('phase').textContent, 'Failed');
+    assert.equal($('bar').style.width, '0%');
+    assert.equal($('saved').hidden, true);
+    assert.equal($('start').textContent, 'Start');
+
+    const pings = () => net.requests.filter((r) => r.path === '/api/ping').length;
+    const before = pings();
+    page.click($('start'));
+    assert.equal($('hint').textContent, '');
+    await settle();
+    assert.ok(pings() > before, 'a new test started');
+  }
+});
+
+// The scripts of the server's stored-result page, as the server writes it.
+const resultScripts = [...read('apps/server/pages.cpp').matchAll(/<script src=\\"(\/[\w.]+)\\"><\/script>/g)]
+  .map((m) => m[1]);
+
+function resultPage(data) {
+  const attr = data.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;');
+  return '<!doctype html><html><head></head><body class="viewing"><main>' +
+    `<section class="panel chart-panel"><canvas id="chart" data-result="${attr}"></canvas></section>` +
+    '<section class="panel"><a id="open-app" href="orvalent://open?server=x">Open in the desktop app</a></section>' +
+    '</main>' + resultScripts.map((src) => `<script src="${src}"></script>`).join('') + '</body></html>';
+}
+
+test('a stored result page draws its series and asks the server nothing', async () => {
+  assert.deepEqual(resultScripts, ['/chart.js', '/shared.js', '/app.js']);
+  const cases = [
+    // data-result, series drawn (points each), unit; null: the chart is hidden
+    [{ ping: { median: 5, series: [[0.5, 5]] }, download: { series: [[0.1, 5], [0.2, 6]] }, upload: { series: [[0.1, 1]] } },
+      [2, 1], 'Mbps'],
+    [{ ping: { median: 5, series: [[0.5, 12], [1, 13], [1.5, 11]] } }, [3], 'ms'],
+    [{ download: { mbps: 5 } }, null],
+    ['{not json', null],
+  ];
+  for (const [data, points, unit] of cases) {
+    const page = await loadWebPage({
+      html: resultPage(typeof data === 'string' ? data : JSON.stringify(data)),
+      url: 'http://speed.example:8080/r/AbCdEf1234',
+      network: link(),
+    });
+    const { $, net } = page;
+    assert.equal($('chart').closest('section').hidden, points === null);
+    if (points !== null) {
+      assert.deepEqual(seriesPaths(page.ctx).map((p) => p.points.length), points);
+      assert.match(axisLabels(page.ctx).values.at(-1), new RegExp(' ' + unit + '$'));
+    }
+    assert.equal($('open-app').getAttribute('href'), 'orvalent://open?server=x');
+    assert.deepEqual(net.requests, []);
+  }
+});
