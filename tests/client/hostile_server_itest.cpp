@@ -194,7 +194,8 @@ TEST(MisbehavingWebSocket, UploadReportsAreClampedToWhatWasSent) {
     }
   });
   auto ctx = net::Context::background()->withCancel();
-  auto count = await(wsUpload(ctx, peer.url(), 1, nullptr));
+  auto scope = net::TaskScope::make(ctx);
+  auto count = await(wsUpload(scope, peer.url(), 1, nullptr));
   ASSERT_TRUE(count) << count.error().message();
   auto t0 = Clock::now();
   std::int64_t seen = 0;
@@ -220,7 +221,8 @@ TEST(MisbehavingUpload, AnEarlyRefusalIsReadAndAskedAgainOnlyAfterAPause) {
     return true;
   };
   auto ctx = net::Context::background()->withCancel();
-  auto bytes = httpUpload(ctx, newTestClient(), peer.url(), 1);
+  auto scope = net::TaskScope::make(ctx);
+  auto bytes = httpUpload(*scope, newTestClient(), peer.url(), 1);
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return times.size() >= 3; }));
   for (std::size_t i = 1; i < 3; ++i) EXPECT_GE(times[i] - times[i - 1], retryPause) << i;

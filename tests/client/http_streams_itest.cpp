@@ -9,6 +9,7 @@
 
 #include "orvalent/client/api.hpp"
 #include "orvalent/client/http_streams.hpp"
+#include "support/await.hpp"
 #include "support/http_peer.hpp"
 
 namespace orvalent::client {
@@ -81,7 +82,8 @@ TEST(HttpDownload, CountsEveryBodyByteOfEveryAnswer) {
   });
   auto client = newTestClient();
   auto ctx = net::Context::background()->withCancel();
-  ByteCount bytes = httpDownload(ctx, client, p.peer.url(), 1);
+  auto scope = net::TaskScope::make(ctx);
+  ByteCount bytes = httpDownload(*scope, client, p.peer.url(), 1);
 
   // The fifth request only goes out once the fourth body has been read.
   ASSERT_TRUE(p.waitFor(5));
@@ -96,9 +98,10 @@ TEST(HttpDownload, CountsEveryBodyByteOfEveryAnswer) {
     }
     EXPECT_NE(p.seen[0].target, p.seen[1].target);  // a fresh nonce each time
   }
-  // Ending the context abandons the stalled request and ends the task.
-  ctx->Cancel();
-  EXPECT_TRUE(eventually([&] { return client.use_count() == 1; }));
+  // Ending the scope abandons the stalled request and returns once the task has.
+  orvalent::testing::await(scope->end());
+  EXPECT_EQ(scope->running(), 0u);
+  EXPECT_EQ(client.use_count(), 1);
 }
 
 TEST(HttpStreams, RetryAfterAPauseWhenNoAnswerComes) {
@@ -108,8 +111,9 @@ TEST(HttpStreams, RetryAfterAPauseWhenNoAnswerComes) {
     p.refuse = [](std::size_t k) { return k <= 2; };
     auto client = newTestClient();
     auto ctx = net::Context::background()->withCancel();
-    ByteCount bytes = dir == "down" ? httpDownload(ctx, client, p.peer.url(), 1)
-                                    : httpUpload(ctx, client, p.peer.url(), 1);
+    auto scope = net::TaskScope::make(ctx);
+    ByteCount bytes = dir == "down" ? httpDownload(*scope, client, p.peer.url(), 1)
+                                    : httpUpload(*scope, client, p.peer.url(), 1);
     ASSERT_TRUE(p.waitFor(3));
     {
       std::lock_guard lock(p.mu);
@@ -127,7 +131,8 @@ TEST(HttpUpload, SendsTheBlockAndCountsWhatWasHandedOut) {
   ScriptedPeer p([](std::size_t k) { return k == 1 ? reply(500, "nope") : stall(); });
   auto client = newTestClient();
   auto ctx = net::Context::background()->withCancel();
-  ByteCount bytes = httpUpload(ctx, client, p.peer.url(), 1);
+  auto scope = net::TaskScope::make(ctx);
+  ByteCount bytes = httpUpload(*scope, client, p.peer.url(), 1);
 
   // The peer sees a request only once its whole body has arrived.
   ASSERT_TRUE(p.waitFor(2));
@@ -155,7 +160,8 @@ TEST(HttpStreams, EveryStreamWorksOnAConnectionOfItsOwn) {
   ScriptedPeer p([](std::size_t) { return stall(); });
   auto client = newTestClient();
   auto ctx = net::Context::background()->withCancel();
-  ByteCount bytes = httpDownload(ctx, client, p.peer.url(), 8);
+  auto scope = net::TaskScope::make(ctx);
+  ByteCount bytes = httpDownload(*scope, client, p.peer.url(), 8);
   ASSERT_TRUE(p.waitFor(8));
   EXPECT_EQ(p.peer.connections(), 8u);
   ctx->Cancel();

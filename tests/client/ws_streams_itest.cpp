@@ -191,7 +191,8 @@ TEST(WsDownload, CountsTextAndBinaryAndLosesOnlyTheOversizedStream) {
   });
   Connected connected;
   auto ctx = net::Context::background()->withCancel();
-  auto got = await(wsDownload(ctx, peer.url(), 3, connected.fn()));
+  auto scope = net::TaskScope::make(ctx);
+  auto got = await(wsDownload(scope, peer.url(), 3, connected.fn()));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ByteCount bytes = *got;
   EXPECT_EQ(connected.sorted(), (std::vector<std::int64_t>{1, 2, 3}));
@@ -249,7 +250,8 @@ TEST(WsUpload, CountsOnlyWhatTheServerReports) {
   });
   Connected connected;
   auto ctx = net::Context::background()->withCancel();
-  auto got = await(wsUpload(ctx, peer.url(), 2, connected.fn()));
+  auto scope = net::TaskScope::make(ctx);
+  auto got = await(wsUpload(scope, peer.url(), 2, connected.fn()));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ByteCount bytes = *got;
   EXPECT_EQ(connected.sorted(), (std::vector<std::int64_t>{1, 2}));

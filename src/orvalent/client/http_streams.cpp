@@ -65,9 +65,10 @@ net::Task<void> uploadStream(net::Ctx ctx, net::HttpClientPtr client, std::strin
 }
 
 template <class Stream>
-ByteCount startSet(Stream stream, net::Ctx ctx, net::HttpClientPtr client, std::string server, std::int64_t streams) {
+ByteCount startSet(Stream stream, net::TaskScope& scope, net::HttpClientPtr client, std::string server,
+                   std::int64_t streams) {
   auto n = std::make_shared<Counter>(0);
-  for (std::int64_t i = 0; i < streams; ++i) net::spawnDetached(stream(ctx, client, server, n));
+  for (std::int64_t i = 0; i < streams; ++i) scope.spawn(stream(scope.ctx(), client, server, n));
   return [n] { return n->load(std::memory_order_relaxed); };
 }
 
@@ -90,12 +91,12 @@ std::size_t UploadBody::Read(std::span<std::uint8_t> p) {
   return piece.size();
 }
 
-ByteCount httpDownload(net::Ctx ctx, net::HttpClientPtr client, std::string server, std::int64_t streams) {
-  return startSet(downloadStream, std::move(ctx), std::move(client), std::move(server), streams);
+ByteCount httpDownload(net::TaskScope& scope, net::HttpClientPtr client, std::string server, std::int64_t streams) {
+  return startSet(downloadStream, scope, std::move(client), std::move(server), streams);
 }
 
-ByteCount httpUpload(net::Ctx ctx, net::HttpClientPtr client, std::string server, std::int64_t streams) {
-  return startSet(uploadStream, std::move(ctx), std::move(client), std::move(server), streams);
+ByteCount httpUpload(net::TaskScope& scope, net::HttpClientPtr client, std::string server, std::int64_t streams) {
+  return startSet(uploadStream, scope, std::move(client), std::move(server), streams);
 }
 
 }  // namespace orvalent::client

@@ -8,6 +8,7 @@
 
 #include "orvalent/client/measure.hpp"
 #include "orvalent/net/http.hpp"
+#include "orvalent/net/task_scope.hpp"
 
 namespace orvalent::client {
 
@@ -31,9 +32,10 @@ struct UploadBody {
   std::span<const std::uint8_t> Next(std::size_t max);
 };
 
-// Both start one task per stream and return at once; the tasks run until ctx
-// ends and never fail (a request without a response is retried after 200 ms).
-ByteCount httpDownload(net::Ctx ctx, net::HttpClientPtr client, std::string server, std::int64_t streams);
-ByteCount httpUpload(net::Ctx ctx, net::HttpClientPtr client, std::string server, std::int64_t streams);
+// Both start one task per stream in scope and return at once; the tasks run
+// until the scope ends and never fail (a request without a response is
+// retried after 200 ms).
+ByteCount httpDownload(net::TaskScope& scope, net::HttpClientPtr client, std::string server, std::int64_t streams);
+ByteCount httpUpload(net::TaskScope& scope, net::HttpClientPtr client, std::string server, std::int64_t streams);
 
 }  // namespace orvalent::client

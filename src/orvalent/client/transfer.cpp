@@ -10,10 +10,11 @@ using std::chrono::nanoseconds;
 
 namespace {
 
-// Cancels the direction's streams on every way out; nobody waits for them.
-struct StopStreams {
+// Cancels the streams on a way out that skips the end below (an exception, a
+// destroyed frame); the scope's tasks then end on their own.
+struct CancelOnExit {
   net::Ctx ctx;
-  ~StopStreams() { ctx->Cancel(); }
+  ~CancelOnExit() { ctx->Cancel(); }
 };
 
 }  // namespace
@@ -23,7 +24,10 @@ net::Task<Expected<results::Transfer>> transfer(net::Ctx ctx, net::SignalPtr fin
                                                 const Settings& settings, const Hooks& hooks) {
   Hooks h = hooks;
   h.fill();
-  StopStreams streams{ctx->withCancel()};
+  // The direction's streams: cancelled and waited for on every way out, so
+  // that none outlives the phase.
+  auto streams = net::TaskScope::make(ctx);
+  CancelOnExit onExit{streams->ctx()};
   ConnectedFn connected = [onConnecting = h.Connecting, direction](std::int64_t k, std::int64_t n) {
     onConnecting(direction, k, n);
   };
@@ -35,20 +39,23 @@ net::Task<Expected<results::Transfer>> transfer(net::Ctx ctx, net::SignalPtr fin
     {
       // Next while the streams are still dialling ends the phase at once: the
       // dials are cancelled and the measurement below sees the raised signal.
-      auto skip = finish->onRaise([c = streams.ctx] { c->Cancel(); });
+      auto skip = finish->onRaise([c = streams->ctx()] { c->Cancel(); });
       if (direction == "down") {
-        started = co_await wsDownload(streams.ctx, base, settings.Streams, connected);
+        started = co_await wsDownload(streams, base, settings.Streams, connected);
       } else {
-        started = co_await wsUpload(streams.ctx, base, settings.Streams, connected);
+        started = co_await wsUpload(streams, base, settings.Streams, connected);
       }
     }
     if (!started && finish->raised() && !ctx->Done()) started = ByteCount([] { return std::int64_t{0}; });
-    if (!started) co_return std::unexpected(started.error());
+    if (!started) {
+      co_await streams->end();
+      co_return std::unexpected(started.error());
+    }
     bytes = std::move(*started);
   } else if (direction == "down") {
-    bytes = httpDownload(streams.ctx, client, settings.Server, settings.Streams);
+    bytes = httpDownload(*streams, client, settings.Server, settings.Streams);
   } else {
-    bytes = httpUpload(streams.ctx, client, settings.Server, settings.Streams);
+    bytes = httpUpload(*streams, client, settings.Server, settings.Streams);
   }
 
   SampleFn sample = [&h, &tick, &direction](nanoseconds elapsed, double mbps) {
@@ -56,6 +63,7 @@ net::Task<Expected<results::Transfer>> transfer(net::Ctx ctx, net::SignalPtr fin
     if (tick) tick(elapsed);
   };
   auto record = co_await measure(ctx, finish, total, bytes, sample);
+  co_await streams->end();
   if (record) h.TransferDone(direction, *record);
   co_return record;
 }

@@ -49,11 +49,6 @@ net::Task<void> dialOne(net::Ctx ctx, std::string url, std::int64_t stream, std:
   DialSet::arrive(set);
 }
 
-template <class T>
-void spawnOn(const net::asio::any_io_executor& ex, net::Task<T> task) {
-  net::asio::co_spawn(ex, std::move(task), [](std::exception_ptr, auto&&...) {});
-}
-
 net::Task<void> downloadReader(net::WebSocketPtr ws, std::shared_ptr<Counter> count) {
   ws->setReadLimit(downloadMessageLimit);
   auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(wsReadBytes);
@@ -137,21 +132,23 @@ void closeAll(std::vector<net::WebSocketPtr> conns) {
   }
 }
 
-net::Task<Expected<ByteCount>> wsDownload(net::Ctx ctx, std::string base, std::int64_t n, ConnectedFn connected) {
+net::Task<Expected<ByteCount>> wsDownload(net::TaskScopePtr scope, std::string base, std::int64_t n,
+                                          ConnectedFn connected) {
   std::string url = base + "/ws?mode=download";
-  auto conns = co_await dialAll(ctx, std::move(url), n, std::move(connected));
+  auto conns = co_await dialAll(scope->ctx(), std::move(url), n, std::move(connected));
   if (!conns) co_return std::unexpected(conns.error());
   auto count = std::make_shared<Counter>(0);
   for (auto& ws : *conns) {
     auto ex = ws->executor();
-    spawnOn(ex, downloadReader(std::move(ws), count));
+    scope->spawnOn(ex, downloadReader(std::move(ws), count));
   }
   co_return ByteCount([count] { return count->load(std::memory_order_relaxed); });
 }
 
-net::Task<Expected<ByteCount>> wsUpload(net::Ctx ctx, std::string base, std::int64_t n, ConnectedFn connected) {
+net::Task<Expected<ByteCount>> wsUpload(net::TaskScopePtr scope, std::string base, std::int64_t n,
+                                        ConnectedFn connected) {
   std::string url = base + "/ws?mode=upload";
-  auto conns = co_await dialAll(ctx, std::move(url), n, std::move(connected));
+  auto conns = co_await dialAll(scope->ctx(), std::move(url), n, std::move(connected));
   if (!conns) co_return std::unexpected(conns.error());
   std::size_t k = conns->size();
   std::shared_ptr<Counter[]> totals(new Counter[k]());
@@ -159,8 +156,8 @@ net::Task<Expected<ByteCount>> wsUpload(net::Ctx ctx, std::string base, std::int
   for (std::size_t i = 0; i < k; ++i) {
     auto ws = std::move((*conns)[i]);
     auto ex = ws->executor();
-    spawnOn(ex, reportReader(ws, totals, sent, i));
-    spawnOn(ex, uploadWriter(ctx, std::move(ws), sent, i));
+    scope->spawnOn(ex, reportReader(ws, totals, sent, i));
+    scope->spawnOn(ex, uploadWriter(scope->ctx(), std::move(ws), sent, i));
   }
   co_return ByteCount([totals, k] {
     std::int64_t sum = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orvalent/client/measure.hpp"
+#include "orvalent/net/task_scope.hpp"
 #include "orvalent/net/websocket.hpp"
 
 namespace orvalent::client {
@@ -36,8 +37,12 @@ net::Task<Expected<std::vector<net::WebSocketPtr>>> dialAll(net::Ctx ctx, std::s
 // go on its own executor.
 void closeAll(std::vector<net::WebSocketPtr> conns);
 
-net::Task<Expected<ByteCount>> wsDownload(net::Ctx ctx, std::string base, std::int64_t n, ConnectedFn connected);
-net::Task<Expected<ByteCount>> wsUpload(net::Ctx ctx, std::string base, std::int64_t n, ConnectedFn connected);
+// Dial the set bound to the scope's context, then read or write on it from
+// tasks of the scope until the scope ends.
+net::Task<Expected<ByteCount>> wsDownload(net::TaskScopePtr scope, std::string base, std::int64_t n,
+                                          ConnectedFn connected);
+net::Task<Expected<ByteCount>> wsUpload(net::TaskScopePtr scope, std::string base, std::int64_t n,
+                                        ConnectedFn connected);
 
 // The running total in an upload report ({"b": bytes}), or none when the
 // message is to be ignored (binary, not JSON, "b" not an integer).
