@@ -87,7 +87,7 @@ config::Config App::config() {
 }
 
 void App::emit(std::string name, Json payload) {
-  if (auto shell = shell_.load()) shell->emit(std::move(name), std::move(payload));
+  if (auto shell = shell_.load().lock()) shell->emit(std::move(name), std::move(payload));
 }
 
 void App::startup(std::shared_ptr<Shell> shell, const std::vector<std::string>& args) {
@@ -114,7 +114,7 @@ void App::shutdown() {
 }
 
 void App::secondInstance(const Handover& data) {
-  if (auto shell = shell_.load()) shell->showWindow();
+  if (auto shell = shell_.load().lock()) shell->showWindow();
   applyLaunchArgs(data.args, true);
 }
 
@@ -234,7 +234,7 @@ Expected<void> App::Start(client::Settings s) {
   (void)cfg_.save();
   std::string device = cfg_.Device;
   lock.unlock();
-  net::spawnDetached(runTest(shared_from_this(), shell_.load(), std::move(ctx), std::move(session), std::move(device),
+  net::spawnDetached(runTest(shared_from_this(), shell_.load().lock(), std::move(ctx), std::move(session), std::move(device),
                              std::move(s)));
   return {};
 }
@@ -294,11 +294,11 @@ Expected<void> App::ClearHistory() {
 
 void App::OpenURL(const std::string& url) {
   if (!url.starts_with("https://") && !url.starts_with("http://")) return;
-  if (auto shell = shell_.load()) (void)shell->openURL(url);
+  if (auto shell = shell_.load().lock()) (void)shell->openURL(url);
 }
 
 Expected<void> App::CopyText(const std::string& text) {
-  auto shell = shell_.load();
+  auto shell = shell_.load().lock();
   if (!shell) return fail("no window");
   return shell->setClipboard(text);
 }

@@ -108,7 +108,9 @@ class App : public Bound, public std::enable_shared_from_this<App> {
 
   // Ends with the window: every test and history call is derived from it.
   net::Ctx ctx_;
-  std::atomic<std::shared_ptr<Shell>> shell_;
+  // Not owned: the shell owns the App (as what the page calls), and a run in
+  // progress keeps the shell it reports to.
+  std::atomic<std::weak_ptr<Shell>> shell_;
   std::function<std::shared_ptr<client::Session>()> newSession_;
   std::function<Expected<void>()> registerProtocol_;
 };

@@ -96,46 +96,61 @@ void onMainThread(std::function<void()> fn) {
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-// Threads for the page's calls, so a slow one (the history) never holds up the
-// window or the other calls. Finished threads are joined on the next call.
-class Workers {
+// A few threads for the page's calls, so a slow one (the history) never
+// holds up the window or the other calls; a bounded queue behind them, so a
+// page cannot make threads without end.
+class CallPool {
  public:
-  void run(std::function<void()> fn) {
-    std::vector<std::thread> finished;
+  static constexpr std::size_t threads = 4;
+  static constexpr std::size_t maxQueued = 64;
+
+  CallPool() {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~CallPool() { joinAll(); }
+
+  // False when the queue is full or the pool is closed: the call is refused.
+  bool run(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || queue_.size() >= maxQueued) return false;
+      queue_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // Runs what is queued, then ends the threads.
+  void joinAll() {
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
-      for (auto id : done_) {
-        finished.push_back(std::move(running_[id]));
-        running_.erase(id);
-      }
-      done_.clear();
-      auto id = next_++;
-      running_[id] = std::thread([this, id, fn = std::move(fn)] {
-        fn();
-        std::lock_guard lock(mu_);
-        done_.push_back(id);
-      });
-    }
-    for (auto& t : finished) t.join();
-  }
-
-  void joinAll() {
-    std::map<std::uint64_t, std::thread> all;
-    {
-      std::lock_guard lock(mu_);
       closed_ = true;
-      all.swap(running_);
     }
-    for (auto& [id, t] : all) t.join();
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
   }
 
  private:
+  void work() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+    }
+  }
+
   std::mutex mu_;
+  std::condition_variable cv_;
   bool closed_ = false;
-  std::uint64_t next_ = 0;
-  std::map<std::uint64_t, std::thread> running_;
-  std::vector<std::uint64_t> done_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
 };
 
 struct Outgoing {
@@ -255,7 +270,7 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
       replies_.clear();
     }
     handoverCv_.notify_all();
-    workers_.joinAll();
+    calls_.joinAll();
   }
 
   // Called on the instance lock's thread for each later launch; returns once
@@ -369,10 +384,12 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
       generation = self->generation_;
     }
     auto shell = self->shared_from_this();
-    self->workers_.run([shell, generation, key = id->dump(), name = method->get<std::string>(),
-                        list = args != nullptr ? *args : Json::array()] {
+    std::string key = id->dump();
+    bool queued = self->calls_.run([shell, generation, key, name = method->get<std::string>(),
+                                    list = args != nullptr ? *args : Json::array()] {
       shell->reply(generation, key, shell->options_.bound->call(name, list));
     });
+    if (!queued) self->reply(generation, key, fail("too many calls at once"));
   }
 
   static void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -447,7 +464,7 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
   const ShellOptions options_;  // a copy: later launches and events may outlive the caller's
   GtkWidget* window_ = nullptr;
   GtkWidget* view_ = nullptr;
-  Workers workers_;
+  CallPool calls_;
 
   std::mutex mu_;
   std::condition_variable handoverCv_;
