@@ -195,6 +195,16 @@ function defaultSettings() {
   };
 }
 
+// A result card's value, sub line and state.
+function readCard(doc, kind) {
+  const el = doc.getElementById('c-' + kind);
+  return {
+    value: el.querySelector('.value > span').textContent,
+    sub: el.querySelector('.sub').textContent,
+    state: el.dataset.state,
+  };
+}
+
 async function loadPage(options = {}) {
   const responders = {
     Info: () => ({ version: '0.4.1-dev', defaultServer: 'http://localhost:8080', platform: 'linux' }),
@@ -219,14 +229,7 @@ async function loadPage(options = {}) {
 
   const doc = window.document;
   const $ = (id) => doc.getElementById(id);
-  const card = (kind) => {
-    const el = $('c-' + kind);
-    return {
-      value: el.querySelector('.value > span').textContent,
-      sub: el.querySelector('.sub').textContent,
-      state: el.dataset.state,
-    };
-  };
+  const card = (kind) => readCard(doc, kind);
   const change = (id, value) => {
     const el = $(id);
     if (el.type === 'checkbox') el.checked = value;
@@ -326,14 +329,7 @@ async function loadWebPage({ html = webHTML, url = 'http://speed.example:8080/',
 
   const doc = window.document;
   const $ = (id) => doc.getElementById(id);
-  const card = (kind) => {
-    const el = $('c-' + kind);
-    return {
-      value: el.querySelector('.value > span').textContent,
-      sub: el.querySelector('.sub').textContent,
-      state: el.dataset.state,
-    };
-  };
+  const card = (kind) => readCard(doc, kind);
   const click = (el) => el.dispatchEvent(new window.MouseEvent('click', { bubbles: true, cancelable: true }));
   return { window, document: doc, $, clock, ctx, net, card, click };
 }
