@@ -41,6 +41,5 @@ int main(int argc, char** argv) {
   int code = orvalent::cli::Main(args, term);
   std::cout.flush();
   std::cerr.flush();
-  // Tasks nobody waits for (stream tasks after a stop) must not hold the exit up.
-  std::_Exit(code);
+  return code;
 }

@@ -9,6 +9,7 @@
 #include "orvalent/client/ping_stats.hpp"
 #include "orvalent/client/store.hpp"
 #include "orvalent/net/engine.hpp"
+#include "orvalent/net/task_scope.hpp"
 #include "protocol.hpp"
 
 namespace orvalent::desktop {
@@ -66,6 +67,7 @@ client::Hooks eventHooks(std::function<void(std::string name, Json payload)> sen
 
 App::App()
     : ctx_(net::Context::background()->withCancel()),
+      runs_(net::TaskScope::make(ctx_)),
       newSession_([] { return client::Session::NewSession(); }),
       registerProtocol_([] { return registerProtocol(); }) {}
 
@@ -112,6 +114,8 @@ void App::shutdown() {
   if (cancel_) cancel_->Cancel();
   ctx_->Cancel();
 }
+
+void App::finish() { net::spawn(runs_->end()).wait(); }
 
 void App::secondInstance(const Handover& data) {
   if (auto shell = shell_.load().lock()) shell->showWindow();
@@ -234,8 +238,8 @@ Expected<void> App::Start(client::Settings s) {
   (void)cfg_.save();
   std::string device = cfg_.Device;
   lock.unlock();
-  net::spawnDetached(runTest(shared_from_this(), shell_.load().lock(), std::move(ctx), std::move(session), std::move(device),
-                             std::move(s)));
+  runs_->spawn(runTest(shared_from_this(), shell_.load().lock(), std::move(ctx), std::move(session), std::move(device),
+                      std::move(s)));
   return {};
 }
 

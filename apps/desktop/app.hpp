@@ -18,6 +18,10 @@
 #include "orvalent/version.hpp"
 #include "shell/shell.hpp"
 
+namespace orvalent::net {
+class TaskScope;
+}
+
 namespace orvalent::desktop {
 
 inline constexpr std::string_view AppVersion = Version;
@@ -57,6 +61,9 @@ class App : public Bound, public std::enable_shared_from_this<App> {
   void startup(std::shared_ptr<Shell> shell, const std::vector<std::string>& args);
   // Cancels a running test (and any history call) without waiting for it.
   void shutdown();
+  // Returns once every test started here has returned; after shutdown, and
+  // never on the engine's threads.
+  void finish();
   void secondInstance(const Handover& data);
 
   // The methods the page calls.
@@ -108,6 +115,8 @@ class App : public Bound, public std::enable_shared_from_this<App> {
 
   // Ends with the window: every test and history call is derived from it.
   net::Ctx ctx_;
+  // Owns the runs, so that none outlives the program.
+  std::shared_ptr<net::TaskScope> runs_;
   // Not owned: the shell owns the App (as what the page calls), and a run in
   // progress keeps the shell it reports to.
   std::atomic<std::weak_ptr<Shell>> shell_;

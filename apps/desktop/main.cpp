@@ -39,6 +39,9 @@ int main(int argc, char** argv) {
   o.secondInstance = [app](const Handover& h) { app->secondInstance(h); };
 
   auto ran = runShell(o);
+  // A test still running when the window went stops before the program does.
+  app->shutdown();
+  app->finish();
   if (!ran) {
     std::fprintf(stderr, "%s\n", ran.error().message().c_str());
     return 1;

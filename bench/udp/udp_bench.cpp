@@ -198,5 +198,5 @@ int main(int argc, char** argv) {
   ::wait4(child, nullptr, 0, &peer);
   std::printf("echo process cpu %.2f s\n", cpuSeconds(peer));
   std::fflush(stdout);
-  std::_Exit(status);  // the engine's threads are not wound down for a benchmark
+  return status;
 }

@@ -19,7 +19,6 @@ using orvalent::testing::PeerReply;
 using orvalent::testing::PeerRequest;
 using orvalent::testing::reply;
 using orvalent::testing::WsPeer;
-using testing::LiveServer;
 using testing::PingPeer;
 
 using orvalent::testing::await;
@@ -163,41 +162,6 @@ TEST(Monitor, AStalledProbeIsCutAfterTwoSecondsAndNoRepliesFails) {
   EXPECT_GE(took, 2s);
   EXPECT_EQ(pings.load(), 2);
   EXPECT_TRUE(r.got.empty());
-}
-
-TEST(Monitor, InAMonitorOnlyRunAgainstTheServer) {
-  LiveServer live;
-  ASSERT_TRUE(live.ok());
-  for (std::string proto : {"http", "ws"}) {
-    SCOPED_TRACE(proto);
-    auto session = Session::NewSession();
-    std::mutex mu;
-    std::vector<std::pair<nanoseconds, double>> phases;
-    std::vector<PingStats> finals;
-    Hooks h;
-    h.Phase = [&](const std::string& name, nanoseconds e, double p) {
-      std::lock_guard lock(mu);
-      if (name == "Ping") phases.emplace_back(e, p);
-    };
-    h.Ping = [&](const PingStats& s, bool f) {
-      std::lock_guard lock(mu);
-      if (f) finals.push_back(s);
-    };
-    auto s = settingsFor(live.url(), proto);
-    s.Duration = 1;
-    auto out = await(session->Run(net::Context::background(), s, "cli", h));
-    ASSERT_FALSE(out.error.has_value()) << out.error->message();
-    ASSERT_TRUE(out.result.Ping.has_value());
-    EXPECT_GE(out.result.Ping->Seconds, 1);
-    EXPECT_FALSE(out.result.Ping->Series.empty());
-    EXPECT_GT(out.result.Ping->P95, 0);
-    EXPECT_EQ(out.result.Ping->Timeouts, 0);
-    ASSERT_EQ(finals.size(), 1u);
-    ASSERT_GE(phases.size(), 2u);  // the start and at least one report
-    EXPECT_EQ(phases.front(), (std::pair<nanoseconds, double>{0ns, 0.0}));
-    EXPECT_GT(phases.back().second, 0.49);
-    EXPECT_LE(phases.back().second, 1.0);
-  }
 }
 
 }  // namespace

@@ -17,7 +17,6 @@ using orvalent::testing::PeerReply;
 using orvalent::testing::PeerRequest;
 using orvalent::testing::reply;
 using orvalent::testing::WsPeer;
-using testing::LiveServer;
 using testing::PingPeer;
 
 using orvalent::testing::await;
@@ -116,27 +115,7 @@ struct RunRecord {
   }
 };
 
-TEST(RunPing, InARunBesideAnotherTestAgainstTheServer) {
-  LiveServer live;
-  ASSERT_TRUE(live.ok());
-  for (std::string proto : {"http", "ws"}) {
-    SCOPED_TRACE(proto);
-    auto session = Session::NewSession();
-    RunRecord rec;
-    auto out = await(session->Run(net::Context::background(), settingsFor(live.url(), proto), "cli", rec.hooks()));
-    ASSERT_FALSE(out.error.has_value()) << out.error->message();
-    ASSERT_TRUE(out.result.Ping.has_value());
-    EXPECT_EQ(out.result.Ping->Samples, 25);
-    EXPECT_GT(out.result.Ping->Median, 0);
-    EXPECT_FALSE(out.result.Ping->P95 || out.result.Ping->Seconds || !out.result.Ping->Series.empty());
-    EXPECT_EQ(rec.live.size(), 25u);
-    ASSERT_EQ(rec.final.size(), 1u);
-    EXPECT_EQ(rec.final[0].Samples, 25);
-    ASSERT_EQ(rec.phases.size(), 26u);
-    EXPECT_EQ(rec.phases.front().second, 0);
-    EXPECT_EQ(rec.phases.back().second, 1.0);
-  }
-
+TEST(RunPing, ARefusedDialEndsTheRun) {
   PingPeer refusing(serve);
   auto failed = await(Session::NewSession()->Run(net::Context::background(), settingsFor(refusing.url(), "ws"), "cli",
                                                  Hooks{}));

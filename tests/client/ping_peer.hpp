@@ -2,18 +2,15 @@
 // A loopback speed-test peer for the latency tests: HTTP through HttpPeer, and
 // WebSocket upgrades on the same port handed to a session function.
 #include <atomic>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "server.hpp"
 #include "support/http_peer.hpp"
 #include "support/ws_peer.hpp"
 
@@ -54,42 +51,6 @@ class PingPeer {
   WsPeer::Session ws_;
   std::atomic<std::size_t> upgrades_{0};
   HttpPeer peer_;
-};
-
-// orvalent-server in-process on an ephemeral port, with its store in a
-// temporary folder and without the UDP service.
-class LiveServer {
- public:
-  LiveServer() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvalent-ping-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed";
-      return;
-    }
-    dir_ = tmpl;
-    server::Config c;
-    c.Listen = "127.0.0.1:0";
-    c.UDP = false;
-    c.DB = (dir_ / "results.db").string();
-    c.IOThreads = 2;
-    auto s = server::Server::Start(c);
-    if (!s) {
-      ADD_FAILURE() << s.error().message();
-      return;
-    }
-    server_ = std::move(*s);
-  }
-  ~LiveServer() {
-    server_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  bool ok() const { return server_ != nullptr; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->HTTPPort()); }
-
- private:
-  std::filesystem::path dir_;
-  std::unique_ptr<server::Server> server_;
 };
 
 }  // namespace orvalent::client::testing

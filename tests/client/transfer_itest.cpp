@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -16,7 +14,6 @@
 
 #include "orvalent/client/session.hpp"
 #include "orvalent/client/transfer.hpp"
-#include "server.hpp"
 #include "support/http_peer.hpp"
 #include "support/ws_peer.hpp"
 #include "support/await.hpp"
@@ -239,140 +236,6 @@ TEST(Transfer, CancelledRunReturnsTheContextsErrorAndStopsTheStreams) {
     EXPECT_TRUE(rec.done.empty());
   }
   EXPECT_TRUE(eventually([&] { return client.use_count() == 1; }));
-}
-
-// ---------------------------------------------------------------- end to end
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvalent-transfer-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-struct LiveServer {
-  TempDir dir;
-  std::unique_ptr<server::Server> server;
-  LiveServer() {
-    server::Config c;
-    c.Listen = "127.0.0.1:0";
-    c.UDP = false;
-    c.DB = dir.file("results.db");
-    c.IOThreads = 2;
-    auto s = server::Server::Start(c);
-    if (!s) {
-      ADD_FAILURE() << s.error().message();
-      return;
-    }
-    server = std::move(*s);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server->HTTPPort()); }
-};
-
-// A run against the real server whose every phase is ended by Next once each
-// of its directions has had a few ticks with bytes moving.
-struct E2E {
-  std::shared_ptr<Session> session = Session::NewSession();
-  Recorder rec;
-  std::set<std::string> phases;
-  std::string phase;
-  std::map<std::string, int> moving;  // ticks with bytes, per direction, in this phase
-
-  RunOutcome run(const Settings& s, net::Ctx ctx = net::Context::background()) {
-    Hooks h = rec.hooks();
-    auto throughput = h.Throughput;
-    h.Phase = [this](const std::string& name, nanoseconds, double) {
-      std::lock_guard lock(rec.mu);
-      if (name != phase) moving.clear();
-      phase = name;
-      phases.insert(name);
-    };
-    h.Throughput = [this, throughput](const std::string& d, double mbps, nanoseconds e) {
-      throughput(d, mbps, e);
-      std::lock_guard lock(rec.mu);
-      if (mbps > 0) ++moving[d];
-      int want = phase == "Download + Upload" ? 2 : 1;
-      int ready = 0;
-      for (auto& [dir, n] : moving) ready += n >= 2;
-      if (ready == want) session->Next();
-    };
-    return await(session->Run(std::move(ctx), s, "cli", h));
-  }
-};
-
-TEST(TransferEndToEnd, EveryThroughputPhaseAgainstTheServer) {
-  LiveServer live;
-  ASSERT_NE(live.server, nullptr);
-  struct Case {
-    std::string proto, mode;
-    std::set<std::string> phases;
-  } cases[] = {
-      {"http", "sequential", {"Download", "Upload"}},
-      {"ws", "sequential", {"Download", "Upload"}},
-      {"http", "simultaneous", {"Download + Upload"}},
-      {"ws", "simultaneous", {"Download + Upload"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.proto + " " + c.mode);
-    Settings s;
-    s.Server = live.url();
-    s.Down = s.Up = true;
-    s.Proto = c.proto;
-    s.Mode = c.mode;
-    s.Streams = 4;
-    s.Duration = 30;
-    E2E e;
-    auto out = e.run(s);
-    ASSERT_FALSE(out.error.has_value()) << out.error->message();
-    EXPECT_EQ(e.phases, c.phases);
-    ASSERT_TRUE(out.result.Download.has_value());
-    ASSERT_TRUE(out.result.Upload.has_value());
-    for (const auto* t : {&*out.result.Download, &*out.result.Upload}) {
-      EXPECT_GT(t->Bytes, 0);
-      EXPECT_GT(t->Mbps, 0);
-      EXPECT_FALSE(t->Series.empty());
-    }
-    std::lock_guard lock(e.rec.mu);
-    EXPECT_EQ(e.rec.done.size(), 2u);
-    EXPECT_EQ(e.rec.connecting.size(), c.proto == "ws" ? 8u : 0u);
-  }
-}
-
-TEST(TransferEndToEnd, StoppingARunInTheMiddleOfAPhase) {
-  LiveServer live;
-  ASSERT_NE(live.server, nullptr);
-  for (std::string proto : {"http", "ws"}) {
-    SCOPED_TRACE(proto);
-    Settings s;
-    s.Server = live.url();
-    s.Down = s.Up = true;
-    s.Proto = proto;
-    s.Mode = "simultaneous";
-    s.Streams = 16;
-    s.Duration = 30;
-    auto ctx = net::Context::background()->withCancel();
-    E2E e;
-    e.rec.decide = [ctx](const std::vector<Tick>& t) {
-      if (t.size() == 4) ctx->Cancel();
-    };
-    auto out = e.run(s, ctx);
-    ASSERT_TRUE(out.error.has_value());
-    EXPECT_EQ(out.error->message(), "download + upload: context canceled");
-    EXPECT_FALSE(out.result.Download.has_value());
-    std::lock_guard lock(e.rec.mu);
-    EXPECT_TRUE(e.rec.done.empty());
-  }
-  // The server goes away while the streams of the last run may still be closing.
-  live.server.reset();
 }
 
 }  // namespace

@@ -198,6 +198,9 @@ TEST_F(AppTest, ShutdownCancelsTheRunningTest) {
   ASSERT_TRUE(app_->Start(download(true)));
   shell_->waitFor("phase");
   app_->shutdown();
+  // finish returns only after the run has returned, and the run holds the shell.
+  app_->finish();
+  EXPECT_EQ(shell_.use_count(), 1);
   EXPECT_EQ(shell_->waitFor("done"), Json({{"stopped", true}}));
   EXPECT_TRUE(store_.requests("POST", "/api/results").empty());
 }

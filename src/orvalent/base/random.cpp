@@ -77,14 +77,12 @@ std::string randomIDAlways(std::size_t length) {
 }
 
 std::span<const std::uint8_t> randomBlock() {
-  // Never freed: streams may still send from it while the program's statics
-  // are destroyed.
-  static const std::vector<std::uint8_t>* const block = [] {
-    auto b = new std::vector<std::uint8_t>(1 << 20);
-    if (!secureRandom(*b)) clockSeeded(*b);
+  static const std::vector<std::uint8_t> block = [] {
+    std::vector<std::uint8_t> b(1 << 20);
+    if (!secureRandom(b)) clockSeeded(b);
     return b;
   }();
-  return *block;
+  return block;
 }
 
 }  // namespace orvalent

@@ -13,22 +13,13 @@ namespace {
 
 // What the dial tasks of one set share with the task waiting for them. Each
 // dial task writes only its own slots; the waiter reads them after the last
-// task has arrived.
+// task has returned.
 struct DialSet {
-  DialSet(const net::asio::any_io_executor& waiter, std::size_t n)
-      : wake(waiter, net::asio::steady_timer::time_point::max()), conns(n), errors(n), left(n) {}
+  explicit DialSet(std::size_t n) : conns(n), errors(n) {}
 
-  net::asio::steady_timer wake;  // the waiter's; touched only on its executor
   std::vector<net::WebSocketPtr> conns;
   std::vector<std::optional<Error>> errors;
   std::atomic<std::int64_t> connected{0};
-  std::atomic<std::size_t> left;
-
-  static void arrive(const std::shared_ptr<DialSet>& set) {
-    if (set->left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      net::asio::post(set->wake.get_executor(), [set] { set->wake.cancel(); });
-    }
-  }
 };
 
 net::Task<void> dialOne(net::Ctx ctx, std::string url, std::int64_t stream, std::int64_t n,
@@ -46,7 +37,6 @@ net::Task<void> dialOne(net::Ctx ctx, std::string url, std::int64_t stream, std:
     set->conns[i] = std::move(*ws);
     if (connected) connected(set->connected.fetch_add(1) + 1, n);
   }
-  DialSet::arrive(set);
 }
 
 net::Task<void> downloadReader(net::WebSocketPtr ws, std::shared_ptr<Counter> count) {
@@ -105,12 +95,11 @@ std::optional<std::int64_t> uploadReport(bool binary, std::span<const std::uint8
 
 net::Task<Expected<std::vector<net::WebSocketPtr>>> dialAll(net::Ctx ctx, std::string url, std::int64_t n,
                                                             ConnectedFn connected, Dialer dial) {
-  auto ex = co_await net::asio::this_coro::executor;
-  auto set = std::make_shared<DialSet>(ex, static_cast<std::size_t>(n));
-  for (std::int64_t stream = 1; stream <= n; ++stream) {
-    net::spawnDetached(dialOne(ctx, url, stream, n, set, connected, dial));
-  }
-  while (set->left.load(std::memory_order_acquire) > 0) co_await set->wake.async_wait(net::nothrow);
+  auto set = std::make_shared<DialSet>(static_cast<std::size_t>(n));
+  // The dials watch ctx, not the scope's own: the connections outlive the scope.
+  auto dials = net::TaskScope::make(ctx);
+  for (std::int64_t stream = 1; stream <= n; ++stream) dials->spawn(dialOne(ctx, url, stream, n, set, connected, dial));
+  co_await dials->end();
   for (std::size_t i = 0; i < set->errors.size(); ++i) {
     if (set->errors[i]) {
       closeAll(std::move(set->conns));

@@ -7,6 +7,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <openssl/ssl.h>
 
+#include "orvalent/base/random.hpp"
+
 namespace orvalent::net {
 
 namespace {
@@ -18,6 +20,9 @@ class Engine {
     // that it is set up first: otherwise the per-thread state of the engine
     // threads (TLS handshakes, random generators) is never freed.
     OPENSSL_init_ssl(0, nullptr);
+    // Statics finished before the engine are destroyed after its threads
+    // stop: the block streams send from is one.
+    (void)randomBlock();
     unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }

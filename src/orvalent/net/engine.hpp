@@ -41,13 +41,6 @@ std::future<T> spawn(Task<T> task) {
   return asio::co_spawn(newStrand(), std::move(task), asio::use_future);
 }
 
-// Starts a task nobody waits for; an exception escaping it is dropped, not rethrown
-// into the engine.
-template <class T>
-void spawnDetached(Task<T> task) {
-  asio::co_spawn(newStrand(), std::move(task), [](std::exception_ptr, auto&&...) {});
-}
-
 // Runs fn on the calling task's executor when ctx is done (or the signal is
 // raised), unless the guard is gone by then. Create and destroy it on the task
 // that owns the I/O objects fn touches.

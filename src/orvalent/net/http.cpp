@@ -194,7 +194,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::mutex mu;
   std::map<std::string, std::deque<std::unique_ptr<Conn>>> idle;
   std::size_t idleTotal = 0;
-  bool reaperRunning = false;
+  // Closes connections that sat idle too long; armed while any are idle, and
+  // touched only under mu (its destructor cancels a wait in flight). Made on
+  // the engine, it also makes a static client end before the engine does.
+  asio::steady_timer reaper{engine()};
+  bool reaperArmed = false;
 
   std::unique_ptr<Conn> take(const std::string& key) {
     std::lock_guard lock(mu);
@@ -225,36 +229,33 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     c->idleSince = Clock::now();
     list.push_back(std::move(c));
     ++idleTotal;
-    if (!reaperRunning) {
-      reaperRunning = true;
-      spawnDetached(reap(weak_from_this(), profile.idleTimeout));
-    }
+    if (!reaperArmed) armReaper();
   }
 
-  // Closes connections that sat idle for too long; ends when none are left.
-  static Task<void> reap(std::weak_ptr<Impl> weak, std::chrono::nanoseconds idleTimeout) {
-    auto period = std::max<std::chrono::nanoseconds>(idleTimeout / 4, std::chrono::milliseconds(10));
-    for (;;) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, period);
-      co_await timer.async_wait(nothrow);
-      auto self = weak.lock();
-      if (!self) co_return;
-      std::lock_guard lock(self->mu);
-      auto now = Clock::now();
-      for (auto it = self->idle.begin(); it != self->idle.end();) {
-        auto& list = it->second;
-        while (!list.empty() && now - list.front()->idleSince >= idleTimeout) {
-          list.front()->close();
-          list.pop_front();
-          --self->idleTotal;
-        }
-        it = list.empty() ? self->idle.erase(it) : std::next(it);
+  // Caller holds mu.
+  void armReaper() {
+    reaperArmed = true;
+    reaper.expires_after(std::max<std::chrono::nanoseconds>(profile.idleTimeout / 4, std::chrono::milliseconds(10)));
+    reaper.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->reap();
+    });
+  }
+
+  void reap() {
+    std::lock_guard lock(mu);
+    auto now = Clock::now();
+    for (auto it = idle.begin(); it != idle.end();) {
+      auto& list = it->second;
+      while (!list.empty() && now - list.front()->idleSince >= profile.idleTimeout) {
+        list.front()->close();
+        list.pop_front();
+        --idleTotal;
       }
-      if (self->idleTotal == 0) {
-        self->reaperRunning = false;
-        co_return;
-      }
+      it = list.empty() ? idle.erase(it) : std::next(it);
     }
+    reaperArmed = false;
+    if (idleTotal > 0) armReaper();
   }
 
   void closeIdle() {
@@ -263,6 +264,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       std::lock_guard lock(mu);
       gone.swap(idle);
       idleTotal = 0;
+      reaper.cancel();
+      reaperArmed = false;
     }
     for (auto& [k, list] : gone) {
       for (auto& c : list) c->close();

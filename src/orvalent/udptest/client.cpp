@@ -8,7 +8,6 @@
 #include <span>
 #include <vector>
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "orvalent/base/random.hpp"
 #include "orvalent/base/text.hpp"
 #include "orvalent/net/netutil.hpp"
+#include "orvalent/net/task_scope.hpp"
 #include "orvalent/udptest/wire.hpp"
 
 namespace orvalent::udptest {
@@ -45,7 +45,7 @@ std::unexpected<Error> ctxError(const net::Ctx& ctx) { return fail(ctx->Err().va
 // What Run and its receive task share; held by both, so neither outlives it.
 struct Shared {
   explicit Shared(const asio::any_io_executor& ex)
-      : sock(ex), summaryWake(ex), taskDone(ex, asio::steady_timer::time_point::max()) {}
+      : sock(ex), summaryWake(ex) {}
 
   udp::socket sock;
   Clock::time_point start;
@@ -53,8 +53,6 @@ struct Shared {
   Receiver rx;
   std::optional<Summary> slot;  // at most one summary, filled by the task, taken by Run
   asio::steady_timer summaryWake;  // cancelled when a summary lands in the slot
-  asio::steady_timer taskDone;     // cancelled when the receive task ends
-  bool finished = false;           // the receive task has ended
 };
 
 std::int64_t since(Clock::time_point start) {
@@ -103,8 +101,6 @@ net::Task<void> loop(std::shared_ptr<Shared> s) {
     }
   } catch (...) {
   }
-  s->finished = true;
-  s->taskDone.cancel();
 }
 
 // Gives the first scheduled tick after now.
@@ -249,10 +245,9 @@ net::Task<Expected<Outcome>> Run(net::Ctx ctx, net::SignalPtr finish, std::strin
 
   // From here every way out closes the socket and waits for the receive task.
   Expected<Outcome> result = fail("packet-loss test did not run");
-  bool spawned = false;
+  auto receiving = net::TaskScope::make(ctx);
   try {
-    asio::co_spawn(ex, loop(s), asio::detached);
-    spawned = true;
+    receiving->spawnOn(ex, loop(s));
     Params params{std::move(target), rate, size, duration};
     auto task = exchange(ctx, finish, s, std::move(params), std::move(onProgress));
     result = co_await std::move(task);
@@ -262,7 +257,7 @@ net::Task<Expected<Outcome>> Run(net::Ctx ctx, net::SignalPtr finish, std::strin
     result = fail("packet-loss test failed");
   }
   s->sock.close(ignored);
-  while (spawned && !s->finished) co_await s->taskDone.async_wait(nothrow);
+  co_await receiving->end();
   co_return result;
 }
 

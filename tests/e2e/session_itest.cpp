@@ -1,0 +1,287 @@
+// Sessions against orvalent-server itself, in-process on loopback.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "orvalent/client/session.hpp"
+#include "server.hpp"
+#include "support/await.hpp"
+
+namespace orvalent::client {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using orvalent::testing::await;
+
+// orvalent-server on an ephemeral port, with its store in a temporary folder
+// and without the UDP service.
+class LiveServer {
+ public:
+  LiveServer() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvalent-e2e-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp failed";
+      return;
+    }
+    dir_ = tmpl;
+    server::Config c;
+    c.Listen = "127.0.0.1:0";
+    c.UDP = false;
+    c.DB = (dir_ / "results.db").string();
+    c.IOThreads = 2;
+    auto s = server::Server::Start(c);
+    if (!s) {
+      ADD_FAILURE() << s.error().message();
+      return;
+    }
+    server = std::move(*s);
+  }
+  ~LiveServer() {
+    server.reset();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  bool ok() const { return server != nullptr; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server->HTTPPort()); }
+
+  std::unique_ptr<server::Server> server;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+struct Tick {
+  std::string dir;
+  double mbps;
+  nanoseconds elapsed;
+};
+
+// Records the throughput hooks; decide() may end the phase or the run from a tick.
+struct Recorder {
+  std::mutex mu;
+  std::vector<Tick> ticks;
+  std::vector<std::string> connecting;
+  std::vector<std::pair<std::string, results::Transfer>> done;
+  std::function<void(const std::vector<Tick>&)> decide;
+
+  Hooks hooks() {
+    Hooks h;
+    h.Throughput = [this](const std::string& d, double mbps, nanoseconds e) {
+      std::lock_guard lock(mu);
+      ticks.push_back({d, mbps, e});
+      if (decide) decide(ticks);
+    };
+    h.Connecting = [this](const std::string& d, std::int64_t k, std::int64_t n) {
+      std::lock_guard lock(mu);
+      connecting.push_back(d + " " + std::to_string(k) + "/" + std::to_string(n));
+    };
+    h.TransferDone = [this](const std::string& d, const results::Transfer& t) {
+      std::lock_guard lock(mu);
+      done.emplace_back(d, t);
+    };
+    return h;
+  }
+};
+
+// Records the Ping and Phase hooks of a run.
+struct PingRecord {
+  std::mutex mu;
+  std::vector<PingStats> live, final;
+  std::vector<std::pair<nanoseconds, double>> phases;
+  Hooks hooks() {
+    Hooks h;
+    h.Ping = [this](const PingStats& s, bool f) {
+      std::lock_guard lock(mu);
+      (f ? final : live).push_back(s);
+    };
+    h.Phase = [this](const std::string& name, nanoseconds e, double p) {
+      std::lock_guard lock(mu);
+      if (name == "Ping") phases.emplace_back(e, p);
+    };
+    return h;
+  }
+};
+
+// A ping test; beside another test (UDP here) it is the fixed 25-probe one.
+Settings pingSettings(const std::string& server, const std::string& proto, bool besideAnother) {
+  Settings s;
+  s.Server = server;
+  s.Ping = true;
+  s.UDP = besideAnother;
+  s.Proto = proto;
+  EXPECT_TRUE(s.Normalize().has_value());
+  return s;
+}
+
+// A run against the real server whose every phase is ended by Next once each
+// of its directions has had a few ticks with bytes moving.
+struct E2E {
+  std::shared_ptr<Session> session = Session::NewSession();
+  Recorder rec;
+  std::set<std::string> phases;
+  std::string phase;
+  std::map<std::string, int> moving;  // ticks with bytes, per direction, in this phase
+
+  RunOutcome run(const Settings& s, net::Ctx ctx = net::Context::background()) {
+    Hooks h = rec.hooks();
+    auto throughput = h.Throughput;
+    h.Phase = [this](const std::string& name, nanoseconds, double) {
+      std::lock_guard lock(rec.mu);
+      if (name != phase) moving.clear();
+      phase = name;
+      phases.insert(name);
+    };
+    h.Throughput = [this, throughput](const std::string& d, double mbps, nanoseconds e) {
+      throughput(d, mbps, e);
+      std::lock_guard lock(rec.mu);
+      if (mbps > 0) ++moving[d];
+      int want = phase == "Download + Upload" ? 2 : 1;
+      int ready = 0;
+      for (auto& [dir, n] : moving) ready += n >= 2;
+      if (ready == want) session->Next();
+    };
+    return await(session->Run(std::move(ctx), s, "cli", h));
+  }
+};
+
+TEST(AgainstTheServer, EveryThroughputPhase) {
+  LiveServer live;
+  ASSERT_NE(live.server, nullptr);
+  struct Case {
+    std::string proto, mode;
+    std::set<std::string> phases;
+  } cases[] = {
+      {"http", "sequential", {"Download", "Upload"}},
+      {"ws", "sequential", {"Download", "Upload"}},
+      {"http", "simultaneous", {"Download + Upload"}},
+      {"ws", "simultaneous", {"Download + Upload"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proto + " " + c.mode);
+    Settings s;
+    s.Server = live.url();
+    s.Down = s.Up = true;
+    s.Proto = c.proto;
+    s.Mode = c.mode;
+    s.Streams = 4;
+    s.Duration = 30;
+    E2E e;
+    auto out = e.run(s);
+    ASSERT_FALSE(out.error.has_value()) << out.error->message();
+    EXPECT_EQ(e.phases, c.phases);
+    ASSERT_TRUE(out.result.Download.has_value());
+    ASSERT_TRUE(out.result.Upload.has_value());
+    for (const auto* t : {&*out.result.Download, &*out.result.Upload}) {
+      EXPECT_GT(t->Bytes, 0);
+      EXPECT_GT(t->Mbps, 0);
+      EXPECT_FALSE(t->Series.empty());
+    }
+    std::lock_guard lock(e.rec.mu);
+    EXPECT_EQ(e.rec.done.size(), 2u);
+    EXPECT_EQ(e.rec.connecting.size(), c.proto == "ws" ? 8u : 0u);
+  }
+}
+
+TEST(AgainstTheServer, StoppingARunInTheMiddleOfAPhase) {
+  LiveServer live;
+  ASSERT_NE(live.server, nullptr);
+  for (std::string proto : {"http", "ws"}) {
+    SCOPED_TRACE(proto);
+    Settings s;
+    s.Server = live.url();
+    s.Down = s.Up = true;
+    s.Proto = proto;
+    s.Mode = "simultaneous";
+    s.Streams = 16;
+    s.Duration = 30;
+    auto ctx = net::Context::background()->withCancel();
+    E2E e;
+    e.rec.decide = [ctx](const std::vector<Tick>& t) {
+      if (t.size() == 4) ctx->Cancel();
+    };
+    auto out = e.run(s, ctx);
+    ASSERT_TRUE(out.error.has_value());
+    EXPECT_EQ(out.error->message(), "download + upload: context canceled");
+    EXPECT_FALSE(out.result.Download.has_value());
+    std::lock_guard lock(e.rec.mu);
+    EXPECT_TRUE(e.rec.done.empty());
+  }
+  // The server goes away while the streams of the last run may still be closing.
+  live.server.reset();
+}
+
+
+TEST(AgainstTheServer, APingBesideAnotherTest) {
+  LiveServer live;
+  ASSERT_TRUE(live.ok());
+  for (std::string proto : {"http", "ws"}) {
+    SCOPED_TRACE(proto);
+    auto session = Session::NewSession();
+    PingRecord rec;
+    auto out = await(session->Run(net::Context::background(), pingSettings(live.url(), proto, true), "cli", rec.hooks()));
+    ASSERT_FALSE(out.error.has_value()) << out.error->message();
+    ASSERT_TRUE(out.result.Ping.has_value());
+    EXPECT_EQ(out.result.Ping->Samples, 25);
+    EXPECT_GT(out.result.Ping->Median, 0);
+    EXPECT_FALSE(out.result.Ping->P95 || out.result.Ping->Seconds || !out.result.Ping->Series.empty());
+    EXPECT_EQ(rec.live.size(), 25u);
+    ASSERT_EQ(rec.final.size(), 1u);
+    EXPECT_EQ(rec.final[0].Samples, 25);
+    ASSERT_EQ(rec.phases.size(), 26u);
+    EXPECT_EQ(rec.phases.front().second, 0);
+    EXPECT_EQ(rec.phases.back().second, 1.0);
+  }
+}
+
+TEST(AgainstTheServer, AMonitorOnlyRun) {
+  LiveServer live;
+  ASSERT_TRUE(live.ok());
+  for (std::string proto : {"http", "ws"}) {
+    SCOPED_TRACE(proto);
+    auto session = Session::NewSession();
+    std::mutex mu;
+    std::vector<std::pair<nanoseconds, double>> phases;
+    std::vector<PingStats> finals;
+    Hooks h;
+    h.Phase = [&](const std::string& name, nanoseconds e, double p) {
+      std::lock_guard lock(mu);
+      if (name == "Ping") phases.emplace_back(e, p);
+    };
+    h.Ping = [&](const PingStats& s, bool f) {
+      std::lock_guard lock(mu);
+      if (f) finals.push_back(s);
+    };
+    Settings s;
+    s.Server = live.url();
+    s.Ping = true;
+    s.Jitter = true;
+    s.Proto = proto;
+    ASSERT_TRUE(s.Normalize());
+    s.Duration = 1;
+    auto out = await(session->Run(net::Context::background(), s, "cli", h));
+    ASSERT_FALSE(out.error.has_value()) << out.error->message();
+    ASSERT_TRUE(out.result.Ping.has_value());
+    EXPECT_GE(out.result.Ping->Seconds, 1);
+    EXPECT_FALSE(out.result.Ping->Series.empty());
+    EXPECT_GT(out.result.Ping->P95, 0);
+    EXPECT_EQ(out.result.Ping->Timeouts, 0);
+    ASSERT_EQ(finals.size(), 1u);
+    ASSERT_GE(phases.size(), 2u);  // the start and at least one report
+    EXPECT_EQ(phases.front(), (std::pair<nanoseconds, double>{0ns, 0.0}));
+    EXPECT_GT(phases.back().second, 0.49);
+    EXPECT_LE(phases.back().second, 1.0);
+  }
+}
+
+}  // namespace
+}  // namespace orvalent::client
