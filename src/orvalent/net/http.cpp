@@ -383,6 +383,16 @@ struct HttpResponse::Impl {
 
   Error fail(const Error& cause) const { return Error::wrap(what + ": ", cause); }
 
+  // A socket read of a raw body gave nothing; the body is broken from here.
+  Error rawReadFailed(const boost::system::error_code& ec) {
+    broken = true;
+    // Our own close on cancellation may read as EOF: the context's error comes first.
+    if (!ctx->Done() && (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)) {
+      return fail(Error("unexpected EOF", Error::Kind::io));
+    }
+    return fail(stepError(ctx, "read", ec));
+  }
+
   // The head has been read: the body is framed and the response handed out.
   static HttpResponsePtr ready(std::unique_ptr<Impl> impl, const asio::any_io_executor& ex) {
     if (impl->parser.is_done()) {
@@ -431,13 +441,7 @@ Task<Expected<std::size_t>> HttpResponse::read(std::span<std::uint8_t> buf) {
       ++r.socketReads;
       auto [ec, got] = co_await r.conn->readSome(r.conn->buf.prepare(step));
       r.conn->buf.commit(got);
-      if (ec && got == 0) {
-        r.broken = true;
-        if (!r.ctx->Done() && (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)) {
-          co_return std::unexpected(r.fail(Error("unexpected EOF", Error::Kind::io)));
-        }
-        co_return std::unexpected(r.fail(stepError(r.ctx, "read", ec)));
-      }
+      if (ec && got == 0) co_return std::unexpected(r.rawReadFailed(ec));
     }
     if (r.conn->buf.size() > 0) {
       n = asio::buffer_copy(asio::buffer(buf.data(), want), r.conn->buf.data());
@@ -446,14 +450,7 @@ Task<Expected<std::size_t>> HttpResponse::read(std::span<std::uint8_t> buf) {
       ++r.socketReads;
       auto [ec, got] = co_await r.conn->readSome(asio::buffer(buf.data(), want));
       n = got;
-      if (ec && n == 0) {
-        r.broken = true;
-        // Our own close on cancellation may read as EOF: the context's error comes first.
-        if (!r.ctx->Done() && (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)) {
-          co_return std::unexpected(r.fail(Error("unexpected EOF", Error::Kind::io)));
-        }
-        co_return std::unexpected(r.fail(stepError(r.ctx, "read", ec)));
-      }
+      if (ec && n == 0) co_return std::unexpected(r.rawReadFailed(ec));
     }
     r.remaining -= n;
     if (r.remaining == 0) r.done = true;
