@@ -96,25 +96,6 @@ TEST(RunPing, ProbeFailuresEndTheTestWithTheirError) {
   EXPECT_EQ(u.got.size(), 5u);
 }
 
-// Records the Ping and Phase hooks of a run.
-struct RunRecord {
-  std::mutex mu;
-  std::vector<PingStats> live, final;
-  std::vector<std::pair<nanoseconds, double>> phases;
-  Hooks hooks() {
-    Hooks h;
-    h.Ping = [this](const PingStats& s, bool f) {
-      std::lock_guard lock(mu);
-      (f ? final : live).push_back(s);
-    };
-    h.Phase = [this](const std::string& name, nanoseconds e, double p) {
-      std::lock_guard lock(mu);
-      if (name == "Ping") phases.emplace_back(e, p);
-    };
-    return h;
-  }
-};
-
 TEST(RunPing, ARefusedDialEndsTheRun) {
   PingPeer refusing(serve);
   auto failed = await(Session::NewSession()->Run(net::Context::background(), settingsFor(refusing.url(), "ws"), "cli",

@@ -17,6 +17,7 @@
 #include "support/http_peer.hpp"
 #include "support/ws_peer.hpp"
 #include "support/await.hpp"
+#include "support/recorders.hpp"
 
 namespace orvalent::client {
 namespace {
@@ -29,6 +30,8 @@ using testing::reply;
 using testing::WsPeer;
 
 using orvalent::testing::await;
+using orvalent::testing::Recorder;
+using orvalent::testing::Tick;
 
 bool eventually(const std::function<bool()>& cond) {
   for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
@@ -37,46 +40,6 @@ bool eventually(const std::function<bool()>& cond) {
   }
   return cond();
 }
-
-struct Tick {
-  std::string dir;
-  double mbps;
-  nanoseconds elapsed;
-};
-
-// Records the throughput hooks; decide() may end the phase or the run from a tick.
-struct Recorder {
-  std::mutex mu;
-  std::vector<Tick> ticks;
-  std::vector<nanoseconds> phaseTicks;
-  std::vector<std::string> connecting;
-  std::vector<std::pair<std::string, results::Transfer>> done;
-  std::function<void(const std::vector<Tick>&)> decide;
-
-  Hooks hooks() {
-    Hooks h;
-    h.Throughput = [this](const std::string& d, double mbps, nanoseconds e) {
-      std::lock_guard lock(mu);
-      ticks.push_back({d, mbps, e});
-      if (decide) decide(ticks);
-    };
-    h.Connecting = [this](const std::string& d, std::int64_t k, std::int64_t n) {
-      std::lock_guard lock(mu);
-      connecting.push_back(d + " " + std::to_string(k) + "/" + std::to_string(n));
-    };
-    h.TransferDone = [this](const std::string& d, const results::Transfer& t) {
-      std::lock_guard lock(mu);
-      done.emplace_back(d, t);
-    };
-    return h;
-  }
-  TickFn tick() {
-    return [this](nanoseconds e) {
-      std::lock_guard lock(mu);
-      phaseTicks.push_back(e);
-    };
-  }
-};
 
 // Ends the phase once n ticks have passed and the last one saw bytes move.
 std::function<void(const std::vector<Tick>&)> finishAfter(net::SignalPtr finish, std::size_t n) {

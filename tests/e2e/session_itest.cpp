@@ -15,6 +15,7 @@
 #include "orvalent/client/session.hpp"
 #include "server.hpp"
 #include "support/await.hpp"
+#include "support/recorders.hpp"
 
 namespace orvalent::client {
 namespace {
@@ -22,6 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 using orvalent::testing::await;
+using orvalent::testing::PingRecord;
+using orvalent::testing::Recorder;
+using orvalent::testing::Tick;
 
 // orvalent-server on an ephemeral port, with its store in a temporary folder
 // and without the UDP service.
@@ -58,58 +62,6 @@ class LiveServer {
 
  private:
   std::filesystem::path dir_;
-};
-
-struct Tick {
-  std::string dir;
-  double mbps;
-  nanoseconds elapsed;
-};
-
-// Records the throughput hooks; decide() may end the phase or the run from a tick.
-struct Recorder {
-  std::mutex mu;
-  std::vector<Tick> ticks;
-  std::vector<std::string> connecting;
-  std::vector<std::pair<std::string, results::Transfer>> done;
-  std::function<void(const std::vector<Tick>&)> decide;
-
-  Hooks hooks() {
-    Hooks h;
-    h.Throughput = [this](const std::string& d, double mbps, nanoseconds e) {
-      std::lock_guard lock(mu);
-      ticks.push_back({d, mbps, e});
-      if (decide) decide(ticks);
-    };
-    h.Connecting = [this](const std::string& d, std::int64_t k, std::int64_t n) {
-      std::lock_guard lock(mu);
-      connecting.push_back(d + " " + std::to_string(k) + "/" + std::to_string(n));
-    };
-    h.TransferDone = [this](const std::string& d, const results::Transfer& t) {
-      std::lock_guard lock(mu);
-      done.emplace_back(d, t);
-    };
-    return h;
-  }
-};
-
-// Records the Ping and Phase hooks of a run.
-struct PingRecord {
-  std::mutex mu;
-  std::vector<PingStats> live, final;
-  std::vector<std::pair<nanoseconds, double>> phases;
-  Hooks hooks() {
-    Hooks h;
-    h.Ping = [this](const PingStats& s, bool f) {
-      std::lock_guard lock(mu);
-      (f ? final : live).push_back(s);
-    };
-    h.Phase = [this](const std::string& name, nanoseconds e, double p) {
-      std::lock_guard lock(mu);
-      if (name == "Ping") phases.emplace_back(e, p);
-    };
-    return h;
-  }
 };
 
 // A ping test; beside another test (UDP here) it is the fixed 25-probe one.

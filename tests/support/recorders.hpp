@@ -1,0 +1,75 @@
+#pragma once
+// Records what a session tells its hooks, for tests to read under mu.
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orvalent/client/hooks.hpp"
+#include "orvalent/client/session.hpp"
+
+namespace orvalent::testing {
+
+struct Tick {
+  std::string dir;
+  double mbps;
+  std::chrono::nanoseconds elapsed;
+};
+
+// The throughput hooks; decide() may end the phase or the run from a tick.
+struct Recorder {
+  std::mutex mu;
+  std::vector<Tick> ticks;
+  std::vector<std::chrono::nanoseconds> phaseTicks;
+  std::vector<std::string> connecting;
+  std::vector<std::pair<std::string, results::Transfer>> done;
+  std::function<void(const std::vector<Tick>&)> decide;
+
+  client::Hooks hooks() {
+    client::Hooks h;
+    h.Throughput = [this](const std::string& d, double mbps, std::chrono::nanoseconds e) {
+      std::lock_guard lock(mu);
+      ticks.push_back({d, mbps, e});
+      if (decide) decide(ticks);
+    };
+    h.Connecting = [this](const std::string& d, std::int64_t k, std::int64_t n) {
+      std::lock_guard lock(mu);
+      connecting.push_back(d + " " + std::to_string(k) + "/" + std::to_string(n));
+    };
+    h.TransferDone = [this](const std::string& d, const results::Transfer& t) {
+      std::lock_guard lock(mu);
+      done.emplace_back(d, t);
+    };
+    return h;
+  }
+  client::TickFn tick() {
+    return [this](std::chrono::nanoseconds e) {
+      std::lock_guard lock(mu);
+      phaseTicks.push_back(e);
+    };
+  }
+};
+
+// The Ping and Phase hooks of a run.
+struct PingRecord {
+  std::mutex mu;
+  std::vector<client::PingStats> live, final;
+  std::vector<std::pair<std::chrono::nanoseconds, double>> phases;
+
+  client::Hooks hooks() {
+    client::Hooks h;
+    h.Ping = [this](const client::PingStats& s, bool f) {
+      std::lock_guard lock(mu);
+      (f ? final : live).push_back(s);
+    };
+    h.Phase = [this](const std::string& name, std::chrono::nanoseconds e, double p) {
+      std::lock_guard lock(mu);
+      if (name == "Ping") phases.emplace_back(e, p);
+    };
+    return h;
+  }
+};
+
+}  // namespace orvalent::testing
