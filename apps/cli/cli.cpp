@@ -379,7 +379,7 @@ int Main(const std::vector<std::string>& args, Terminal t) {
   bool json = o.json || !t.outIsTerminal;
   // Nothing redrawn goes where output is kept: only to a terminal, and only
   // when the output itself goes to one.
-  std::ostream* liveOut = !t.outIsTerminal ? nullptr : !json ? &t.out : (t.errIsTerminal ? &t.err : nullptr);
+  std::ostream* liveOut = !t.outIsTerminal || !t.redraws ? nullptr : !json ? &t.out : (t.errIsTerminal ? &t.err : nullptr);
   LiveLine live(liveOut, t.columns);
   std::vector<std::string> warnings;
   std::mutex warnMu;

@@ -17,6 +17,9 @@ struct Terminal {
   // The width of the terminal in columns, asked at every redraw (it may
   // change); 0 when unknown.
   std::function<int()> columns;
+  // The terminal acts on the escape sequences that redraw the live line in
+  // place; a console that would print them gets no live line.
+  bool redraws = true;
 };
 
 // At most n characters of a UTF-8 text, for lines that must fit a terminal.

@@ -1,4 +1,5 @@
 #include "orvalent/net/http.hpp"
+#include "orvalent/net/system_trust.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -520,8 +521,7 @@ std::shared_ptr<HttpClient> HttpClient::make(HttpProfile profile, ProxyConfig pr
   auto impl = std::make_unique<Impl>();
   impl->profile = profile;
   impl->proxies = std::move(proxies);
-  boost::system::error_code ec;
-  impl->tlsContext.set_default_verify_paths(ec);
+  trustSystemRoots(impl->tlsContext.native_handle());
   impl->tlsContext.set_verify_mode(ssl::verify_peer);
   return std::make_shared<HttpClient>(std::move(impl));
 }

@@ -1,4 +1,5 @@
 #include "orvalent/net/websocket.hpp"
+#include "orvalent/net/system_trust.hpp"
 
 #include <optional>
 
@@ -25,8 +26,7 @@ namespace {
 ssl::context& wsTlsContext() {
   static ssl::context ctx = [] {
     ssl::context c(ssl::context::tls_client);
-    boost::system::error_code ec;
-    c.set_default_verify_paths(ec);
+    trustSystemRoots(c.native_handle());
     c.set_verify_mode(ssl::verify_peer);
     return c;
   }();

@@ -1,0 +1,93 @@
+// orvalent-cli on Windows: UTF-8 arguments and console, Ctrl-C through a
+// console control handler with the same meaning as SIGINT and SIGTERM on Linux.
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli.hpp"
+
+namespace {
+
+// Runs on a thread of its own that the system starts for each event.
+BOOL WINAPI onConsoleEvent(DWORD type) {
+  switch (type) {
+    case CTRL_C_EVENT:
+      orvalent::cli::Interrupt();
+      return TRUE;
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // As SIGTERM: the run stops at once, even an unlimited one.
+      orvalent::cli::Interrupt();
+      orvalent::cli::Interrupt();
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+std::string narrow(const wchar_t* w) {
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string s(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+  s.resize(static_cast<std::size_t>(n - 1));
+  return s;
+}
+
+std::vector<std::string> utf8Args() {
+  std::vector<std::string> args;
+  int argc = 0;
+  LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+  if (argv == nullptr) return args;
+  for (int i = 1; i < argc; ++i) args.push_back(narrow(argv[i]));
+  ::LocalFree(argv);
+  return args;
+}
+
+bool isConsole(DWORD which) {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(which), &mode) != 0;
+}
+
+// Whether the console acts on escape sequences (and now does), rather than printing them.
+bool takesEscapes(DWORD which) {
+  HANDLE h = ::GetStdHandle(which);
+  DWORD mode = 0;
+  if (!::GetConsoleMode(h, &mode)) return false;
+  return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+         ::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+int consoleColumns() {
+  for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (::GetConsoleScreenBufferInfo(::GetStdHandle(which), &info)) {
+      int cols = info.srWindow.Right - info.srWindow.Left + 1;
+      if (cols > 0) return cols;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  // Texts are UTF-8 inside; the console shows them as such.
+  ::SetConsoleOutputCP(CP_UTF8);
+
+  orvalent::cli::Terminal term{std::cout, std::cerr, isConsole(STD_OUTPUT_HANDLE), isConsole(STD_ERROR_HANDLE)};
+  // The live line goes to stdout, or to stderr beside JSON.
+  term.redraws = takesEscapes(STD_OUTPUT_HANDLE) && (!term.errIsTerminal || takesEscapes(STD_ERROR_HANDLE));
+  term.columns = consoleColumns;
+  int code = orvalent::cli::Main(utf8Args(), term);
+  std::cout.flush();
+  std::cerr.flush();
+  return code;
+}
