@@ -13,12 +13,17 @@
 #include <sstream>
 #include <thread>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include "orvalent/base/paths.hpp"
+#include "orvalent/base/random.hpp"
 #include "orvalent/config/config.hpp"
 #include "orvalent/results/result.hpp"
+#include "support/env.hpp"
 
 namespace orvalent::config {
 namespace {
@@ -29,13 +34,19 @@ namespace fs = std::filesystem;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("orvalent-config-" + std::to_string(::getpid()) + "-" +
+    dir = fs::temp_directory_path() / ("orvalent-config-" + randomIDAlways(8) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
-    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+#ifdef _WIN32
+    // The known folder follows no variable.
+    overrideConfigDir(pathToUTF8(dir));
+#else
+    orvalent::testing::setEnv("XDG_CONFIG_HOME", dir.string());
+#endif
   }
   void TearDown() override {
-    unsetenv("XDG_CONFIG_HOME");
+    overrideConfigDir(std::nullopt);
+    orvalent::testing::unsetEnv("XDG_CONFIG_HOME");
     fs::remove_all(dir);
   }
   fs::path file() const { return dir / "Orvalent" / "config.json"; }
@@ -66,6 +77,7 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+#ifndef _WIN32
 // fork() copies only the calling thread: the tests that fork need a process without others.
 std::size_t threadCount() {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
@@ -79,6 +91,7 @@ int inChild(const std::function<int()>& fn) {
   ::waitpid(pid, &status, 0);
   return status;
 }
+#endif
 
 TEST_F(ConfigTest, FirstRunWritesDefaultsAndANewDevice) {
   Config c = loadConfig();
@@ -98,6 +111,9 @@ TEST_F(ConfigTest, FirstRunWritesDefaultsAndANewDevice) {
 }
 
 TEST_F(ConfigTest, NewFoldersArePrivateExistingOnesKeepTheirModeAndTheFileIsTheUsersOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no POSIX modes: the folder below %AppData% inherits its owner-only access";
+#endif
   Config c = loadConfig();
   EXPECT_EQ(modeOf(dir), fs::perms::owner_all);
   EXPECT_EQ(modeOf(file().parent_path()), fs::perms::owner_all);
@@ -149,7 +165,11 @@ TEST_F(ConfigTest, UnreadableFilesAreMovedAsideOnceAndFilesWithBadMembersKept) {
   } cases[] = {
       {R"({"settings":{"server":"https://mine.test",},"device":")" + lost + "\"}", "json: invalid JSON text"},
       {"[\"" + lost + "\"]", "json: cannot read array as config"},
+#ifdef _WIN32
+      {"", "open "},  // a folder cannot be opened as a file there
+#else
       {"", "Is a directory"},
+#endif
       {R"({"settings":{"streams":"many"}})", ""},
       {R"({"settings":7})", ""},
   };
@@ -189,21 +209,41 @@ TEST_F(ConfigTest, UnreadableFilesAreMovedAsideOnceAndFilesWithBadMembersKept) {
   }
 }
 
+TEST_F(ConfigTest, AFolderNamedBeyondASCIIHoldsTheFile) {
+  // UTF-8 inside; the system's wide names on Windows.
+  std::string named = pathToUTF8(dir) + "/Bj\xc3\xb6rk \xe6\x97\xa5\xe6\x9c\xac";
+  overrideConfigDir(named);
+  Config c = loadConfig();
+  EXPECT_EQ(pathFromUTF8(c.path), pathFromUTF8(named) / "Orvalent" / "config.json");
+  c.Settings.Streams = 3;
+  ASSERT_TRUE(c.save().has_value());
+  EXPECT_TRUE(fs::exists(pathFromUTF8(named) / "Orvalent" / "config.json"));
+  EXPECT_EQ(loadConfig().Settings.Streams, 3);
+  EXPECT_EQ(loadConfig().Device, c.Device);
+}
+
 TEST_F(ConfigTest, SaveWithoutAPathWritesNothing) {
   Config c;
   EXPECT_TRUE(c.save().has_value());
-  unsetenv("XDG_CONFIG_HOME");
+#ifdef _WIN32
+  GTEST_SKIP() << "a Windows account always has its application-data folder";
+#else
+  orvalent::testing::unsetEnv("XDG_CONFIG_HOME");
   const char* home = std::getenv("HOME");
   std::string saved = home ? home : "";
-  unsetenv("HOME");
+  orvalent::testing::unsetEnv("HOME");
   EXPECT_FALSE(userConfigDir().has_value());
   Config noFolder = loadConfig();
   EXPECT_TRUE(noFolder.path.empty());
   EXPECT_EQ(noFolder.Device.size(), 22u);
-  if (!saved.empty()) setenv("HOME", saved.c_str(), 1);
+  if (!saved.empty()) orvalent::testing::setEnv("HOME", saved);
+#endif
 }
 
 TEST_F(ConfigTest, AFailedWriteLeavesTheOldFileAndNoTemporaryOne) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs fork() and a file-size limit to make a write fail";
+#else
   ASSERT_EQ(threadCount(), 1u);
   Config c = loadConfig();
   std::string before = read();
@@ -220,9 +260,13 @@ TEST_F(ConfigTest, AFailedWriteLeavesTheOldFileAndNoTemporaryOne) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read(), before);
   EXPECT_EQ(folderNames(), std::set<std::string>{"config.json"});
+#endif
 }
 
 TEST_F(ConfigTest, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs fork() to kill a writer mid-save";
+#else
   // Forks before anything could start a thread.
   ASSERT_EQ(threadCount(), 1u);
   Config a = loadConfig();
@@ -286,6 +330,7 @@ TEST_F(ConfigTest, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
   Config last = loadConfig();
   EXPECT_EQ(last.warning, "");
   EXPECT_EQ(last.Device, before == textA ? a.Device : b.Device);
+#endif
 }
 
 TEST(Device, NewIdentifiersUseTheAlphabet) {

@@ -12,6 +12,7 @@
 
 #include "orvalent/net/engine.hpp"
 #include "orvalent/net/http.hpp"
+#include "support/env.hpp"
 #include "support/http_peer.hpp"
 #include "support/tls_cert.hpp"
 #include "support/await.hpp"
@@ -329,9 +330,9 @@ TEST(Proxy, PlainRequestsGoThroughTheProxyInAbsoluteForm) {
 
 // Sets SSL_CERT_FILE while a client is made, so that it trusts the test certificate.
 HttpClientPtr trustingClient(ProxyConfig proxies) {
-  setenv("SSL_CERT_FILE", testing::testCert().certFile.c_str(), 1);
+  orvalent::testing::setEnv("SSL_CERT_FILE", testing::testCert().certFile);
   auto client = HttpClient::make({}, std::move(proxies));
-  unsetenv("SSL_CERT_FILE");
+  orvalent::testing::unsetEnv("SSL_CERT_FILE");
   return client;
 }
 

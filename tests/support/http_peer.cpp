@@ -28,6 +28,14 @@ PeerReply reply(int status, std::string body, std::vector<std::pair<std::string,
   return PeerReply{std::move(raw)};
 }
 
+void wakeBlocked(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.shutdown(tcp::socket::shutdown_both, ec);
+#ifdef _WIN32
+  s.close(ec);
+#endif
+}
+
 HttpPeer::HttpPeer(Handler handler, bool tls)
     : handler_(std::move(handler)), tls_(tls), acceptor_(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
   port_ = acceptor_.local_endpoint().port();
@@ -52,9 +60,7 @@ HttpPeer::~HttpPeer() {
   acceptor_.close(ec);
   {
     std::lock_guard lock(mu_);
-    for (auto& s : sockets_) {
-      s->shutdown(tcp::socket::shutdown_both, ec);
-    }
+    for (auto& s : sockets_) wakeBlocked(*s);
   }
   cv_.notify_all();
   for (auto& t : threads_) t.join();

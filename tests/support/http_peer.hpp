@@ -18,6 +18,10 @@
 
 namespace orvalent::testing {
 
+// Wakes a thread blocked reading s: a shutdown does on Linux, while Windows
+// wakes it only when the socket is closed.
+void wakeBlocked(boost::asio::ip::tcp::socket& s);
+
 struct PeerRequest {
   std::string method, target, version;
   std::map<std::string, std::string> headers;  // names in lower case

@@ -1,5 +1,7 @@
 #include "support/ws_peer.hpp"
 
+#include "support/http_peer.hpp"
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -71,7 +73,7 @@ WsPeer::~WsPeer() {
   acceptThread_.join();
   {
     std::lock_guard lock(mu_);
-    for (auto& s : sockets_) s->shutdown(tcp::socket::shutdown_both, ec);
+    for (auto& s : sockets_) wakeBlocked(*s);
   }
   for (auto& t : threads_) t.join();
 }

@@ -1,12 +1,5 @@
 #pragma once
 // A UDP echo peer on loopback that misbehaves on purpose, for the packet-loss tests.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +11,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "orvalent/udptest/wire.hpp"
 
@@ -36,40 +32,20 @@ struct PeerPolicy {
 class Peer {
  public:
   explicit Peer(PeerPolicy policy = {}, bool ipv6 = false) : policy_(policy), ipv6_(ipv6) {
-    fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
-    if (fd_ < 0) throw std::runtime_error("socket");
-    int big = 4 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (ipv6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof *a;
-    }
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("bind");
-    }
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-    stop_ = ::eventfd(0, 0);
+    namespace ip = boost::asio::ip;
+    auto loopback = ipv6 ? ip::address(ip::address_v6::loopback()) : ip::address(ip::address_v4::loopback());
+    sock_.open(ipv6 ? ip::udp::v6() : ip::udp::v4());
+    boost::system::error_code ignored;
+    sock_.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20), ignored);
+    sock_.set_option(boost::asio::socket_base::send_buffer_size(4 << 20), ignored);
+    sock_.bind(ip::udp::endpoint(loopback, 0));
+    port_ = sock_.local_endpoint().port();
     thread_ = std::thread([this] { serve(); });
   }
 
   ~Peer() {
-    std::uint64_t one = 1;
-    (void)!::write(stop_, &one, sizeof one);
+    sendToSelf(stop, sizeof stop);
     thread_.join();
-    ::close(stop_);
-    ::close(fd_);
   }
 
   std::uint16_t port() const { return port_; }
@@ -104,29 +80,29 @@ class Peer {
       std::lock_guard lock(mu_);
       want = markers_ + 1;
     }
-    int fd = ::socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-    ::sendto(fd, marker, sizeof marker, 0, reinterpret_cast<sockaddr*>(&ss), len);
-    ::close(fd);
+    sendToSelf(marker, sizeof marker);
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return markers_ >= want; });
   }
 
  private:
+  // From a socket of its own, as another sender would.
+  void sendToSelf(const std::uint8_t* data, std::size_t size) {
+    boost::asio::ip::udp::socket s(ioc_, ipv6_ ? boost::asio::ip::udp::v6() : boost::asio::ip::udp::v4());
+    boost::system::error_code ignored;
+    s.send_to(boost::asio::buffer(data, size), sock_.local_endpoint(), 0, ignored);
+  }
+
   void serve() {
     std::vector<std::uint8_t> buf(4096);
     std::vector<std::uint8_t> held;
     for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents) return;
-      sockaddr_storage from{};
-      socklen_t fromLen = sizeof from;
-      auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-      if (n < 0) continue;
-      std::vector<std::uint8_t> d(buf.begin(), buf.begin() + n);
+      boost::asio::ip::udp::endpoint from;
+      boost::system::error_code ec;
+      auto n = sock_.receive_from(boost::asio::buffer(buf), from, 0, ec);
+      if (ec) continue;  // an ICMP error from an earlier send, on some systems
+      std::vector<std::uint8_t> d(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      if (d.size() == sizeof stop && std::equal(d.begin(), d.end(), stop)) return;
       if (d.size() == sizeof marker && std::equal(d.begin(), d.end(), marker)) {
         {
           std::lock_guard lock(mu_);
@@ -138,7 +114,8 @@ class Peer {
       auto h = parseHeader(d);
       if (!h) continue;
       auto send = [&](const std::vector<std::uint8_t>& out) {
-        ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+        boost::system::error_code ignored;
+        sock_.send_to(boost::asio::buffer(out), from, 0, ignored);
       };
       if (h->kind == Kind::summaryRequest) {
         {
@@ -208,11 +185,12 @@ class Peer {
   }
 
   static constexpr std::uint8_t marker[5] = {'D', 'R', 'A', 'I', 'N'};
+  static constexpr std::uint8_t stop[4] = {'S', 'T', 'O', 'P'};
 
   PeerPolicy policy_;
   bool ipv6_;
-  int fd_ = -1;
-  int stop_ = -1;
+  boost::asio::io_context ioc_;  // never run: the socket is used blocking
+  boost::asio::ip::udp::socket sock_{ioc_};
   std::uint16_t port_ = 0;
   std::thread thread_;
   std::map<std::uint64_t, std::int64_t> counts_;  // probes counted per test id

@@ -1,6 +1,7 @@
 #include "orvalent/config/config.hpp"
 
 #include <filesystem>
+#include <mutex>
 
 #include "orvalent/base/json.hpp"
 #include "orvalent/base/paths.hpp"
@@ -52,10 +53,26 @@ Expected<void> Config::save() const {
   return replaceFile(file, *text);
 }
 
+namespace {
+std::mutex overrideMu;
+std::optional<std::string> dirOverride;
+}  // namespace
+
+void overrideConfigDir(std::optional<std::string> dir) {
+  std::lock_guard lock(overrideMu);
+  dirOverride = std::move(dir);
+}
+
 Config loadConfig() {
   Config c;
   c.Settings = client::DefaultSettings();
-  if (auto dir = userConfigDir()) {
+  std::optional<std::string> dir;
+  {
+    std::lock_guard lock(overrideMu);
+    dir = dirOverride;
+  }
+  if (!dir) dir = userConfigDir();
+  if (dir) {
     c.path = pathToUTF8(pathFromUTF8(*dir) / "Orvalent" / "config.json");
     if (auto why = readInto(c)) {
       // Saving over the file would lose the device identifier to a typo:

@@ -36,6 +36,10 @@ std::string newDevice();
 // The user configuration folder: $XDG_CONFIG_HOME, else ~/.config (%AppData% on Windows).
 std::optional<std::string> userConfigDir();
 
+// Points loadConfig at dir instead of the user's folder (nothing: back to
+// it). For tests on systems whose folder no environment variable moves.
+void overrideConfigDir(std::optional<std::string> dir);
+
 // The file's text for a record: indented JSON, "settings" then "device".
 Expected<std::string> encodeConfig(const Config& c);
 

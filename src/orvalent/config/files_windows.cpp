@@ -2,8 +2,7 @@
 
 #include <shlobj.h>
 
-#include <fstream>
-#include <sstream>
+#include <string>
 #include <system_error>
 
 #include "orvalent/base/paths.hpp"
@@ -17,7 +16,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lastError() { return std::system_category().message(static_cast<int>(::GetLastError())); }
+// The system's own text for the last error, in UTF-8.
+std::string lastError() {
+  DWORD code = ::GetLastError();
+  wchar_t* text = nullptr;
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring w = n > 0 && text != nullptr ? std::wstring(text, n) : std::wstring();
+  ::LocalFree(text);
+  while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ' || w.back() == L'.')) w.pop_back();
+  if (w.empty()) return "error " + std::to_string(code);
+  return pathToUTF8(fs::path(w));
+}
 
 }  // namespace
 
@@ -76,16 +86,28 @@ Expected<void> replaceFile(const fs::path& file, const std::string& text) {
   return {};
 }
 
-// The text of a file; nothing when there is no such file.
 Expected<std::optional<std::string>> readFile(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(file, ec) && !ec) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail("open " + pathToUTF8(file) + ": cannot be opened");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail("read " + pathToUTF8(file) + ": failed");
-  return ss.str();
+  HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    return fail("open " + pathToUTF8(file) + ": " + lastError());
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      std::string err = lastError();
+      ::CloseHandle(h);
+      return fail("read " + pathToUTF8(file) + ": " + err);
+    }
+    if (n == 0) break;
+    text.append(buf, n);
+  }
+  ::CloseHandle(h);
+  return text;
 }
 
 void renameFile(const fs::path& from, const fs::path& to, std::error_code& ec) {
