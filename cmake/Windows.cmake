@@ -56,6 +56,10 @@ if(NOT "${OPENSSL_ROOT_DIR}" STREQUAL "${ORVALENT_OPENSSL_ROOT_DIR}")
   set(ORVALENT_OPENSSL_ROOT_DIR "${OPENSSL_ROOT_DIR}" CACHE INTERNAL "")
 endif()
 
+# g++ 12 at -O2 and above sees an overlapping copy in std::string's operator+
+# that cannot happen (GCC bug 105329); only this build inlines deep enough to warn.
+target_compile_options(orvalent_options INTERFACE -Wno-restrict)
+
 # Windows 10 APIs, and windows.h without min/max macros or rarely used parts.
 target_compile_definitions(orvalent_options INTERFACE
   _WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
