@@ -2,13 +2,12 @@
 // console control handler with the same meaning as SIGINT and SIGTERM on Linux.
 #include <windows.h>
 
-#include <shellapi.h>
-
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "cli.hpp"
+#include "orvalent/base/windows_text.hpp"
 
 namespace {
 
@@ -29,25 +28,6 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
     default:
       return FALSE;
   }
-}
-
-std::string narrow(const wchar_t* w) {
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string s(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  s.resize(static_cast<std::size_t>(n - 1));
-  return s;
-}
-
-std::vector<std::string> utf8Args() {
-  std::vector<std::string> args;
-  int argc = 0;
-  LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-  if (argv == nullptr) return args;
-  for (int i = 1; i < argc; ++i) args.push_back(narrow(argv[i]));
-  ::LocalFree(argv);
-  return args;
 }
 
 bool isConsole(DWORD which) {
@@ -86,7 +66,7 @@ int main() {
   // The live line goes to stdout, or to stderr beside JSON.
   term.redraws = takesEscapes(STD_OUTPUT_HANDLE) && (!term.errIsTerminal || takesEscapes(STD_ERROR_HANDLE));
   term.columns = consoleColumns;
-  int code = orvalent::cli::Main(utf8Args(), term);
+  int code = orvalent::cli::Main(orvalent::commandLineArgs(), term);
   std::cout.flush();
   std::cerr.flush();
   return code;

@@ -5,26 +5,14 @@
 
 #include <string>
 
+#include "orvalent/base/windows_text.hpp"
+
 namespace orvalent::desktop {
 
 namespace {
 
 Error winError(const std::string& what, LSTATUS code) {
-  wchar_t* buf = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                 static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (buf != nullptr) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, buf, -1, nullptr, 0, nullptr, nullptr);
-    if (n > 1) {
-      text.resize(static_cast<std::size_t>(n - 1));
-      WideCharToMultiByte(CP_UTF8, 0, buf, -1, text.data(), n, nullptr, nullptr);
-    }
-    LocalFree(buf);
-  }
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
-  if (text.empty()) text = "error " + std::to_string(code);
-  return Error(what + ": " + text);
+  return Error(what + ": " + systemErrorText(static_cast<unsigned long>(code)));
 }
 
 struct Row {

@@ -7,6 +7,7 @@
 
 #include "orvalent/base/paths.hpp"
 #include "orvalent/base/random.hpp"
+#include "orvalent/base/windows_text.hpp"
 #include "orvalent/config/config.hpp"
 #include "orvalent/config/files.hpp"
 
@@ -16,18 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The system's own text for the last error, in UTF-8.
-std::string lastError() {
-  DWORD code = ::GetLastError();
-  wchar_t* text = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring w = n > 0 && text != nullptr ? std::wstring(text, n) : std::wstring();
-  ::LocalFree(text);
-  while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ' || w.back() == L'.')) w.pop_back();
-  if (w.empty()) return "error " + std::to_string(code);
-  return pathToUTF8(fs::path(w));
-}
+std::string lastError() { return lastErrorText(); }
 
 }  // namespace
 
