@@ -5,8 +5,12 @@
 #include <vector>
 
 #include "app.hpp"
+#include "orvalent/base/paths.hpp"
+#ifdef _WIN32
+#include "orvalent/base/windows_text.hpp"
+#endif
 #include "shell/overlay.hpp"
-#include "shell/gtk_shell.hpp"
+#include "shell/run_shell.hpp"
 
 using namespace orvalent;
 using namespace orvalent::desktop;
@@ -31,9 +35,16 @@ int main(int argc, char** argv) {
   o.startPage = "index.html";
   o.bound = app;
   o.instanceID = "orvalent-desktop-7f3c2a9e";
+#ifdef _WIN32
+  // The narrow argv is in the system's code page; links and paths need all of Unicode.
+  (void)argc;
+  (void)argv;
+  o.args = commandLineArgs();
+#else
   o.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+#endif
   std::error_code ec;
-  o.workingDir = std::filesystem::current_path(ec).string();
+  o.workingDir = pathToUTF8(std::filesystem::current_path(ec));
   o.startup = [app, args = o.args](std::shared_ptr<Shell> shell) { app->startup(std::move(shell), args); };
   o.shutdown = [app] { app->shutdown(); };
   o.secondInstance = [app](const Handover& h) { app->secondInstance(h); };

@@ -45,5 +45,25 @@ TEST(Overlay, FailuresComeFromTheSharedLayer) {
   }
 }
 
+TEST(PageFileOf, OnlyAddressesUnderTheOriginNameAFile) {
+  constexpr std::string_view origin = "https://app.example.invalid";
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"https://app.example.invalid/index.html", "index.html"},
+      {"HTTPS://APP.EXAMPLE.INVALID/desktop.js?v=1#top", "desktop.js"},
+      {"https://app.example.invalid", ""},
+      {"https://app.example.invalid/", ""},
+      {"https://app.example.invalid/a%20b.css", "a b.css"},
+      {"https://app.example.invalid/%2e%2e/secret", "../secret"},  // the file tree refuses it
+      {"https://app.example.invalid/bad%2", std::nullopt},
+      {"https://app.example.invalid/bad%zz", std::nullopt},
+      {"https://app.example.invalid.evil.example/index.html", std::nullopt},
+      {"https://app.example.invalid:8443/index.html", std::nullopt},
+      {"http://app.example.invalid/index.html", std::nullopt},
+      {"https://example.com/", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(pageFileOf(url, origin), want) << url;
+}
+
 }  // namespace
 }  // namespace orvalent::desktop

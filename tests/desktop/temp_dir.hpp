@@ -6,14 +6,22 @@
 #include <sstream>
 #include <string>
 
+#include "orvalent/base/random.hpp"
+
 namespace orvalent::desktop::testing {
 
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvalent-desktop-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
+    // A name nobody else has; create_directory says false when it exists.
+    for (int i = 0; i < 100; ++i) {
+      auto p = std::filesystem::temp_directory_path() / ("orvalent-desktop-" + randomIDAlways(10));
+      if (std::filesystem::create_directory(p)) {
+        path_ = p;
+        return;
+      }
+    }
+    std::abort();
   }
   ~TempDir() {
     std::error_code ec;

@@ -1,4 +1,4 @@
-#include "shell/gtk_shell.hpp"
+#include "shell/run_shell.hpp"
 
 #include <condition_variable>
 #include <cstdio>
@@ -14,73 +14,14 @@
 
 #include "orvalent/base/json.hpp"
 #include "orvalent/base/text.hpp"
+#include "embedded/bridge_script.hpp"
+#include "shell/outbox.hpp"
 #include "shell/overlay.hpp"
 #include "shell/single_instance.hpp"
 
 namespace orvalent::desktop {
 
 namespace {
-
-// Injected before any page script: window.orvalent for the page, and the
-// function through which the shell hands over replies and events. Values
-// arrive as JSON text in arguments, never as script source.
-constexpr const char* bridgeScript = R"js((function () {
-  'use strict';
-  const channel = window.webkit.messageHandlers.orvalent;
-  const post = (message) => channel.postMessage(JSON.stringify(message));
-  const pending = new Map();
-  const handlers = new Map();
-  let nextID = 1;
-  let announced = false;
-
-  function call(method, ...args) {
-    return new Promise((resolve, reject) => {
-      const id = nextID++;
-      pending.set(id, { resolve, reject });
-      try {
-        post({ id, method: String(method), args });
-      } catch (err) {
-        pending.delete(id);
-        reject(err);
-      }
-    });
-  }
-
-  function on(name, handler) {
-    if (typeof handler !== 'function') return;
-    if (!handlers.has(name)) handlers.set(name, []);
-    handlers.get(name).push(handler);
-  }
-
-  function ready() {
-    if (announced) return;
-    announced = true;
-    post({ ready: true });
-  }
-
-  function deliver(kind, key, data) {
-    const value = JSON.parse(data);
-    if (kind === 'resolve' || kind === 'reject') {
-      const id = Number(key);
-      const p = pending.get(id);
-      if (!p) return;
-      pending.delete(id);
-      if (kind === 'resolve') p.resolve(value);
-      else p.reject(new Error(String(value)));
-      return;
-    }
-    for (const handler of handlers.get(key) || []) {
-      try {
-        handler(value);
-      } catch (err) {
-        console.error(err);
-      }
-    }
-  }
-
-  Object.defineProperty(window, 'orvalent', { value: Object.freeze({ call, on, ready }) });
-  Object.defineProperty(window, '__orvalentDeliver', { value: deliver });
-})();)js";
 
 constexpr const char* deliverBody = "__orvalentDeliver(kind, key, data);";
 
@@ -96,71 +37,6 @@ void onMainThread(std::function<void()> fn) {
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-// A few threads for the page's calls, so a slow one (the history) never
-// holds up the window or the other calls; a bounded queue behind them, so a
-// page cannot make threads without end.
-class CallPool {
- public:
-  static constexpr std::size_t threads = 4;
-  static constexpr std::size_t maxQueued = 64;
-
-  CallPool() {
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-  }
-  ~CallPool() { joinAll(); }
-
-  // False when the queue is full or the pool is closed: the call is refused.
-  bool run(std::function<void()> fn) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || queue_.size() >= maxQueued) return false;
-      queue_.push_back(std::move(fn));
-    }
-    cv_.notify_one();
-    return true;
-  }
-
-  // Runs what is queued, then ends the threads.
-  void joinAll() {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      closed_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        fn = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      fn();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-};
-
-struct Outgoing {
-  bool reply = false;
-  std::string key;  // event name or call id
-  bool ok = true;
-  std::string data;  // JSON text
-  std::uint64_t generation = 0;
-};
-
 class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
  public:
   explicit GtkShell(const ShellOptions& o) : options_(o) {}
@@ -168,14 +44,7 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
   // ---- Shell, from any thread ----
 
   void emit(std::string name, Json payload) override {
-    auto text = encodeJSON(payload);
-    if (!text) return;  // a figure that is not finite: nothing sensible to show
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      events_.push_back(Outgoing{false, std::move(name), true, std::move(*text), 0});
-    }
-    scheduleFlush();
+    if (outbox_.pushEvent(std::move(name), payload)) scheduleFlush();
   }
 
   Expected<void> openURL(const std::string& url) override {
@@ -224,7 +93,7 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
     g_signal_connect(content, "script-message-received::orvalent", G_CALLBACK(&GtkShell::onMessage), this);
     webkit_user_content_manager_register_script_message_handler(content, "orvalent");
     WebKitUserScript* script =
-        webkit_user_script_new(bridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(bridge_script::find("bridge.js")->data.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
@@ -263,11 +132,10 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
   // After the window is gone: nothing more reaches the page, and a later
   // launch waiting for the window is let go.
   void finish() {
+    outbox_.close();
     {
       std::lock_guard lock(mu_);
       closed_ = true;
-      events_.clear();
-      replies_.clear();
     }
     handoverCv_.notify_all();
     calls_.joinAll();
@@ -292,36 +160,18 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
 
  private:
   void scheduleFlush() {
-    {
-      std::lock_guard lock(mu_);
-      if (flushScheduled_ || closed_) return;
-      flushScheduled_ = true;
-    }
     auto self = shared_from_this();
     onMainThread([self] { self->flush(); });
   }
 
   void flush() {
-    std::deque<Outgoing> out;
-    std::uint64_t generation;
-    {
-      std::lock_guard lock(mu_);
-      flushScheduled_ = false;
-      out.swap(replies_);
-      if (ready_) {
-        for (auto& e : events_) out.push_back(std::move(e));
-        events_.clear();
-      }
-      generation = generation_;
-    }
+    auto out = outbox_.take();
     if (view_ == nullptr) return;
     for (const auto& m : out) {
-      if (m.reply && m.generation != generation) continue;  // asked by a page that is gone
       if (!g_utf8_validate(m.key.data(), static_cast<gssize>(m.key.size()), nullptr)) continue;
       GVariantBuilder b;
       g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-      const char* kind = !m.reply ? "event" : m.ok ? "resolve" : "reject";
-      g_variant_builder_add(&b, "{sv}", "kind", g_variant_new_string(kind));
+      g_variant_builder_add(&b, "{sv}", "kind", g_variant_new_string(m.kindName()));
       g_variant_builder_add(&b, "{sv}", "key", g_variant_new_string(m.key.c_str()));
       g_variant_builder_add(&b, "{sv}", "data", g_variant_new_string(m.data.c_str()));
       webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(view_), deliverBody, -1,
@@ -337,69 +187,34 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
     if (err != nullptr) g_error_free(err);
   }
 
-  void reply(std::uint64_t generation, std::string id, Expected<Json> result) {
-    Outgoing m{true, std::move(id), true, {}, generation};
-    if (result) {
-      if (auto text = encodeJSON(*result)) {
-        m.data = std::move(*text);
-      } else {
-        m.ok = false;
-        m.data = Json(text.error().message()).dump(-1, ' ', false, Json::error_handler_t::replace);
-      }
-    } else {
-      m.ok = false;
-      m.data = Json(result.error().message()).dump(-1, ' ', false, Json::error_handler_t::replace);
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      replies_.push_back(std::move(m));
-    }
-    scheduleFlush();
-  }
-
   static void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* js, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     JSCValue* value = webkit_javascript_result_get_js_value(js);
     if (!jsc_value_is_string(value)) return;
     gchar* raw = jsc_value_to_string(value);
-    auto msg = parseJSON(raw);
+    auto msg = parsePageMessage(raw);
     g_free(raw);
-    if (!msg || !msg->is_object()) return;
-    if (msg->contains("ready")) {
-      {
-        std::lock_guard lock(self->mu_);
-        self->ready_ = true;
-      }
-      self->scheduleFlush();
+    if (!msg) return;
+    if (msg->ready) {
+      if (self->outbox_.pageReady()) self->scheduleFlush();
       return;
     }
-    const Json* id = findKey(*msg, "id");
-    const Json* method = findKey(*msg, "method");
-    if (id == nullptr || !id->is_number_integer() || method == nullptr || !method->is_string()) return;
-    const Json* args = findKey(*msg, "args");
-    std::uint64_t generation;
-    {
-      std::lock_guard lock(self->mu_);
-      generation = self->generation_;
-    }
+    std::uint64_t generation = self->outbox_.generation();
     auto shell = self->shared_from_this();
-    std::string key = id->dump();
-    bool queued = self->calls_.run([shell, generation, key, name = method->get<std::string>(),
-                                    list = args != nullptr ? *args : Json::array()] {
-      shell->reply(generation, key, shell->options_.bound->call(name, list));
+    std::string id = msg->id;
+    bool queued = self->calls_.run([shell, generation, m = std::move(*msg)] {
+      if (shell->outbox_.pushReply(generation, m.id, shell->options_.bound->call(m.method, m.args))) {
+        shell->scheduleFlush();
+      }
     });
-    if (!queued) self->reply(generation, key, fail("too many calls at once"));
+    if (!queued && self->outbox_.pushReply(generation, id, fail("too many calls at once"))) {
+      self->scheduleFlush();
+    }
   }
 
   static void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
-    if (event != WEBKIT_LOAD_COMMITTED) return;
-    // A new document: its bridge announces itself again, and answers meant for
-    // the old one are dropped.
-    std::lock_guard lock(self->mu_);
-    self->ready_ = false;
-    ++self->generation_;
+    if (event == WEBKIT_LOAD_COMMITTED) self->outbox_.newDocument();
   }
 
   static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -466,14 +281,10 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
   GtkWidget* view_ = nullptr;
   CallPool calls_;
 
+  Outbox outbox_;
   std::mutex mu_;
   std::condition_variable handoverCv_;
   bool closed_ = false;
-  bool ready_ = false;
-  bool flushScheduled_ = false;
-  std::uint64_t generation_ = 0;
-  std::deque<Outgoing> events_;
-  std::deque<Outgoing> replies_;
 };
 
 }  // namespace

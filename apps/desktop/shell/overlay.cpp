@@ -3,6 +3,7 @@
 #include <string>
 
 #include "embedded/desktop_page.hpp"
+#include "orvalent/base/text.hpp"
 #include "embedded/shared_web.hpp"
 
 namespace orvalent::desktop {
@@ -49,6 +50,40 @@ Expected<Overlay> pageFiles() {
     return std::nullopt;
   });
   return Overlay{std::move(primary), std::move(fallback)};
+}
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> pageFileOf(std::string_view url, std::string_view origin) {
+  if (url.size() < origin.size() || !equalFoldASCII(url.substr(0, origin.size()), origin)) return std::nullopt;
+  url.remove_prefix(origin.size());
+  if (url.empty()) return std::string();
+  // "https://app.example.invalid.evil/" starts with the origin too.
+  if (url.front() != '/') return std::nullopt;
+  url.remove_prefix(1);
+  url = url.substr(0, url.find_first_of("?#"));
+  std::string name;
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    if (url[i] != '%') {
+      name.push_back(url[i]);
+      continue;
+    }
+    if (i + 2 >= url.size()) return std::nullopt;
+    int hi = hexDigit(url[i + 1]), lo = hexDigit(url[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    name.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return name;
 }
 
 }  // namespace orvalent::desktop

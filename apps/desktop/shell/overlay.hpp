@@ -3,6 +3,7 @@
 // files second.
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "orvalent/base/error.hpp"
@@ -33,5 +34,10 @@ struct Overlay {
 
 // The desktop page over the shared web files, both compiled into the program.
 Expected<Overlay> pageFiles();
+
+// The page file an address under the page's origin (WebView2's) names, with
+// its percent escapes decoded and without query or fragment; "" for the origin
+// itself. Nothing for any other address.
+std::optional<std::string> pageFileOf(std::string_view url, std::string_view origin);
 
 }  // namespace orvalent::desktop

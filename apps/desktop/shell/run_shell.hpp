@@ -1,5 +1,6 @@
 #pragma once
-// The Linux shell: a GTK 3 window with a WebKitGTK view of the page files.
+// The window with the page: a GTK 3 window with a WebKitGTK view on Linux, a
+// Win32 window with a WebView2 controller on Windows.
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,11 +35,15 @@ struct ShellOptions {
 enum class ShellExit { closed, handedOver };
 
 // Runs the window until it is closed (or hands this launch to the running
-// instance). Fails when the window cannot be made.
+// instance). Fails when the window cannot be made; on Windows, a missing
+// WebView2 runtime fails with a text that says where to get it.
 Expected<ShellExit> runShell(const ShellOptions& options);
 
-// The scheme the page is served under, and the page's security policy.
+// Where the page is served from: a scheme of its own on WebKit; on WebView2,
+// which takes only http(s) for its own answers, a host that cannot exist.
 inline constexpr std::string_view PageScheme = "orvalent-app";
+inline constexpr std::string_view PageOrigin = "https://app.orvalent.invalid";
+// The page's security policy.
 inline constexpr std::string_view PagePolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'none'; "
     "object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'";

@@ -17,7 +17,6 @@ namespace orvalent::desktop {
 
 namespace {
 
-constexpr std::size_t maxHandover = 1 << 20;
 constexpr std::string_view ack = "ok\n";
 
 Error sysError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
@@ -89,36 +88,6 @@ Expected<bool> handOver(const std::string& path, const Handover& self) {
 }
 
 }  // namespace
-
-std::string encodeHandover(const Handover& h) {
-  // NUL-terminated texts: a command line cannot hold a NUL, and any other byte
-  // travels as it is.
-  std::string out = h.workingDir;
-  out.push_back('\0');
-  for (const auto& a : h.args) {
-    out += a;
-    out.push_back('\0');
-  }
-  return out;
-}
-
-Expected<Handover> decodeHandover(std::string_view text) {
-  if (text.empty() || text.back() != '\0') return fail("incomplete launch message");
-  Handover h;
-  bool first = true;
-  while (!text.empty()) {
-    std::size_t end = text.find('\0');
-    std::string item(text.substr(0, end));
-    if (first) {
-      h.workingDir = std::move(item);
-      first = false;
-    } else {
-      h.args.push_back(std::move(item));
-    }
-    text.remove_prefix(end + 1);
-  }
-  return h;
-}
 
 Expected<std::string> runtimeDir() {
   if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v != nullptr && v[0] == '/') {
@@ -231,7 +200,7 @@ void InstanceLock::loop() {
     // A launch that connects and says nothing must not hold up the next one for long.
     setReceiveTimeout(fd, std::chrono::seconds(5));
     std::string text;
-    if (readAll(fd, text, maxHandover)) {
+    if (readAll(fd, text, MaxHandover)) {
       if (auto h = decodeHandover(text)) {
         receive_(*h);
         writeAll(fd, ack);
