@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cstdlib>
 #include <mutex>
 
 #include "app.hpp"
+#include "orvalent/base/paths.hpp"
 #include "orvalent/base/text.hpp"
+#include "orvalent/config/config.hpp"
 #include "orvalent/client/store.hpp"
 #include "fake_shell.hpp"
+#include "support/env.hpp"
 #include "support/http_peer.hpp"
 #include "temp_dir.hpp"
 
@@ -89,8 +96,10 @@ net::Task<Expected<results::Transfer>> fakeTransfer(net::Ctx ctx, net::SignalPtr
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
+    // The configuration's folder, and on Linux the link handler's.
+    config::overrideConfigDir(pathToUTF8(home_.path() / "config"));
+    orvalent::testing::setEnv("XDG_CONFIG_HOME", pathToUTF8(home_.path() / "config"));
+    orvalent::testing::setEnv("XDG_DATA_HOME", pathToUTF8(home_.path() / "data"));
     app_->setSessionFactory([this] {
       auto s = client::Session::NewSession();
       auto r = client::defaultRunners();
@@ -113,6 +122,8 @@ class AppTest : public ::testing::Test {
     s.Unlimited = unlimited;
     return s;
   }
+
+  void TearDown() override { config::overrideConfigDir(std::nullopt); }
 
   Json configFile() {
     auto j = parseJSON(readFile(home_.path() / "config" / "Orvalent" / "config.json"));
@@ -143,7 +154,11 @@ TEST_F(AppTest, FullRunIsStoredAndEndsWithTheResultPage) {
   ASSERT_EQ(saved.size(), 1u);
   auto body = parseJSON(saved[0].body);
   ASSERT_TRUE(body);
+#ifdef _WIN32
+  EXPECT_EQ((*body)["client"], "windows");
+#else
   EXPECT_EQ((*body)["client"], "linux");
+#endif
   EXPECT_EQ((*body)["device"], app_->config().Device);
   EXPECT_EQ((*body)["download"]["mbps"], 93.5);
 
@@ -365,14 +380,26 @@ TEST_F(AppTest, ALinkOnTheFirstCommandLineIsProposedToThePage) {
   EXPECT_FALSE(configFile().contains("settings") && configFile()["settings"].value("server", "") == "https://e.example");
   EXPECT_TRUE(shell->events().empty());
   // The link handler was registered for this program.
+#ifdef _WIN32
+  wchar_t exe[MAX_PATH] = {};
+  ASSERT_GT(::GetModuleFileNameW(nullptr, exe, MAX_PATH), 0u);
+  wchar_t command[2 * MAX_PATH] = {};
+  DWORD size = sizeof command;
+  ASSERT_EQ(::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Classes\\orvalent\\shell\\open\\command", nullptr,
+                           RRF_RT_REG_SZ, nullptr, command, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(command), L"\"" + std::wstring(exe) + L"\" \"%1\"");
+#else
   EXPECT_TRUE(std::filesystem::exists(home_.path() / "data" / "applications" / "orvalent-desktop-link.desktop"));
   EXPECT_TRUE(std::filesystem::exists(home_.path() / "config" / "mimeapps.list"));
+#endif
 }
 
 TEST_F(AppTest, MethodsByName) {
   auto info = app_->call("Info", Json::array());
   ASSERT_TRUE(info);
-  EXPECT_EQ(*info, Json::parse(R"({"version":"0.4.1-dev","defaultServer":"http://localhost:8080","platform":"linux"})"));
+  EXPECT_EQ(*info, Json::parse(R"({"version":"0.4.1-dev","defaultServer":"http://localhost:8080","platform":")" +
+                               std::string(ClientName) + R"("})"));
 
   // A new installation: the defaults and a fresh device.
   auto settings = app_->call("Settings", Json::array());

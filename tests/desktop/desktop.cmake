@@ -7,6 +7,15 @@ add_dependencies(desktop_integration_tests desktop_instance_probe)
 target_compile_definitions(desktop_integration_tests PRIVATE
   ORVALENT_INSTANCE_PROBE="$<TARGET_FILE:desktop_instance_probe>")
 
+if(WIN32)
+  # Finds the program's message box, says what it reads and answers it: the
+  # Windows end-to-end script (tests/windows/desktop_e2e.sh) drives the
+  # program through it.
+  add_executable(desktop_dialog_probe "${CMAKE_CURRENT_SOURCE_DIR}/desktop/dialog_probe_windows.cpp")
+  target_link_libraries(desktop_dialog_probe PRIVATE orvalent_base user32)
+  return()
+endif()
+
 find_program(ORVALENT_XVFB_RUN xvfb-run)
 find_program(ORVALENT_XWININFO xwininfo)
 if(ORVALENT_XVFB_RUN AND ORVALENT_XWININFO)

@@ -1,10 +1,8 @@
 // A stand-in for the program's launch, for the single-instance tests:
-//   instance_probe <folder> <handovers to serve> [args...]
+//   instance_probe <folder or, on Windows, identifier> <handovers to serve> [args...]
 // As the first instance it prints "primary", prints each later launch it
 // receives as "got <cwd>|<arg>|<arg>..." and ends after the given number.
 // As a later launch it hands its arguments over and prints "handed over".
-#include <unistd.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +18,11 @@ int main(int argc, char** argv) {
   std::string dir = argv[1];
   int serve = std::atoi(argv[2]);
   Handover self{{argv + 3, argv + argc}, std::filesystem::current_path().string()};
+#ifdef _WIN32
+  auto lock = InstanceLock::acquire(dir, self);
+#else
   auto lock = InstanceLock::acquire("probe", self, dir);
+#endif
   if (!lock) {
     std::printf("error %s\n", lock.error().message().c_str());
     return 1;

@@ -1,0 +1,617 @@
+// The Windows shell: a Win32 window with a WebView2 controller showing the
+// page files, which it serves from memory under a host that cannot exist.
+#include <windows.h>
+
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <shlwapi.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+
+#include "WebView2.h"
+#include "embedded/bridge_script.hpp"
+#include "orvalent/base/text.hpp"
+#include "orvalent/base/windows_text.hpp"
+#include "shell/outbox.hpp"
+#include "shell/overlay.hpp"
+#include "shell/run_shell.hpp"
+#include "shell/single_instance.hpp"
+
+namespace orvalent::desktop {
+
+namespace {
+
+constexpr UINT runTasksMessage = WM_APP + 1;
+constexpr const wchar_t* windowClass = L"OrvalentDesktopWindow";
+constexpr const char* runtimeURL = "https://developer.microsoft.com/microsoft-edge/webview2/";
+
+// One COM callback object around a function; WebView2 holds it as long as it needs.
+template <typename Interface, typename... Args>
+class Handler final : public Interface {
+ public:
+  Handler(const IID& iid, std::function<HRESULT(Args...)> fn) : iid_(iid), fn_(std::move(fn)) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
+      *out = static_cast<Interface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_(args...); }
+
+ private:
+  const IID& iid_;
+  std::atomic<ULONG> refs_{1};
+  std::function<HRESULT(Args...)> fn_;
+};
+
+// Holds one reference and lets it go.
+template <typename T>
+class ComPtr {
+ public:
+  ComPtr() = default;
+  ComPtr(const ComPtr&) = delete;
+  ComPtr& operator=(const ComPtr&) = delete;
+  ~ComPtr() { reset(); }
+  void reset(T* p = nullptr) {
+    if (p_ != nullptr) p_->Release();
+    p_ = p;
+  }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  T** put() {
+    reset();
+    return &p_;
+  }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// A text WebView2 allocated, as UTF-8.
+std::string takeText(LPWSTR text) {
+  std::string out = text != nullptr ? narrow(text) : std::string();
+  ::CoTaskMemFree(text);
+  return out;
+}
+
+std::string hresultText(HRESULT hr) { return systemErrorText(static_cast<unsigned long>(hr)); }
+
+}  // namespace
+
+namespace {
+
+class WebView2Shell : public Shell, public std::enable_shared_from_this<WebView2Shell> {
+ public:
+  explicit WebView2Shell(const ShellOptions& o) : options_(o) {}
+
+  // ---- Shell, from any thread ----
+
+  void emit(std::string name, Json payload) override {
+    if (outbox_.pushEvent(std::move(name), payload)) post([self = shared_from_this()] { self->flush(); });
+  }
+
+  Expected<void> openURL(const std::string& url) override {
+    // Only addresses for a browser: anything else would start whatever program its scheme names.
+    if (!url.starts_with("https://") && !url.starts_with("http://")) return fail("not a web address: " + url);
+    post([url] {
+      auto rc = reinterpret_cast<INT_PTR>(
+          ::ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+      if (rc <= 32) std::fprintf(stderr, "opening %s: %s\n", url.c_str(), lastErrorText().c_str());
+    });
+    return {};
+  }
+
+  Expected<void> setClipboard(const std::string& text) override {
+    auto result = std::make_shared<std::promise<Expected<void>>>();
+    auto answer = result->get_future();
+    if (!post([self = shared_from_this(), text, result] { result->set_value(self->copy(text)); })) {
+      return fail("the window is closed");
+    }
+    // A task dropped because the window closed breaks the promise.
+    try {
+      return answer.get();
+    } catch (const std::future_error&) {
+      return fail("the window is closed");
+    }
+  }
+
+  void showWindow() override {
+    post([self = shared_from_this()] {
+      if (self->window_ == nullptr) return;
+      if (::IsIconic(self->window_)) ::ShowWindow(self->window_, SW_RESTORE);
+      ::ShowWindow(self->window_, SW_SHOW);
+      ::SetForegroundWindow(self->window_);
+    });
+  }
+
+  // Called on the instance lock's thread for each later launch; returns once
+  // the window's thread has taken it, or the window has closed.
+  void receiveHandover(const Handover& h) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto taken = done->get_future();
+    bool posted = post([self = shared_from_this(), h, done] {
+      if (self->window_ != nullptr && self->options_.secondInstance) self->options_.secondInstance(h);
+      done->set_value();
+    });
+    if (!posted) return;
+    try {
+      taken.get();
+    } catch (const std::future_error&) {
+    }
+  }
+
+  // ---- the window, on its own thread ----
+
+  Expected<void> createWindow() {
+    HINSTANCE instance = ::GetModuleHandleW(nullptr);
+    const auto& bg = options_.background;
+    brush_ = ::CreateSolidBrush(RGB(bg.r, bg.g, bg.b));
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &WebView2Shell::windowProc;
+    wc.hInstance = instance;
+    wc.hIcon = ::LoadIconW(instance, MAKEINTRESOURCEW(1));
+    wc.hIconSm = wc.hIcon;
+    wc.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+    wc.hbrBackground = brush_;
+    wc.lpszClassName = windowClass;
+    if (::RegisterClassExW(&wc) == 0) return fail("registering the window class: " + lastErrorText());
+
+    // The sizes are for 96 dots per inch; the manifest makes the program aware of the real ones.
+    UINT dpi = ::GetDpiForSystem();
+    int width = ::MulDiv(options_.width, static_cast<int>(dpi), 96);
+    int height = ::MulDiv(options_.height, static_cast<int>(dpi), 96);
+    window_ = ::CreateWindowExW(0, windowClass, widen(options_.title).c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                                CW_USEDEFAULT, width, height, nullptr, nullptr, instance, this);
+    if (window_ == nullptr) return fail("creating the window: " + lastErrorText());
+    ::ShowWindow(window_, SW_SHOWDEFAULT);
+    ::UpdateWindow(window_);
+    return {};
+  }
+
+  // Starts the web view; its creation finishes later, on this thread.
+  Expected<void> startWebView() {
+    LPWSTR version = nullptr;
+    HRESULT hr = ::GetAvailableCoreWebView2BrowserVersionString(nullptr, &version);
+    bool present = SUCCEEDED(hr) && version != nullptr;
+    ::CoTaskMemFree(version);
+    if (!present) {
+      return fail(
+          "The Microsoft Edge WebView2 Runtime is not installed. Orvalent shows its window through it. "
+          "Install the Evergreen WebView2 Runtime from " +
+          std::string(runtimeURL) + " and start Orvalent again.");
+    }
+    std::wstring dataFolder = userDataFolder();
+    using EnvHandler = Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                               ICoreWebView2Environment*>;
+    auto* handler = new EnvHandler(IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                                   [self = shared_from_this()](HRESULT result, ICoreWebView2Environment* env) {
+                                     return self->environmentReady(result, env);
+                                   });
+    hr = ::CreateCoreWebView2EnvironmentWithOptions(nullptr, dataFolder.empty() ? nullptr : dataFolder.c_str(),
+                                                    nullptr, handler);
+    handler->Release();
+    if (FAILED(hr)) return fail("starting WebView2: " + hresultText(hr));
+    return {};
+  }
+
+  // Runs the window's messages until it has closed.
+  void loop() {
+    MSG msg;
+    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      ::TranslateMessage(&msg);
+      ::DispatchMessageW(&msg);
+    }
+  }
+
+  void close() {
+    if (window_ != nullptr) ::DestroyWindow(window_);
+  }
+
+  // What went wrong after start-up, if anything (the web view failed to come up).
+  std::optional<std::string> failure() const { return failure_; }
+
+  // After the window is gone: nothing more reaches the page, and a later
+  // launch waiting for the window is let go.
+  void finish() {
+    outbox_.close();
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      dropped.swap(tasks_);
+    }
+    dropped.clear();  // breaks the promises of waiting callers
+    calls_.joinAll();
+    if (controller_) controller_->Close();
+    webview_.reset();
+    controller_.reset();
+    environment_.reset();
+    if (brush_ != nullptr) ::DeleteObject(brush_);
+    brush_ = nullptr;
+  }
+
+  // Shows a start-up problem while the window (and the instance lock) still stand.
+  void tell(const std::string& text) {
+    ::MessageBoxW(window_, widen(text).c_str(), widen(options_.title).c_str(), MB_OK | MB_ICONERROR);
+  }
+
+ private:
+  // Hands fn to the window's thread through its message queue. False once the
+  // window is gone.
+  bool post(std::function<void()> fn) {
+    HWND target;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || window_ == nullptr) return false;
+      tasks_.push_back(std::move(fn));
+      target = window_;
+    }
+    ::PostMessageW(target, runTasksMessage, 0, 0);
+    return true;
+  }
+
+  void runTasks() {
+    std::deque<std::function<void()>> now;
+    {
+      std::lock_guard lock(mu_);
+      now.swap(tasks_);
+    }
+    for (auto& fn : now) fn();
+  }
+
+  std::wstring userDataFolder() {
+    // The browser's own files, kept apart from the program, which may sit in a folder the user cannot write.
+    PWSTR local = nullptr;
+    std::wstring out;
+    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &local)) && local) {
+      out = std::wstring(local) + L"\\Orvalent\\WebView2";
+    }
+    ::CoTaskMemFree(local);
+    return out;
+  }
+
+  Expected<void> copy(const std::string& text) {
+    std::wstring w = widen(text);
+    // Another program may hold the clipboard for a moment.
+    bool opened = false;
+    for (int i = 0; i < 10 && !opened; ++i) {
+      opened = ::OpenClipboard(window_) != 0;
+      if (!opened) ::Sleep(20);
+    }
+    if (!opened) return fail("the clipboard is in use: " + lastErrorText());
+    std::string err;
+    if (!::EmptyClipboard()) {
+      err = lastErrorText();
+    } else if (HGLOBAL mem = ::GlobalAlloc(GMEM_MOVEABLE, (w.size() + 1) * sizeof(wchar_t)); mem == nullptr) {
+      err = lastErrorText();
+    } else {
+      void* p = ::GlobalLock(mem);
+      std::memcpy(p, w.c_str(), (w.size() + 1) * sizeof(wchar_t));
+      ::GlobalUnlock(mem);
+      if (::SetClipboardData(CF_UNICODETEXT, mem) == nullptr) {
+        err = lastErrorText();
+        ::GlobalFree(mem);
+      }
+    }
+    ::CloseClipboard();
+    if (!err.empty()) return fail("copying to the clipboard: " + err);
+    return {};
+  }
+
+  void giveUp(const std::string& what) {
+    failure_ = what;
+    tell(what);
+    close();
+  }
+
+  HRESULT environmentReady(HRESULT result, ICoreWebView2Environment* env) {
+    if (FAILED(result) || env == nullptr) {
+      giveUp("starting WebView2: " + hresultText(result));
+      return S_OK;
+    }
+    if (window_ == nullptr) return S_OK;
+    env->AddRef();
+    environment_.reset(env);
+    using ControllerHandler = Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
+                                      ICoreWebView2Controller*>;
+    auto* handler = new ControllerHandler(IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                          [self = shared_from_this()](HRESULT r, ICoreWebView2Controller* c) {
+                                            return self->controllerReady(r, c);
+                                          });
+    HRESULT hr = env->CreateCoreWebView2Controller(window_, handler);
+    handler->Release();
+    if (FAILED(hr)) giveUp("creating the web view: " + hresultText(hr));
+    return S_OK;
+  }
+
+  HRESULT controllerReady(HRESULT result, ICoreWebView2Controller* controller) {
+    if (FAILED(result) || controller == nullptr) {
+      giveUp("creating the web view: " + hresultText(result));
+      return S_OK;
+    }
+    if (window_ == nullptr) return S_OK;
+    controller->AddRef();
+    controller_.reset(controller);
+    if (FAILED(controller->get_CoreWebView2(webview_.put())) || !webview_) {
+      giveUp("creating the web view: no view");
+      return S_OK;
+    }
+    resize();
+
+    ComPtr<ICoreWebView2Controller2> controller2;
+    if (SUCCEEDED(controller->QueryInterface(IID_ICoreWebView2Controller2, reinterpret_cast<void**>(controller2.put())))) {
+      const auto& bg = options_.background;
+      controller2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{bg.a, bg.r, bg.g, bg.b});
+    }
+    ComPtr<ICoreWebView2Settings> settings;
+    if (SUCCEEDED(webview_->get_Settings(settings.put())) && settings) {
+      settings->put_AreHostObjectsAllowed(FALSE);
+      settings->put_IsStatusBarEnabled(FALSE);
+      settings->put_IsZoomControlEnabled(FALSE);
+#ifdef NDEBUG
+      settings->put_AreDevToolsEnabled(FALSE);
+      settings->put_AreDefaultContextMenusEnabled(FALSE);
+#endif
+    }
+
+    auto self = shared_from_this();
+    EventRegistrationToken token{};
+    webview_->AddScriptToExecuteOnDocumentCreated(widen(bridge_script::find("bridge.js")->data).c_str(), nullptr);
+
+    std::wstring filter = widen(std::string(PageOrigin) + "/*");
+    webview_->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+    using ResourceHandler = Handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
+                                    ICoreWebView2WebResourceRequestedEventArgs*>;
+    auto* resources = new ResourceHandler(
+        IID_ICoreWebView2WebResourceRequestedEventHandler,
+        [self](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) { return self->serve(args); });
+    webview_->add_WebResourceRequested(resources, &token);
+    resources->Release();
+
+    using MessageHandler = Handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
+                                   ICoreWebView2WebMessageReceivedEventArgs*>;
+    auto* messages = new MessageHandler(
+        IID_ICoreWebView2WebMessageReceivedEventHandler,
+        [self](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) { return self->received(args); });
+    webview_->add_WebMessageReceived(messages, &token);
+    messages->Release();
+
+    using NavigationHandler = Handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
+                                      ICoreWebView2NavigationStartingEventArgs*>;
+    auto* navigation = new NavigationHandler(IID_ICoreWebView2NavigationStartingEventHandler,
+                                             [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                                               LPWSTR uri = nullptr;
+                                               args->get_Uri(&uri);
+                                               if (!pageFileOf(takeText(uri), PageOrigin)) args->put_Cancel(TRUE);
+                                               return S_OK;
+                                             });
+    webview_->add_NavigationStarting(navigation, &token);
+    navigation->Release();
+
+    using NewWindowHandler = Handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
+                                     ICoreWebView2NewWindowRequestedEventArgs*>;
+    auto* newWindow = new NewWindowHandler(IID_ICoreWebView2NewWindowRequestedEventHandler,
+                                           [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+                                             // Handled without a window given: nothing opens.
+                                             args->put_Handled(TRUE);
+                                             return S_OK;
+                                           });
+    webview_->add_NewWindowRequested(newWindow, &token);
+    newWindow->Release();
+
+    using LoadingHandler =
+        Handler<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*>;
+    auto* loading = new LoadingHandler(IID_ICoreWebView2ContentLoadingEventHandler,
+                                       [self](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+                                         self->outbox_.newDocument();
+                                         return S_OK;
+                                       });
+    webview_->add_ContentLoading(loading, &token);
+    loading->Release();
+
+    std::string start = std::string(PageOrigin) + "/" + options_.startPage;
+    webview_->Navigate(widen(start).c_str());
+    return S_OK;
+  }
+
+  HRESULT serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
+    ComPtr<ICoreWebView2WebResourceRequest> request;
+    if (FAILED(args->get_Request(request.put())) || !request) return S_OK;
+    LPWSTR uri = nullptr;
+    request->get_Uri(&uri);
+    LPWSTR method = nullptr;
+    request->get_Method(&method);
+    std::string url = takeText(uri);
+    bool get = takeText(method) == "GET";
+
+    auto name = pageFileOf(url, PageOrigin);
+    if (name && name->empty()) *name = options_.startPage;
+    Expected<std::string_view> file = fail("not found");
+    if (name && get) file = options_.open(*name);
+    std::string_view body = file ? *file : std::string_view("not found");
+    int status = file ? 200 : (get ? 404 : 405);
+    std::string type(file ? contentTypeFor(*name) : "text/plain; charset=utf-8");
+    std::string headers = "Content-Type: " + type + "\r\nContent-Security-Policy: " + std::string(PagePolicy) +
+                          "\r\nCache-Control: no-store";
+
+    ComPtr<IStream> stream;
+    stream.reset(::SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size())));
+    ComPtr<ICoreWebView2WebResourceResponse> response;
+    if (stream && environment_ &&
+        SUCCEEDED(environment_->CreateWebResourceResponse(stream.get(), status, status == 200 ? L"OK" : L"Not Found",
+                                                          widen(headers).c_str(), response.put()))) {
+      args->put_Response(response.get());
+    }
+    return S_OK;
+  }
+
+  HRESULT received(ICoreWebView2WebMessageReceivedEventArgs* args) {
+    LPWSTR source = nullptr;
+    args->get_Source(&source);
+    if (!pageFileOf(takeText(source), PageOrigin)) return S_OK;  // only our page speaks to the program
+    LPWSTR text = nullptr;
+    if (FAILED(args->TryGetWebMessageAsString(&text))) return S_OK;
+    auto msg = parsePageMessage(takeText(text));
+    if (!msg) return S_OK;
+    if (msg->ready) {
+      if (outbox_.pageReady()) flush();
+      return S_OK;
+    }
+    std::uint64_t generation = outbox_.generation();
+    auto self = shared_from_this();
+    std::string id = msg->id;
+    bool queued = calls_.run([self, generation, m = std::move(*msg)] {
+      if (self->outbox_.pushReply(generation, m.id, self->options_.bound->call(m.method, m.args))) {
+        self->post([self] { self->flush(); });
+      }
+    });
+    if (!queued && outbox_.pushReply(generation, id, fail("too many calls at once"))) flush();
+    return S_OK;
+  }
+
+  void flush() {
+    auto out = outbox_.take();
+    if (!webview_) return;
+    for (const auto& m : out) {
+      Json envelope = {{"kind", m.kindName()}, {"key", m.key}, {"data", m.data}};
+      std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+      webview_->PostWebMessageAsString(widen(text).c_str());
+    }
+  }
+
+  void resize() {
+    if (!controller_ || window_ == nullptr) return;
+    RECT r{};
+    ::GetClientRect(window_, &r);
+    controller_->put_Bounds(r);
+  }
+
+  static LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_NCCREATE) {
+      auto* create = reinterpret_cast<CREATESTRUCTW*>(lp);
+      ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    auto* self = reinterpret_cast<WebView2Shell*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (self == nullptr) return ::DefWindowProcW(hwnd, msg, wp, lp);
+    switch (msg) {
+      case runTasksMessage:
+        self->runTasks();
+        return 0;
+      case WM_SIZE:
+        self->resize();
+        return 0;
+      case WM_GETMINMAXINFO: {
+        auto* info = reinterpret_cast<MINMAXINFO*>(lp);
+        int dpi = static_cast<int>(::GetDpiForWindow(hwnd));
+        info->ptMinTrackSize.x = ::MulDiv(self->options_.minWidth, dpi, 96);
+        info->ptMinTrackSize.y = ::MulDiv(self->options_.minHeight, dpi, 96);
+        return 0;
+      }
+      case WM_DPICHANGED: {
+        const auto* r = reinterpret_cast<const RECT*>(lp);
+        ::SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                       SWP_NOZORDER | SWP_NOACTIVATE);
+        return 0;
+      }
+      case WM_ENDSESSION:
+        // Logging off goes the same way as the close button.
+        if (wp) ::DestroyWindow(hwnd);
+        return 0;
+      case WM_DESTROY: {
+        std::lock_guard lock(self->mu_);
+        self->window_ = nullptr;
+        ::PostQuitMessage(0);
+        return 0;
+      }
+      default:
+        return ::DefWindowProcW(hwnd, msg, wp, lp);
+    }
+  }
+
+  const ShellOptions options_;  // a copy: later launches and events may outlive the caller's
+  HWND window_ = nullptr;
+  HBRUSH brush_ = nullptr;
+  ComPtr<ICoreWebView2Environment> environment_;
+  ComPtr<ICoreWebView2Controller> controller_;
+  ComPtr<ICoreWebView2> webview_;
+  std::optional<std::string> failure_;
+  CallPool calls_;
+  Outbox outbox_;
+
+  std::mutex mu_;  // guards tasks_, closed_ and window_ for other threads
+  bool closed_ = false;
+  std::deque<std::function<void()>> tasks_;
+};
+
+// Start-up problems are the one thing the program shows without its page.
+void tellUser(const std::string& title, const std::string& text) {
+  ::MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(), MB_OK | MB_ICONERROR);
+}
+
+}  // namespace
+
+Expected<ShellExit> runShell(const ShellOptions& options) {
+  // The running instance may bring its window to the front when this launch hands over.
+  ::AllowSetForegroundWindow(ASFW_ANY);
+  Handover self{options.args, options.workingDir};
+  auto acquired = InstanceLock::acquire(options.instanceID, self);
+  if (!acquired) {
+    // Never a second window: a running instance that does not answer is reported, not joined.
+    tellUser(options.title, acquired.error().message());
+    return std::unexpected(acquired.error());
+  }
+  if (*acquired == nullptr) return ShellExit::handedOver;
+  std::unique_ptr<InstanceLock> lock = std::move(*acquired);
+
+  HRESULT co = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  auto shell = std::make_shared<WebView2Shell>(options);
+  auto done = [&]() {
+    if (options.shutdown) options.shutdown();
+    shell->finish();
+    lock->stop();
+    if (SUCCEEDED(co)) ::CoUninitialize();
+  };
+  if (auto ok = shell->createWindow(); !ok) {
+    tellUser(options.title, ok.error().message());
+    done();
+    return std::unexpected(ok.error());
+  }
+  if (options.startup) options.startup(shell);
+  lock->serve([shell](const Handover& h) { shell->receiveHandover(h); });
+
+  if (auto ok = shell->startWebView(); !ok) {
+    // Said while the window and the lock stand, so a later launch still comes here.
+    shell->tell(ok.error().message());
+    shell->close();
+    done();
+    return std::unexpected(ok.error());
+  }
+  shell->loop();
+  auto failure = shell->failure();
+  done();
+  if (failure) return fail(*failure);
+  return ShellExit::closed;
+}
+
+}  // namespace orvalent::desktop
