@@ -5,10 +5,13 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <atomic>
+#include <array>
 #include <thread>
 
 #include "orvalent/client/api.hpp"
 #include "orvalent/client/http_streams.hpp"
+#include "orvalent/net/delivered.hpp"
 #include "support/await.hpp"
 #include "support/http_peer.hpp"
 
@@ -127,7 +130,7 @@ TEST(HttpStreams, RetryAfterAPauseWhenNoAnswerComes) {
   }
 }
 
-TEST(HttpUpload, SendsTheBlockAndCountsWhatWasHandedOut) {
+TEST(HttpUpload, SendsTheBlockAndCountsWhatThePeerAcknowledged) {
   ScriptedPeer p([](std::size_t k) { return k == 1 ? reply(500, "nope") : stall(); });
   auto client = newTestClient();
   auto ctx = net::Context::background()->withCancel();
@@ -136,7 +139,8 @@ TEST(HttpUpload, SendsTheBlockAndCountsWhatWasHandedOut) {
 
   // The peer sees a request only once its whole body has arrived.
   ASSERT_TRUE(p.waitFor(2));
-  EXPECT_EQ(bytes(), 2 * uploadRequestBytes);
+  // The second body is unanswered: its count is the acknowledgements, which may trail a moment.
+  EXPECT_TRUE(eventually([&] { return bytes() == 2 * uploadRequestBytes; })) << bytes();
   {
     std::lock_guard lock(p.mu);
     auto block = uploadPayload();
@@ -165,6 +169,59 @@ TEST(HttpStreams, EveryStreamWorksOnAConnectionOfItsOwn) {
   ASSERT_TRUE(p.waitFor(8));
   EXPECT_EQ(p.peer.connections(), 8u);
   ctx->Cancel();
+  EXPECT_TRUE(eventually([&] { return client.use_count() == 1; }));
+}
+
+// Whether this system tells how much of a connection's output was acknowledged.
+bool systemCountsAcknowledged() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::address_v4::loopback(), 0});
+  boost::asio::ip::tcp::socket a(ioc);
+  a.connect(acceptor.local_endpoint());
+  return net::acknowledgedBytes(static_cast<net::NativeSocket>(a.native_handle())).has_value();
+}
+
+TEST(HttpUpload, CountsWhatASlowPeerReceivedNotWhatWasWritten) {
+  if (!systemCountsAcknowledged()) {
+    GTEST_SKIP() << "this system does not say what a connection's peer acknowledged; uploads count what was written";
+  }
+  // A peer that reads about 1 MiB/s through a small receive buffer: what the
+  // client's send buffer holds on top of that is not delivered.
+  std::atomic<std::int64_t> received{0};
+  std::atomic<bool> stop{false};
+  HttpPeer peer([](const PeerRequest&) { return reply(200, ""); });
+  peer.takeOver = [&](const PeerRequest&, boost::asio::ip::tcp::socket& s) {
+    boost::system::error_code ec;
+    s.set_option(boost::asio::socket_base::receive_buffer_size(65536), ec);
+    std::array<char, 16384> buf;
+    while (!stop) {
+      std::size_t n = s.read_some(boost::asio::buffer(buf), ec);
+      if (ec) break;
+      received += static_cast<std::int64_t>(n);
+      std::this_thread::sleep_for(15ms);  // the peer's pace, not a wait for anything
+    }
+    return true;
+  };
+  auto client = newTestClient();
+  auto ctx = net::Context::background()->withCancel();
+  auto scope = net::TaskScope::make(ctx);
+  ByteCount bytes = httpUpload(*scope, client, peer.url(), 1);
+
+  // Beyond the peer's receive buffer and what its read loop took before it
+  // counted, nothing the peer has not received may be counted.
+  constexpr std::int64_t slack = 384 * 1024;
+  std::int64_t counted = 0, got = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(100ms);  // samples over time, as a phase takes them
+    counted = bytes();
+    got = received.load();
+    EXPECT_LE(counted, got + slack) << "sample " << i;
+  }
+  EXPECT_GT(got, 512 * 1024) << "the peer took too little to tell";
+  EXPECT_GE(counted, got - slack);
+  stop = true;
+  ctx->Cancel();
+  orvalent::testing::await(scope->end());
   EXPECT_TRUE(eventually([&] { return client.use_count() == 1; }));
 }
 

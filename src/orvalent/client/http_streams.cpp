@@ -33,11 +33,10 @@ net::Task<void> downloadStream(net::Ctx ctx, net::HttpClientPtr client, std::str
 }
 
 net::Task<void> uploadStream(net::Ctx ctx, net::HttpClientPtr client, std::string server,
-                             std::shared_ptr<Counter> n) {
+                             net::DeliveredPtr delivered) {
   std::array<std::uint8_t, 4096> sink;
   while (!ctx->Done()) {
     auto body = std::make_shared<UploadBody>();
-    body->n = n;
     net::HttpRequest req;
     req.method = "POST";
     req.url = server + "/api/upload?r=" + nonce();
@@ -46,6 +45,7 @@ net::Task<void> uploadStream(net::Ctx ctx, net::HttpClientPtr client, std::strin
     // Sent from the shared block where it lies: copying it into the
     // connection's buffer first cost about a sixth of the upload's CPU time.
     req.bodyPiece = [body](std::size_t max) { return body->Next(max); };
+    req.delivered = delivered;
     auto res = co_await client->send(ctx, std::move(req));
     if (!res) {
       co_await net::sleepCtx(ctx, retryPause);
@@ -64,13 +64,7 @@ net::Task<void> uploadStream(net::Ctx ctx, net::HttpClientPtr client, std::strin
   }
 }
 
-template <class Stream>
-ByteCount startSet(Stream stream, net::TaskScope& scope, net::HttpClientPtr client, std::string server,
-                   std::int64_t streams) {
-  auto n = std::make_shared<Counter>(0);
-  for (std::int64_t i = 0; i < streams; ++i) scope.spawn(stream(scope.ctx(), client, server, n));
-  return [n] { return n->load(std::memory_order_relaxed); };
-}
+
 
 }  // namespace
 
@@ -81,7 +75,7 @@ std::span<const std::uint8_t> UploadBody::Next(std::size_t max) {
   auto piece = block.subspan(static_cast<std::size_t>(off), static_cast<std::size_t>(k));
   off = (off + k) % static_cast<std::int64_t>(block.size());
   left -= k;
-  n->fetch_add(k, std::memory_order_relaxed);
+  if (n) n->fetch_add(k, std::memory_order_relaxed);
   return piece;
 }
 
@@ -92,11 +86,17 @@ std::size_t UploadBody::Read(std::span<std::uint8_t> p) {
 }
 
 ByteCount httpDownload(net::TaskScope& scope, net::HttpClientPtr client, std::string server, std::int64_t streams) {
-  return startSet(downloadStream, scope, std::move(client), std::move(server), streams);
+  auto n = std::make_shared<Counter>(0);
+  for (std::int64_t i = 0; i < streams; ++i) scope.spawn(downloadStream(scope.ctx(), client, server, n));
+  return [n] { return n->load(std::memory_order_relaxed); };
 }
 
 ByteCount httpUpload(net::TaskScope& scope, net::HttpClientPtr client, std::string server, std::int64_t streams) {
-  return startSet(uploadStream, scope, std::move(client), std::move(server), streams);
+  // What the bodies hand out runs ahead of the link by whatever the send
+  // buffers hold: the count is what the server has acknowledged.
+  auto delivered = net::Delivered::make();
+  for (std::int64_t i = 0; i < streams; ++i) scope.spawn(uploadStream(scope.ctx(), client, server, delivered));
+  return [delivered] { return delivered->total(); };
 }
 
 }  // namespace orvalent::client

@@ -18,7 +18,7 @@ inline constexpr std::size_t streamBufferBytes = 262144;          // 256 KiB
 inline constexpr std::chrono::nanoseconds retryPause = std::chrono::milliseconds(200);
 
 // The body of one upload request: 64 MiB cut from the shared payload block,
-// never built in memory, and counted as they are handed out.
+// never built in memory, and counted into n (when given) as they are handed out.
 struct UploadBody {
   std::int64_t left = uploadRequestBytes;
   std::int64_t off = 0;

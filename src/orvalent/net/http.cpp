@@ -159,8 +159,11 @@ struct Conn {
   std::string key;
   Clock::time_point idleSince;
   bool reused = false;
+  // The body going out, counted as delivered; ends before the socket closes.
+  std::unique_ptr<Delivered::Body> sending;
 
   void close() {
+    sending.reset();
     boost::system::error_code ec;
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
@@ -593,6 +596,7 @@ Task<Expected<HttpResponsePtr>> HttpClient::send(Ctx ctx, HttpRequest req) {
       std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(req.body)};
       std::tie(ec, n) = co_await c.write(bufs);
     } else {
+      if (req.delivered) c.sending = req.delivered->start(c.sock.native_handle(), static_cast<std::int64_t>(head.size()));
       std::tie(ec, n) = co_await c.write(asio::buffer(head));
       const std::size_t step = std::max<std::size_t>(impl_->profile.writeBufferSize, 1);
       if (!req.bodyPiece && c.wbuf.size() < step) c.wbuf.resize(step);
@@ -613,6 +617,8 @@ Task<Expected<HttpResponsePtr>> HttpClient::send(Ctx ctx, HttpRequest req) {
                                std::to_string(length - left)));
         }
         left -= static_cast<std::int64_t>(got);
+        // Before the write: the peer may acknowledge part of it before the write returns.
+        if (c.sending) c.sending->wrote(static_cast<std::int64_t>(got));
         std::tie(ec, n) = co_await c.write(asio::buffer(piece.data(), got));
       }
     }
@@ -624,6 +630,7 @@ Task<Expected<HttpResponsePtr>> HttpClient::send(Ctx ctx, HttpRequest req) {
       auto [hec, hn] = co_await c.readHeader(impl->parser);
       if (!hec) {
         impl->reusable = false;  // the rest of the request was never sent
+        c.sending.reset();
         co_return HttpResponse::Impl::ready(std::move(impl), ex);
       }
     }
@@ -656,6 +663,8 @@ Task<Expected<HttpResponsePtr>> HttpClient::send(Ctx ctx, HttpRequest req) {
       }
       co_return wrap(stepError(reqCtx, "read", ec));
     }
+    // Answered: the whole body has arrived.
+    c.sending.reset();
     co_return HttpResponse::Impl::ready(std::move(impl), ex);
   }
 }

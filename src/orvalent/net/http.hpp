@@ -16,6 +16,7 @@
 
 #include "orvalent/base/error.hpp"
 #include "orvalent/net/context.hpp"
+#include "orvalent/net/delivered.hpp"
 
 namespace orvalent::net {
 
@@ -45,6 +46,8 @@ struct HttpRequest {
   // request is done.
   std::function<std::span<const std::uint8_t>(std::size_t max)> bodyPiece;
   std::int64_t contentLength = 0;
+  // Counts the streamed body's bytes as the peer acknowledges them.
+  std::shared_ptr<Delivered> delivered;
   std::function<void()> onWritten;    // the whole request has gone out
   std::function<void()> onFirstByte;  // the first byte of the answer arrived
 };
