@@ -328,20 +328,34 @@ def shaped_link(tools, cfg):
     server = tools.start_server(ADDR_S, NS_S)
     ip = background(["iperf3", "-s", "-p", str(IPERF_PORT)], NS_S)
     wait_listening(IPERF_PORT, ns=NS_S)
-    secs = cfg.shaped_seconds
-    for mbit in (100, 1000):
+    for mbit in cfg.rates:
         shape(mbit)
-        for down in (True, False):
-            d = "download" if down else "upload"
-            ours, ref = [], []
-            for _ in range(cfg.reps):
-                j, _ = tools.run_cli(ADDR_S, ["--down" if down else "--up", "--duration", str(secs)], secs, NS_C)
-                ours.append(j[d]["mbps"] if j else None)
-                gbps, _, _ = iperf3(ADDR_S, 8, down, secs, NS_C)
-                ref.append(gbps * 1000 if gbps is not None else None)
-            case = f"tbf {mbit} Mbit/s, HTTP {d}, 8 streams"
-            row("2 shaped", case, "Mbit/s vs configured", ours, "tbf", mbit)
-            row("2 shaped", case, "Mbit/s vs iperf3", ours, "iperf3", ref)
+        for secs in cfg.shaped_seconds:
+            for down in (True, False):
+                d = "download" if down else "upload"
+                ref = []
+                ours = {"http": [], "ws": []}
+                # Turn by turn on the same link, so that both tools see the same minute.
+                for _ in range(cfg.reps):
+                    for proto in ("http", "ws"):
+                        j, _ = tools.run_cli(ADDR_S, ["--down" if down else "--up", "--proto", proto,
+                                                      "--duration", str(secs)], secs, NS_C)
+                        ours[proto].append(j[d]["mbps"] if j else None)
+                    gbps, _, _ = iperf3(ADDR_S, 8, down, secs, NS_C)
+                    ref.append(gbps * 1000 if gbps is not None else None)
+                for proto in ("http", "ws"):
+                    case = f"tbf {mbit} Mbit/s, {proto.upper()} {d}, 8 streams, {secs} s"
+                    row("2 shaped", case, "Mbit/s vs configured", ours[proto], "tbf", mbit)
+                    row("2 shaped", case, "Mbit/s vs iperf3", ours[proto], "iperf3", ref)
+                    # The worst single run against iperf3's median, in per cent.
+                    refs = sorted(v for v in ref if v is not None)
+                    runs = [v for v in ours[proto] if v is not None]
+                    if refs and runs:
+                        mid = statistics.median(refs)
+                        worst = max((v - mid) / mid * 100 for v in runs)
+                        least = min((v - mid) / mid * 100 for v in runs)
+                        far = worst if abs(worst) >= abs(least) else least
+                        rows.append(("2 shaped", case, "largest run off iperf3's median, %", f"{far:+.2f}", "", "–"))
     shape(0)
     stop(ip)
     stop(server)
@@ -440,6 +454,8 @@ def main():
     ap.add_argument("--smoke", action="store_true", help="one short run of every row, to check the harness")
     ap.add_argument("--only", default="1,2,3,4,5", help="sections to run, e.g. 1,3")
     ap.add_argument("--streams", default="1,8,128", help="stream counts of section 1, e.g. 8")
+    ap.add_argument("--rates", default="10,100,1000", help="section 2: link rates in Mbit/s, e.g. 10,100")
+    ap.add_argument("--shaped-seconds", dest="shaped_given", default="", help="section 2: phase lengths, e.g. 5,10")
     ap.add_argument("--pin", action="store_true",
                     help="section 1: clients on the first core, servers on the second (needs 2 cores)")
     cfg = ap.parse_args()
@@ -449,15 +465,19 @@ def main():
         pin_client[:] = ["taskset", "-c", "0"]
         pin_server[:] = ["taskset", "-c", "1"]
     cfg.streams = tuple(int(s) for s in cfg.streams.split(",") if s.strip())
-    cfg.loop_seconds, cfg.shaped_seconds, cfg.latency_seconds, cfg.long_seconds = 5, 8, 10, 60
+    cfg.rates = tuple(int(s) for s in cfg.rates.split(",") if s.strip())
+    cfg.loop_seconds, cfg.shaped_seconds, cfg.latency_seconds, cfg.long_seconds = 5, (5, 10), 10, 60
     cfg.loss_seconds_slow, cfg.loss_seconds_fast = 20, 10
     if cfg.quick:
-        cfg.loop_seconds, cfg.shaped_seconds, cfg.latency_seconds, cfg.long_seconds = 3, 4, 4, 20
+        cfg.loop_seconds, cfg.shaped_seconds, cfg.latency_seconds, cfg.long_seconds = 3, (4,), 4, 20
         cfg.loss_seconds_slow, cfg.loss_seconds_fast = 10, 5
     if cfg.smoke:
         cfg.reps = 1
-        cfg.loop_seconds = cfg.shaped_seconds = cfg.latency_seconds = cfg.long_seconds = 1
+        cfg.loop_seconds = cfg.latency_seconds = cfg.long_seconds = 1
+        cfg.shaped_seconds = (1,)
         cfg.loss_seconds_slow = cfg.loss_seconds_fast = 2
+    if cfg.shaped_given:
+        cfg.shaped_seconds = tuple(int(s) for s in cfg.shaped_given.split(",") if s.strip())
     only = {int(s) for s in cfg.only.split(",") if s.strip()}
 
     signal.signal(signal.SIGINT, on_signal)
