@@ -319,11 +319,17 @@ TEST(SingleInstance, InstanceThatEndedIsTakenOver) {
     // killed, the owner leaves it abandoned.
     HANDLE waiting = nullptr;
     {
-      Probe gone(id, crash ? 1 : 0);
+      // It serves one launch, so that it is still there when the mutex is opened.
+      Probe gone(id, 1);
       ASSERT_EQ(gone.line(), "primary");
       waiting = ::OpenMutexW(SYNCHRONIZE, FALSE, mutexName(id).c_str());
       ASSERT_NE(waiting, nullptr) << lastErrorText();
-      if (crash) gone.kill();
+      if (crash) {
+        gone.kill();
+      } else {
+        Probe later(id, 0);
+        EXPECT_EQ(later.line(), "handed over");
+      }
       ASSERT_TRUE(gone.wait());
     }
     std::unique_ptr<void, decltype(&::CloseHandle)> closeWaiting(waiting, ::CloseHandle);
