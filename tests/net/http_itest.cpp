@@ -184,6 +184,42 @@ TEST(HttpClient, StreamsABodyOfDeclaredLengthAndTracesTheExchange) {
   EXPECT_EQ(events, (std::vector<std::string>{"written", "first byte"}));
 }
 
+TEST(HttpClient, KernelRoundTripsSpanThePeersDelayAndOnlyTheRequestItTimes) {
+  // The peer answers each request after a known pause; the kernel's round trip
+  // is that pause and a little, never less, and a connection reused for
+  // another request carries no stamps of the earlier one.
+  constexpr auto pause = 30ms;
+  HttpPeer peer([&](const PeerRequest&) {
+    std::this_thread::sleep_for(pause);  // the delay under test, not a wait for anything
+    return reply(200, "pong");
+  });
+  auto client = directClient();
+  std::vector<std::chrono::nanoseconds> kernel, user;
+  for (int i = 0; i < 3; ++i) {
+    std::chrono::steady_clock::time_point written, first;
+    HttpRequest req{.url = peer.url() + "/ping"};
+    req.onWritten = [&] { written = std::chrono::steady_clock::now(); };
+    req.onFirstByte = [&] { first = std::chrono::steady_clock::now(); };
+    req.onKernelRoundTrip = [&](std::chrono::nanoseconds rtt) { kernel.push_back(rtt); };
+    auto f = await(fetch(client, Context::background(), req));
+    ASSERT_TRUE(f.has_value()) << f.error().message();
+    EXPECT_EQ(f->body, "pong");
+    user.push_back(first - written);
+  }
+  EXPECT_EQ(peer.connections(), 1u);
+#ifdef __linux__
+  ASSERT_EQ(kernel.size(), 3u) << "Linux stamps the probe's packets";
+#else
+  if (kernel.empty()) GTEST_SKIP() << "this system keeps no packet times: probes are timed in the program";
+#endif
+  for (std::size_t i = 0; i < kernel.size(); ++i) {
+    EXPECT_GE(kernel[i], pause) << i;
+    EXPECT_LT(kernel[i], pause + 20ms) << i;
+    // Both clocks saw the same exchange: they differ by the program's own wake-ups only.
+    EXPECT_LT(std::chrono::abs(kernel[i] - user[i]), 10ms) << i;
+  }
+}
+
 TEST(HttpClient, SendsABodyHandedOutInPlaceByteForByte) {
   // 600,002 bytes: a pattern of 300,001 twice, handed out in pieces smaller
   // than asked for and across the pattern's end, as an upload cuts its block.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -93,6 +94,32 @@ TEST(WebSocket, DeclinedUpgradeAndCancellation) {
   auto r = pending.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "context canceled");
+}
+
+TEST(WebSocket, RoundTripSpansThePeersDelay) {
+  constexpr auto pause = 30ms;
+  WsPeer peer([&](WsPeer::Stream& ws, const std::string&) {
+    boost::beast::flat_buffer buf;
+    boost::system::error_code ec;
+    for (;;) {
+      ws.read(buf, ec);
+      if (ec) return;
+      std::this_thread::sleep_for(pause);  // the delay under test, not a wait for anything
+      ws.text(true);
+      ws.write(buf.data(), ec);
+      buf.clear();
+      if (ec) return;
+    }
+  });
+  auto ws = await(WebSocket::Dial(Context::background(), peer.url() + "/echo"));
+  ASSERT_TRUE(ws) << ws.error().message();
+  static constexpr std::uint8_t probe[] = {'p'};
+  for (int i = 0; i < 3; ++i) {
+    auto rtt = await((*ws)->roundTrip(probe, false));
+    ASSERT_TRUE(rtt) << rtt.error().message();
+    EXPECT_GE(*rtt, pause) << i;
+    EXPECT_LT(*rtt, pause + 20ms) << i;
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ constexpr std::size_t pingBodyLimit = 64 * 1024;
 struct Stamps {
   std::atomic<Clock::rep> written{0};
   std::atomic<Clock::rep> firstByte{0};
+  std::atomic<nanoseconds::rep> kernel{-1};  // the kernel's round trip, where it gave one
 };
 
 net::Task<Expected<nanoseconds>> httpProbe(std::string server, net::HttpClientPtr client, net::Ctx ctx) {
@@ -26,7 +27,12 @@ net::Task<Expected<nanoseconds>> httpProbe(std::string server, net::HttpClientPt
   req.url = server + "/api/ping?r=" + nonce();
   // Stored each time: a request sent again on a fresh connection is timed anew.
   req.onWritten = [stamps] { stamps->written.store(Clock::now().time_since_epoch().count()); };
-  req.onFirstByte = [stamps] { stamps->firstByte.store(Clock::now().time_since_epoch().count()); };
+  req.onFirstByte = [stamps] {
+    stamps->firstByte.store(Clock::now().time_since_epoch().count());
+    stamps->kernel.store(-1);
+  };
+  // Without the program's wake-ups on either side, where the system stamps packets.
+  req.onKernelRoundTrip = [stamps](nanoseconds rtt) { stamps->kernel.store(rtt.count()); };
   auto res = co_await client->send(ctx, std::move(req));
   if (!res) co_return std::unexpected(res.error());
   // The answer's head timed the probe: a body that breaks afterwards only
@@ -46,6 +52,7 @@ net::Task<Expected<nanoseconds>> httpProbe(std::string server, net::HttpClientPt
   auto written = stamps->written.load();
   auto first = stamps->firstByte.load();
   if (written == 0 || first == 0) co_return fail("ping timing unavailable");
+  if (auto k = stamps->kernel.load(); k >= 0) co_return nanoseconds(k);
   co_return Clock::duration(first - written);
 }
 
@@ -103,13 +110,9 @@ net::Task<Expected<nanoseconds>> Pinger::echo(net::Ctx ctx) {
   auto& conn = *conn_;
   net::CancelGuard guard(ctx, ex, [&conn] { conn.close(); });
   static constexpr std::uint8_t probe[] = {'p'};
-  auto t0 = Clock::now();
-  auto sent = co_await conn.write(probe, false);
-  if (!sent) co_return std::unexpected(ctx->Done() ? *ctx->Err() : sent.error());
-  auto got = co_await conn.read();
-  auto took = Clock::now() - t0;
-  if (!got) co_return std::unexpected(ctx->Done() ? *ctx->Err() : got.error());
-  co_return took;
+  auto took = co_await conn.roundTrip(probe, false);
+  if (!took) co_return std::unexpected(ctx->Done() ? *ctx->Err() : took.error());
+  co_return *took;
 }
 
 }  // namespace orvalent::client

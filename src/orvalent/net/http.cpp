@@ -1,4 +1,5 @@
 #include "orvalent/net/http.hpp"
+#include "orvalent/net/kernel_times.hpp"
 #include "orvalent/net/system_trust.hpp"
 
 #include <algorithm>
@@ -161,6 +162,15 @@ struct Conn {
   bool reused = false;
   // The body going out, counted as delivered; ends before the socket closes.
   std::unique_ptr<Delivered::Body> sending;
+
+  // Abandons the connection: a reset rather than a closing handshake, so that
+  // what the send buffer still holds is dropped instead of going on filling
+  // the link after its phase (on a slow link that is seconds of data).
+  void abort() {
+    boost::system::error_code ec;
+    sock.set_option(asio::socket_base::linger(true, 0), ec);
+    close();
+  }
 
   void close() {
     sending.reset();
@@ -406,7 +416,7 @@ struct HttpResponse::Impl {
       impl->remaining = *impl->parser.content_length();
     }
     Conn* c = impl->conn.get();
-    impl->guard.emplace(impl->ctx, ex, [c] { c->close(); });
+    impl->guard.emplace(impl->ctx, ex, [c] { c->abort(); });
     return std::make_unique<HttpResponse>(std::move(impl));
   }
 };
@@ -588,10 +598,11 @@ Task<Expected<HttpResponsePtr>> HttpClient::send(Ctx ctx, HttpRequest req) {
     impl->parser.body_limit(boost::none);
     Conn& c = *conn;
     impl->conn = std::move(conn);
-    CancelGuard guard(reqCtx, ex, [&c] { c.close(); });
+    CancelGuard guard(reqCtx, ex, [&c] { c.abort(); });
 
     boost::system::error_code ec;
     std::size_t n = 0;
+    bool stamped = req.onKernelRoundTrip && req.onFirstByte && KernelTimes::start(c.sock.native_handle());
     if (!streamed) {
       std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(req.body)};
       std::tie(ec, n) = co_await c.write(bufs);
@@ -626,7 +637,7 @@ Task<Expected<HttpResponsePtr>> HttpClient::send(Ctx ctx, HttpRequest req) {
       // A server may answer before it has read the whole body (a refusal, a
       // limit) and close: that answer, already here, is what the request got.
       auto earlyCtx = reqCtx->withTimeout(earlyAnswerWait);
-      CancelGuard earlyGuard(earlyCtx, ex, [&c] { c.close(); });
+      CancelGuard earlyGuard(earlyCtx, ex, [&c] { c.abort(); });
       auto [hec, hn] = co_await c.readHeader(impl->parser);
       if (!hec) {
         impl->reusable = false;  // the rest of the request was never sent
@@ -645,10 +656,26 @@ Task<Expected<HttpResponsePtr>> HttpClient::send(Ctx ctx, HttpRequest req) {
       headCtx = reqCtx->withTimeout(impl_->profile.responseHeaderTimeout);
     }
     {
-      CancelGuard headGuard(headCtx, ex, [&c] { c.close(); });
+      CancelGuard headGuard(headCtx, ex, [&c] { c.abort(); });
       if (req.onFirstByte) {
-        if (c.buf.size() == 0) std::tie(ec) = co_await c.sock.async_wait(tcp::socket::wait_read, nothrow);
+        bool waited = c.buf.size() == 0;
+        std::optional<std::chrono::nanoseconds> sent, arrived;
+        while (waited) {
+          std::tie(ec) = co_await c.sock.async_wait(tcp::socket::wait_read, nothrow);
+          if (ec || !stamped) break;
+          // A send stamp in the error queue wakes the wait too: only data ends it.
+          if (auto s = KernelTimes::takeSent(c.sock.native_handle())) sent = s;
+          auto w = KernelTimes::waiting(c.sock.native_handle());
+          if (w.readable) {
+            arrived = w.stamp;
+            break;
+          }
+        }
         if (!ec) req.onFirstByte();
+        if (stamped) {
+          if (!ec && sent && arrived && *arrived >= *sent) req.onKernelRoundTrip(*arrived - *sent);
+          KernelTimes::stop(c.sock.native_handle());
+        }
       }
       if (!ec) std::tie(ec, n) = co_await c.readHeader(impl->parser);
     }

@@ -50,6 +50,9 @@ struct HttpRequest {
   std::shared_ptr<Delivered> delivered;
   std::function<void()> onWritten;    // the whole request has gone out
   std::function<void()> onFirstByte;  // the first byte of the answer arrived
+  // With onFirstByte: the kernel's time from the request leaving to the
+  // answer's first packet, where the system stamps packets (Linux).
+  std::function<void(std::chrono::nanoseconds)> onKernelRoundTrip;
 };
 
 class HttpResponse {

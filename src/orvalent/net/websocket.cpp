@@ -1,4 +1,5 @@
 #include "orvalent/net/websocket.hpp"
+#include "orvalent/net/kernel_times.hpp"
 #include "orvalent/net/system_trust.hpp"
 
 #include <optional>
@@ -76,6 +77,8 @@ void WebSocket::close() {
   if (i.closed) return;
   i.closed = true;
   boost::system::error_code ec;
+  // A reset: what the send buffer holds must not go on filling the link.
+  i.socket().set_option(asio::socket_base::linger(true, 0), ec);
   i.socket().shutdown(tcp::socket::shutdown_both, ec);
   i.socket().close(ec);
 }
@@ -175,6 +178,7 @@ Task<Expected<std::unique_ptr<WebSocket>>> WebSocket::Dial(Ctx ctx, std::string 
   }
   i.guard.emplace(ctx, ex, [&i] {
     boost::system::error_code e;
+    i.socket().set_option(asio::socket_base::linger(true, 0), e);
     i.socket().shutdown(tcp::socket::shutdown_both, e);
     i.socket().close(e);
   });
@@ -212,6 +216,39 @@ Task<Expected<void>> WebSocket::write(std::span<const std::uint8_t> data, bool b
   });
   if (ec) co_return std::unexpected(i.opError(ec));
   co_return Expected<void>{};
+}
+
+Task<Expected<std::chrono::nanoseconds>> WebSocket::roundTrip(std::span<const std::uint8_t> data, bool binary) {
+  auto& i = *impl_;
+  auto fd = i.socket().native_handle();
+  bool stamped = KernelTimes::start(fd);
+  auto t0 = std::chrono::steady_clock::now();
+  auto sent = co_await write(data, binary);
+  if (!sent) {
+    if (stamped) KernelTimes::stop(fd);
+    co_return std::unexpected(sent.error());
+  }
+  std::optional<std::chrono::nanoseconds> sentAt, arrivedAt;
+  // One probe at a time: nothing of the answer was read ahead.
+  boost::system::error_code ec;
+  for (;;) {
+    std::tie(ec) = co_await i.socket().async_wait(tcp::socket::wait_read, nothrow);
+    if (ec || !stamped) break;
+    // A send stamp in the error queue wakes the wait too: only data ends it.
+    if (auto s = KernelTimes::takeSent(fd)) sentAt = s;
+    auto w = KernelTimes::waiting(fd);
+    if (w.readable) {
+      arrivedAt = w.stamp;
+      break;
+    }
+  }
+  auto t1 = std::chrono::steady_clock::now();
+  if (stamped) KernelTimes::stop(fd);
+  if (ec) co_return std::unexpected(i.opError(ec));
+  auto got = co_await read();
+  if (!got) co_return std::unexpected(got.error());
+  if (sentAt && arrivedAt && *arrivedAt >= *sentAt) co_return *arrivedAt - *sentAt;
+  co_return std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0);
 }
 
 }  // namespace orvalent::net

@@ -46,6 +46,10 @@ class WebSocket {
   // Reads the next piece of the current message (or of the next one) into buf.
   Task<Expected<WsPiece>> readSome(std::span<std::uint8_t> buf);
   Task<Expected<void>> write(std::span<const std::uint8_t> data, bool binary);
+  // Sends one message and reads the answer: the time from the send to the
+  // answer's first byte, from the kernel's packet stamps where the system
+  // keeps them (Linux), else as the program saw it.
+  Task<Expected<std::chrono::nanoseconds>> roundTrip(std::span<const std::uint8_t> data, bool binary);
 
   // Closes at once without the closing handshake; safe to call more than once.
   // Call it on the connection's executor.
