@@ -658,22 +658,14 @@ Task<Expected<HttpResponsePtr>> HttpClient::send(Ctx ctx, HttpRequest req) {
     {
       CancelGuard headGuard(headCtx, ex, [&c] { c.abort(); });
       if (req.onFirstByte) {
-        bool waited = c.buf.size() == 0;
-        std::optional<std::chrono::nanoseconds> sent, arrived;
-        while (waited) {
-          std::tie(ec) = co_await c.sock.async_wait(tcp::socket::wait_read, nothrow);
-          if (ec || !stamped) break;
-          // A send stamp in the error queue wakes the wait too: only data ends it.
-          if (auto s = KernelTimes::takeSent(c.sock.native_handle())) sent = s;
-          auto w = KernelTimes::waiting(c.sock.native_handle());
-          if (w.readable) {
-            arrived = w.stamp;
-            break;
-          }
+        FirstByte first;
+        if (c.buf.size() == 0) {
+          first = co_await awaitFirstByte(c.sock, stamped);
+          ec = first.ec;
         }
         if (!ec) req.onFirstByte();
         if (stamped) {
-          if (!ec && sent && arrived && *arrived >= *sent) req.onKernelRoundTrip(*arrived - *sent);
+          if (!ec && first.roundTrip) req.onKernelRoundTrip(*first.roundTrip);
           KernelTimes::stop(c.sock.native_handle());
         }
       }

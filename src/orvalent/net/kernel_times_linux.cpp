@@ -19,6 +19,21 @@ std::chrono::nanoseconds toNanos(const timespec& t) {
   return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
+// One byte of data and room for the stamps that come with it.
+struct OneByte {
+  alignas(cmsghdr) char control[512];
+  char data[1];
+  iovec iov{data, sizeof data};
+  msghdr msg{};
+  ssize_t receive(int fd, int flags) {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    return ::recvmsg(fd, &msg, flags);
+  }
+};
+
 // The software stamp of one control message, if it is one.
 std::optional<std::chrono::nanoseconds> stampOf(const cmsghdr* c) {
   if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_TIMESTAMPING) return std::nullopt;
@@ -32,15 +47,9 @@ std::optional<std::chrono::nanoseconds> stampOf(const cmsghdr* c) {
 std::optional<std::chrono::nanoseconds> drainSent(int fd) {
   std::optional<std::chrono::nanoseconds> last;
   for (int i = 0; i < 64; ++i) {
-    alignas(cmsghdr) char control[512];
-    char data[1];
-    iovec iov{data, sizeof data};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (::recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+    OneByte m;
+    if (m.receive(fd, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+    msghdr& msg = m.msg;
     std::optional<std::chrono::nanoseconds> stamp;
     bool sent = false;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
@@ -70,15 +79,9 @@ std::optional<std::chrono::nanoseconds> KernelTimes::takeSent(NativeSocket s) { 
 
 KernelTimes::Waiting KernelTimes::waiting(NativeSocket s) {
   // The receive stamp rides on the data: peek at the first byte for it.
-  alignas(cmsghdr) char control[512];
-  char data[1];
-  iovec iov{data, sizeof data};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n = ::recvmsg(s, &msg, MSG_PEEK | MSG_DONTWAIT);
+  OneByte m;
+  ssize_t n = m.receive(s, MSG_PEEK | MSG_DONTWAIT);
+  msghdr& msg = m.msg;
   if (n < 0) return {errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR, std::nullopt};
   Waiting w{true, std::nullopt};
   if (n == 0) return w;

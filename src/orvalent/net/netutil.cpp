@@ -1,4 +1,5 @@
 #include "orvalent/net/netutil.hpp"
+#include "orvalent/net/kernel_times.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
@@ -73,6 +74,23 @@ Task<Expected<tcp::resolver::results_type>> resolve(Ctx ctx, std::string host, s
   if (ec) co_return fail("lookup " + host + ": " + systemMessage(ec), systemKind(ec));
   if (results.empty()) co_return fail("lookup " + host + ": no such host");
   co_return results;
+}
+
+Task<FirstByte> awaitFirstByte(tcp::socket& s, bool stamped) {
+  FirstByte out;
+  std::optional<std::chrono::nanoseconds> sent;
+  for (;;) {
+    std::tie(out.ec) = co_await s.async_wait(tcp::socket::wait_read, nothrow);
+    if (out.ec || !stamped) break;
+    // A send stamp in the error queue wakes the wait too: only data ends it.
+    if (auto t = KernelTimes::takeSent(s.native_handle())) sent = t;
+    auto w = KernelTimes::waiting(s.native_handle());
+    if (w.readable) {
+      if (sent && w.stamp && *w.stamp >= *sent) out.roundTrip = *w.stamp - *sent;
+      break;
+    }
+  }
+  co_return out;
 }
 
 }  // namespace orvalent::net

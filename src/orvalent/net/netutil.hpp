@@ -1,5 +1,6 @@
 #pragma once
 // Address helpers of the network layer.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,14 @@ std::string systemMessage(const boost::system::error_code& ec);
 Error::Kind systemKind(const boost::system::error_code& ec);
 // The system's message with its kind.
 Error systemError(const boost::system::error_code& ec);
+
+// Waits until s has something to read. Where stamped (KernelTimes::start on
+// s), also the kernel's time from the last send to that first byte.
+struct FirstByte {
+  boost::system::error_code ec;
+  std::optional<std::chrono::nanoseconds> roundTrip;
+};
+Task<FirstByte> awaitFirstByte(boost::asio::ip::tcp::socket& s, bool stamped);
 
 // Resolves host and port; ends early with ctx.
 Task<Expected<boost::asio::ip::tcp::resolver::results_type>> resolve(Ctx ctx, std::string host, std::string port);

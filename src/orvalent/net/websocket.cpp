@@ -228,26 +228,14 @@ Task<Expected<std::chrono::nanoseconds>> WebSocket::roundTrip(std::span<const st
     if (stamped) KernelTimes::stop(fd);
     co_return std::unexpected(sent.error());
   }
-  std::optional<std::chrono::nanoseconds> sentAt, arrivedAt;
   // One probe at a time: nothing of the answer was read ahead.
-  boost::system::error_code ec;
-  for (;;) {
-    std::tie(ec) = co_await i.socket().async_wait(tcp::socket::wait_read, nothrow);
-    if (ec || !stamped) break;
-    // A send stamp in the error queue wakes the wait too: only data ends it.
-    if (auto s = KernelTimes::takeSent(fd)) sentAt = s;
-    auto w = KernelTimes::waiting(fd);
-    if (w.readable) {
-      arrivedAt = w.stamp;
-      break;
-    }
-  }
+  auto first = co_await awaitFirstByte(i.socket(), stamped);
   auto t1 = std::chrono::steady_clock::now();
   if (stamped) KernelTimes::stop(fd);
-  if (ec) co_return std::unexpected(i.opError(ec));
+  if (first.ec) co_return std::unexpected(i.opError(first.ec));
   auto got = co_await read();
   if (!got) co_return std::unexpected(got.error());
-  if (sentAt && arrivedAt && *arrivedAt >= *sentAt) co_return *arrivedAt - *sentAt;
+  if (first.roundTrip) co_return *first.roundTrip;
   co_return std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0);
 }
 
