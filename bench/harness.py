@@ -410,12 +410,15 @@ def latency(tools, cfg):
         irtt_server = background(["irtt", "server", "-b", f"{addr}:{IRTT_PORT}", "-i", "0"], server_ns)
         wait_listening(IRTT_PORT, udp=True, ns=server_ns)
         secs = cfg.latency_seconds
-        ours = {"http": [], "ws": []}
+        ours = {"http": [], "ws": [], "udp": []}
         ref_irtt, ref_ping = [], []
         for _ in range(cfg.reps):
-            for proto in ours:
+            for proto in ("http", "ws"):
                 j, _ = tools.run_cli(addr, ["--ping", "--proto", proto, "--duration", str(secs)], secs, ns)
                 ours[proto].append(j["ping"]["median"] if j else None)
+            # The packet-loss test's round trips, at irtt's pace.
+            j, _ = tools.run_cli(addr, ["--udp", "--udp-rate", "100", "--duration", str(secs)], secs, ns)
+            ours["udp"].append(j["udp"]["rttMedian"] if j else None)
             s = irtt(addr, 0.01, secs, ns)
             ref_irtt.append(s["rtt"]["median"] / 1e6 if s else None)
             ref_ping.append(icmp_ping_median(addr, max(10, secs * 50), 0.02, ns))

@@ -4,6 +4,11 @@
 #include <mutex>
 #include <vector>
 
+#include <thread>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "orvalent/net/kernel_times.hpp"
 #include "orvalent/udptest/client.hpp"
 #include "udptest/peer.hpp"
 
@@ -220,6 +225,30 @@ TEST(UDPTest, EndOfContextEndsTheTestWithItsError) {
       EXPECT_LT(peer.summaryRequests(), 5) << c.name;
     }
   }
+}
+
+TEST(UDPTest, RoundTripsAreTheNetworksNotTheProgramsWakeUps) {
+  {
+    boost::asio::io_context ioc;
+    boost::asio::ip::udp::socket probe(ioc, boost::asio::ip::udp::v4());
+    if (!net::KernelTimes::startNumbered(probe.native_handle())) {
+      GTEST_SKIP() << "this system keeps no packet times: probes are timed in the program";
+    }
+  }
+  // The peer answers after a known pause, and a slow progress handler holds
+  // the client up for most of every period, while echoes are on their way:
+  // read late, they would seem 100 ms or more longer.
+  constexpr auto pause = 20ms;
+  Peer peer({.delay = pause});
+  auto out = run({.target = peer.target(),
+                  .rate = 100,
+                  .duration = 1500ms,
+                  .onProgress = [](const Progress&) { std::this_thread::sleep_for(150ms); }});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->Received, out->Sent);
+  EXPECT_GE(out->RTTMin, 20.0);
+  EXPECT_LT(out->RTTMedian, 30.0);
+  EXPECT_LT(out->RTTMax, 70.0);
 }
 
 TEST(UDPTest, BracketedIPv6Target) {

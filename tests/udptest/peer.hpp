@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@ struct PeerPolicy {
   bool silent = false;     // nothing is ever answered
   std::optional<std::uint32_t> earlySummary;  // sent after the first probe; requests then go unanswered
   bool noise = false;      // with every echo, copies that must be ignored
+  std::chrono::milliseconds delay{0};  // every echo leaves this long after its probe came
 };
 
 class Peer {
@@ -41,11 +43,18 @@ class Peer {
     sock_.bind(ip::udp::endpoint(loopback, 0));
     port_ = sock_.local_endpoint().port();
     thread_ = std::thread([this] { serve(); });
+    if (policy_.delay > std::chrono::milliseconds::zero()) delayer_ = std::thread([this] { sendDelayed(); });
   }
 
   ~Peer() {
     sendToSelf(stop, sizeof stop);
     thread_.join();
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (delayer_.joinable()) delayer_.join();
   }
 
   std::uint16_t port() const { return port_; }
@@ -114,6 +123,14 @@ class Peer {
       auto h = parseHeader(d);
       if (!h) continue;
       auto send = [&](const std::vector<std::uint8_t>& out) {
+        if (policy_.delay > std::chrono::milliseconds::zero() && h->kind == Kind::probe) {
+          {
+            std::lock_guard lock(mu_);
+            delayed_.push_back({std::chrono::steady_clock::now() + policy_.delay, out, from});
+          }
+          cv_.notify_all();
+          return;
+        }
         boost::system::error_code ignored;
         sock_.send_to(boost::asio::buffer(out), from, 0, ignored);
       };
@@ -159,6 +176,22 @@ class Peer {
     }
   }
 
+  // Sends the held echoes, each when it is due.
+  void sendDelayed() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || !delayed_.empty(); });
+      if (stopping_) return;
+      if (cv_.wait_until(lock, delayed_.front().due, [&] { return stopping_; })) return;
+      auto d = std::move(delayed_.front());
+      delayed_.pop_front();
+      lock.unlock();
+      boost::system::error_code ignored;
+      sock_.send_to(boost::asio::buffer(d.data), d.to, 0, ignored);
+      lock.lock();
+    }
+  }
+
   template <class Send>
   static void sendNoise(Send& send, const std::vector<std::uint8_t>& echo, std::uint64_t id) {
     auto foreign = echo;
@@ -200,6 +233,14 @@ class Peer {
   std::int64_t requests_ = 0;
   std::int64_t markers_ = 0;
   std::vector<std::size_t> sizes_;
+  struct Delayed {
+    std::chrono::steady_clock::time_point due;
+    std::vector<std::uint8_t> data;
+    boost::asio::ip::udp::endpoint to;
+  };
+  std::deque<Delayed> delayed_;
+  bool stopping_ = false;
+  std::thread delayer_;
 };
 
 }  // namespace orvalent::udptest::testing

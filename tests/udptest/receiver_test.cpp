@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -168,6 +169,51 @@ TEST(Statistics, RateSizeAndSeconds) {
   EXPECT_EQ(o.Size, 1400);
   EXPECT_DOUBLE_EQ(o.Seconds, 10.0);
   EXPECT_DOUBLE_EQ(figures(r, 0, std::nullopt, 1, 44, 1'125'000'000ns).Seconds, 1.13);
+}
+
+TEST(SendStamps, KernelSendTimesByProbeWhereTheyFit) {
+  // Probes 0-3 handed over as datagrams 0, 1, 3 and 4 (a summary request took
+  // 2); probe 4's send failed and took no number. The window holds 8.
+  SendStamps st(8);
+  st.handedOver(0);
+  st.handedOver(1);
+  st.handedOverOther();
+  st.handedOver(2);
+  st.handedOver(3);
+  st.stamped(0, 1000 * ms + 5000);
+  st.stamped(1, 1010 * ms + 3 * ms);  // 3 ms after its header's time: not its own
+  st.stamped(2, 1015 * ms);           // the summary request's: no probe
+  st.stamped(3, 1020 * ms + 7000);
+  st.stamped(9, 1030 * ms);           // a number never handed over
+  struct Case {
+    const char* name;
+    std::uint32_t seq;
+    std::int64_t header;
+    std::int64_t want;
+  };
+  constexpr std::int64_t far = std::numeric_limits<std::int64_t>::min();
+  for (const auto& c : {
+           Case{"stamped", 0, 1000 * ms, 1000 * ms + 5000},
+           Case{"stamp too late for the header", 1, 1010 * ms, 1010 * ms},
+           Case{"numbers stay in step past another datagram", 2, 1020 * ms, 1020 * ms + 7000},
+           Case{"never stamped", 3, 1030 * ms, 1030 * ms},
+           Case{"failed send", 4, 1040 * ms, 1040 * ms},
+           Case{"same slot, other probe", 8, 1000 * ms, 1000 * ms},
+           Case{"header from a hostile server", 0, far, far},
+       }) {
+    EXPECT_EQ(st.sendTime(c.seq, c.header), c.want) << c.name;
+  }
+  // A probe whose number has left the window is no longer matched.
+  for (std::uint32_t i = 10; i < 18; ++i) st.handedOver(i);
+  st.stamped(3, 1020 * ms + 9000);
+  EXPECT_EQ(st.sendTime(2, 1020 * ms), 1020 * ms + 7000);
+
+  Receiver r;
+  std::optional<Summary> slot;
+  std::vector<std::uint8_t> echo(headerSize);
+  putHeader(echo, Header{Kind::echo, 7, 0, 1000 * ms});
+  ASSERT_EQ(accept(r, slot, 7, echo, 1012 * ms, &st), Accepted::echo);
+  EXPECT_DOUBLE_EQ(r.lastRTT, 12 - 0.005);
 }
 
 TEST(Progress, LiveFigures) {

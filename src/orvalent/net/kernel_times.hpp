@@ -4,7 +4,11 @@
 // program's own wake-ups. Linux keeps software stamps for a socket that asks
 // (SO_TIMESTAMPING); elsewhere nothing is kept and callers time in user space.
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 
 #include "orvalent/net/delivered.hpp"
 
@@ -23,8 +27,24 @@ class KernelTimes {
     std::optional<std::chrono::nanoseconds> stamp;  // when the first waiting byte arrived
   };
   static Waiting waiting(NativeSocket s);
-  // Stops stamping s and drops what is left.
+  // Stops stamping s's sends and drops what is left.
   static void stop(NativeSocket s);
+
+  // Datagram sockets: the datagrams handed over are numbered from 0 (a send
+  // that fails takes no number), and each one's send stamp comes back with it.
+  static bool startNumbered(NativeSocket s);
+  // Hands every waiting send stamp to got, with its datagram's number.
+  static void takeNumbered(NativeSocket s,
+                           const std::function<void(std::uint32_t, std::chrono::nanoseconds)>& got);
+  struct Datagram {
+    std::ptrdiff_t size = -1;  // -1: nothing (more) to read
+    bool failed = false;  // the receive gave an error; on a connected socket, an unreachable peer
+    std::optional<std::chrono::nanoseconds> stamp;  // when it arrived
+  };
+  // Reads one datagram without waiting.
+  static Datagram receive(NativeSocket s, std::span<std::uint8_t> buf);
+  // The stamps' clock, to tell how long ago a stamp was.
+  static std::chrono::nanoseconds now();
 };
 
 }  // namespace orvalent::net

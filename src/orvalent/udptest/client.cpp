@@ -14,6 +14,7 @@
 
 #include "orvalent/base/random.hpp"
 #include "orvalent/base/text.hpp"
+#include "orvalent/net/kernel_times.hpp"
 #include "orvalent/net/netutil.hpp"
 #include "orvalent/net/task_scope.hpp"
 #include "orvalent/udptest/wire.hpp"
@@ -51,6 +52,7 @@ struct Shared {
   Clock::time_point start;
   std::uint64_t testID = 0;
   Receiver rx;
+  std::optional<SendStamps> stamps;  // set where the kernel stamps this socket's datagrams
   std::optional<Summary> slot;  // at most one summary, filled by the task, taken by Run
   asio::steady_timer summaryWake;  // cancelled when a summary lands in the slot
 };
@@ -83,8 +85,59 @@ net::Task<Expected<void>> open(const net::Ctx& ctx, udp::socket& sock, const std
   co_return fail(net::systemError(err));
 }
 
+// The receive task where the kernel stamps datagrams: round trips run from a
+// probe's entry into the network to its echo's arrival, free of this
+// program's wake-ups. Runs on the same strand as the sends, so every send
+// stamp an echo needs is in the error queue by the time the echo is read.
+net::Task<void> stampedLoop(std::shared_ptr<Shared> s) {
+  std::array<std::uint8_t, receiveBuffer> buf;
+  const auto fd = s->sock.native_handle();
+  auto ex = co_await asio::this_coro::executor;
+  try {
+    for (;;) {
+      // Send stamps also wake this wait (as errors), with nothing to read.
+      auto [ec] = co_await s->sock.async_wait(udp::socket::wait_read, nothrow);
+      if (ec == asio::error::operation_aborted || !s->sock.is_open()) break;
+      for (bool more = true; more;) {
+        // The stamps' clock and ours run at one rate; one offset maps them.
+        std::int64_t at = since(s->start);
+        std::int64_t offset = at - net::KernelTimes::now().count();
+        auto ours = [&](std::chrono::nanoseconds stamp) { return std::min(stamp.count() + offset, at); };
+        net::KernelTimes::takeNumbered(
+            fd, [&](std::uint32_t n, std::chrono::nanoseconds stamp) { s->stamps->stamped(n, ours(stamp)); });
+        more = false;
+        for (int i = 0; i < 64; ++i) {
+          auto d = net::KernelTimes::receive(fd, buf);
+          if (d.failed) {
+            std::lock_guard lock(s->rx.mu);
+            s->rx.refused = true;
+            continue;
+          }
+          if (d.size < 0) break;
+          std::int64_t recvAt = d.stamp ? ours(*d.stamp) : at;
+          auto datagram = std::span(buf.data(), static_cast<std::size_t>(d.size));
+          if (accept(s->rx, s->slot, s->testID, datagram, recvAt, &*s->stamps) == Accepted::summary) {
+            s->summaryWake.cancel();
+          }
+          more = i == 63;
+        }
+        // A full batch: let the sends in before reading on (the wait above
+        // would not wake again for datagrams already queued).
+        if (more) co_await asio::post(ex, asio::use_awaitable);
+        if (!s->sock.is_open()) co_return;
+      }
+    }
+  } catch (...) {
+  }
+}
+
 // The receive task: sorts incoming datagrams until Run closes the socket.
 net::Task<void> loop(std::shared_ptr<Shared> s) {
+  if (s->stamps) {
+    auto stamped = stampedLoop(s);
+    co_await std::move(stamped);
+    co_return;
+  }
   std::array<std::uint8_t, receiveBuffer> buf;
   try {
     for (;;) {
@@ -138,7 +191,8 @@ net::Task<Expected<Outcome>> exchange(net::Ctx ctx, net::SignalPtr finish, std::
     while (sent < limit) {
       putHeader(buf, Header{Kind::probe, s->testID, static_cast<std::uint32_t>(sent), since(s->start)});
       // A failed send still counts: the probe is lost on the way up.
-      (void)co_await s->sock.async_send(asio::buffer(buf), nothrow);
+      auto [ec, n] = co_await s->sock.async_send(asio::buffer(buf), nothrow);
+      if (!ec && s->stamps) s->stamps->handedOver(static_cast<std::uint32_t>(sent));
       ++sent;
     }
   };
@@ -192,7 +246,8 @@ net::Task<Expected<Outcome>> exchange(net::Ctx ctx, net::SignalPtr finish, std::
     net::CancelGuard onCtx(ctx, ex, [s] { s->summaryWake.cancel(); });
     for (int i = 0; i < summaryAttempts; ++i) {
       if (ctx->Done()) co_return ctxError(ctx);
-      (void)co_await s->sock.async_send(asio::buffer(buf), nothrow);
+      auto [ec, n] = co_await s->sock.async_send(asio::buffer(buf), nothrow);
+      if (!ec && s->stamps) s->stamps->handedOverOther();
       if (!s->slot && !ctx->Done()) {
         s->summaryWake.expires_after(summaryWait);
         co_await s->summaryWake.async_wait(nothrow);
@@ -241,6 +296,13 @@ net::Task<Expected<Outcome>> Run(net::Ctx ctx, net::SignalPtr finish, std::strin
     co_return fail(r.error());
   }
   s->testID = getU64(id.data());
+  if (net::KernelTimes::startNumbered(s->sock.native_handle())) {
+    try {
+      s->stamps.emplace();
+    } catch (const std::exception&) {
+      net::KernelTimes::stop(s->sock.native_handle());
+    }
+  }
   s->start = Clock::now();
 
   // From here every way out closes the socket and waits for the receive task.

@@ -118,14 +118,40 @@ Outcome figures(const Receiver& r, std::int64_t sent, const std::optional<Summar
   return o;
 }
 
+SendStamps::SendStamps(std::size_t window) : mask_(window - 1), numbers_(window), probes_(window) {}
+
+void SendStamps::handedOver(std::uint32_t seq) {
+  numbers_[next_ & mask_] = Slot{next_, true, seq, 0};
+  ++next_;
+}
+
+void SendStamps::stamped(std::uint32_t number, std::int64_t ns) {
+  const Slot& n = numbers_[number & mask_];
+  if (!n.used || n.key != number) return;
+  probes_[n.seq & mask_] = Slot{n.seq, true, n.seq, ns};
+}
+
+std::int64_t SendStamps::sendTime(std::uint32_t seq, std::int64_t headerNs) const {
+  // The header's time is read just before the send; allow for the clocks'
+  // mapping below it and for a send held up a little above it.
+  constexpr std::int64_t before = 200'000;
+  constexpr std::int64_t after = 2'000'000;
+  const Slot& p = probes_[seq & mask_];
+  if (!p.used || p.key != seq) return headerNs;
+  // Wrapping: the header comes back from the server and may hold anything.
+  auto d = static_cast<std::int64_t>(static_cast<std::uint64_t>(p.ns) - static_cast<std::uint64_t>(headerNs));
+  return d >= -before && d <= after ? p.ns : headerNs;
+}
+
 Accepted accept(Receiver& r, std::optional<Summary>& slot, std::uint64_t testID,
-                std::span<const std::uint8_t> datagram, std::int64_t recvNs) {
+                std::span<const std::uint8_t> datagram, std::int64_t recvNs, const SendStamps* stamps) {
   auto h = parseHeader(datagram);
   if (!h || h->testID != testID) return Accepted::ignored;
   switch (h->kind) {
     case Kind::echo: {
+      std::int64_t sent = stamps != nullptr ? stamps->sendTime(h->seq, h->sendTime) : h->sendTime;
       // Wrapping difference: a send time that is far off must not overflow.
-      auto rtt = static_cast<std::int64_t>(static_cast<std::uint64_t>(recvNs) - static_cast<std::uint64_t>(h->sendTime));
+      auto rtt = static_cast<std::int64_t>(static_cast<std::uint64_t>(recvNs) - static_cast<std::uint64_t>(sent));
       // The send time comes back from the server: one it changed cannot make a
       // round trip negative or longer than the test.
       rtt = std::clamp<std::int64_t>(rtt, 0, std::max<std::int64_t>(recvNs, 0));

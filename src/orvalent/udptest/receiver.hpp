@@ -84,12 +84,42 @@ double pct(std::int64_t part, std::int64_t whole);
 Outcome figures(const Receiver& r, std::int64_t sent, const std::optional<Summary>& summary, std::int64_t rate,
                 std::int64_t size, std::chrono::nanoseconds sending);
 
+// The kernel's send stamps of recent probes (ns since the test start), for
+// round trips without the program's own delays. A probe without one is timed
+// from the send time in its header.
+class SendStamps {
+ public:
+  // Covers the last `window` sends (a power of two).
+  explicit SendStamps(std::size_t window = std::size_t{1} << 16);
+  // The next datagram handed over, by the kernel's count, was probe seq.
+  void handedOver(std::uint32_t seq);
+  // The next datagram handed over was no probe.
+  void handedOverOther() { ++next_; }
+  // Datagram number `number` (the kernel's count) entered the network at ns.
+  void stamped(std::uint32_t number, std::int64_t ns);
+  // When probe seq left, given the time its header carries. A stamp further
+  // from that time than a send can take is a stamp of another datagram.
+  std::int64_t sendTime(std::uint32_t seq, std::int64_t headerNs) const;
+
+ private:
+  struct Slot {
+    std::uint32_t key = 0;
+    bool used = false;
+    std::uint32_t seq = 0;
+    std::int64_t ns = 0;
+  };
+  std::size_t mask_;
+  std::uint32_t next_ = 0;
+  std::vector<Slot> numbers_;  // by kernel number: which probe
+  std::vector<Slot> probes_;   // by sequence number: its stamp
+};
+
 enum class Accepted { ignored, echo, summary };
 
 // The receive task's handling of one datagram read recvNs after the test start:
 // echoes of this test go to the receiver, its first summary into the empty slot.
 // Gives summary only when the slot was filled by this call.
 Accepted accept(Receiver& r, std::optional<Summary>& slot, std::uint64_t testID,
-                std::span<const std::uint8_t> datagram, std::int64_t recvNs);
+                std::span<const std::uint8_t> datagram, std::int64_t recvNs, const SendStamps* stamps = nullptr);
 
 }  // namespace orvalent::udptest
