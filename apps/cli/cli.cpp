@@ -258,6 +258,21 @@ T runTask(net::Task<T> task) {
   return net::spawn(std::move(task)).get();
 }
 
+std::string timeoutsText(std::int64_t n) { return std::to_string(n) + " timeout" + (n == 1 ? "" : "s"); }
+
+// "47.12 ms under load  (+42.05 ms over idle · p95 … · jitter … · n samples)"
+std::string loadedText(const results::Latency& l, const std::optional<results::Ping>& idle) {
+  if (l.Samples == 0) return "no answer under load  (" + timeoutsText(l.Timeouts) + ")";
+  std::string extra;
+  if (idle && idle->Samples > 0) {
+    double added = l.Median - idle->Median;
+    extra += (added >= 0 ? "+" : "−") + fmtMs(std::abs(added)) + " ms over idle · ";
+  }
+  extra += "p95 " + fmtMs(l.P95) + " · jitter " + fmtMs(l.Jitter) + " ms · " + std::to_string(l.Samples) + " samples";
+  if (l.Timeouts != 0) extra += " · " + timeoutsText(l.Timeouts);
+  return fmtMs(l.Median) + " ms under load  (" + extra + ")";
+}
+
 // Every figure comes from the result: the options as typed may leave a value
 // to its default.
 void printSummary(std::ostream& os, const results::Result& r, const client::Settings& s) {
@@ -269,7 +284,7 @@ void printSummary(std::ostream& os, const results::Result& r, const client::Sett
     std::string extra = "min " + fmtMs(p.Min) + " · max " + fmtMs(p.Max);
     if (p.P95 != 0) extra += " · p95 " + fmtMs(p.P95);
     extra += " · " + std::to_string(p.Samples) + " samples";
-    if (p.Timeouts != 0) extra += " · " + std::to_string(p.Timeouts) + " timeout" + (p.Timeouts > 1 ? "s" : "");
+    if (p.Timeouts != 0) extra += " · " + timeoutsText(p.Timeouts);
     row("Ping", fmtMs(p.Median) + " ms  (" + extra + ")");
     row("Jitter", fmtMs(p.Jitter) + " ms");
   }
@@ -277,6 +292,7 @@ void printSummary(std::ostream& os, const results::Result& r, const client::Sett
     if (!*t) continue;
     row(name, fmtMbps((*t)->Mbps) + " Mbps  (" + bytesText((*t)->Bytes) + " in " + fixed((*t)->Seconds, 1) +
                   " s · " + std::to_string(r.Streams) + " × " + proto + ")");
+    if ((*t)->Latency) row("  latency", loadedText(*(*t)->Latency, r.Ping));
   }
   if (r.UDP) {
     const auto& u = *r.UDP;
@@ -399,8 +415,11 @@ int Main(const std::vector<std::string>& args, Terminal t) {
     live.value(d, (d == "down" ? "down" : "up") + std::string(" connecting ") + std::to_string(n) + "/" +
                       std::to_string(total));
   };
-  hooks.Throughput = [&](const std::string& d, double mbps, nanoseconds) {
-    live.value(d, (d == "down" ? "down " : "up ") + fmtMbps(mbps) + " Mbps");
+  hooks.Throughput = [&](const std::string& d, double mbps, nanoseconds,
+                         const std::optional<results::Latency>& latency) {
+    std::string text = (d == "down" ? "down " : "up ") + fmtMbps(mbps) + " Mbps";
+    if (latency && latency->Samples > 0) text += " · latency " + fmtMs(latency->Median) + " ms";
+    live.value(d, text);
   };
   hooks.UDP = [&](const udptest::Progress& p) {
     live.value("udp", "loss " + fmtPct(p.LossPct) + " % · " + std::to_string(p.Sent) + " sent · rtt " + fmtMs(p.RTT) +

@@ -41,8 +41,11 @@ client::Hooks eventHooks(std::function<void(std::string name, Json payload)> sen
   h.Connecting = [send](const std::string& kind, std::int64_t n, std::int64_t total) {
     send("connecting", Json{{"kind", kind}, {"n", n}, {"total", total}});
   };
-  h.Throughput = [send](const std::string& kind, double mbps, std::chrono::nanoseconds elapsed) {
-    send("throughput", Json{{"kind", kind}, {"mbps", mbps}, {"elapsed", secondsOf(elapsed)}});
+  h.Throughput = [send](const std::string& kind, double mbps, std::chrono::nanoseconds elapsed,
+                        const std::optional<results::Latency>& latency) {
+    Json e{{"kind", kind}, {"mbps", mbps}, {"elapsed", secondsOf(elapsed)}};
+    if (latency) e["latency"] = results::toJSON(*latency);
+    send("throughput", std::move(e));
   };
   h.TransferDone = [send](const std::string& kind, const results::Transfer& result) {
     // The page draws its own series; only the totals travel.

@@ -51,7 +51,7 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 }
 
 std::string card(std::string_view id, std::string_view label, bool present, const std::string& value,
-                 std::string_view unit, const std::string& sub) {
+                 std::string_view unit, const std::string& sub, const std::string& loaded = "") {
   std::string out = "<div class=\"card\" id=\"";
   out += id;
   out += "\" data-state=\"";
@@ -64,8 +64,23 @@ std::string card(std::string_view id, std::string_view label, bool present, cons
   out += unit;
   out += "</small></div><div class=\"sub\">";
   out += present ? escapeHTML(sub) : "";
-  out += "</div></div>\n";
+  out += "</div>";
+  if (present && !loaded.empty()) out += "<div class=\"sub loaded\">" + escapeHTML(loaded) + "</div>";
+  out += "</div>\n";
   return out;
+}
+
+// "latency under load 47.12 ms · +42.05": the rise over the idle median when a ping ran.
+std::string loadedSub(const std::optional<results::Transfer>& t, const std::optional<results::Ping>& idle) {
+  if (!t || !t->Latency) return "";
+  const auto& l = *t->Latency;
+  if (l.Samples == 0) return "latency under load: " + std::to_string(l.Timeouts) + (l.Timeouts == 1 ? " time-out" : " time-outs");
+  std::string s = "latency under load " + cardNum(l.Median) + " ms";
+  if (idle && idle->Samples > 0) {
+    double added = l.Median - idle->Median;
+    s += (added < 0 ? " \u00b7 \u2212" : " \u00b7 +") + cardNum(added < 0 ? -added : added);
+  }
+  return s;
 }
 
 std::string transferSub(const results::Transfer& t) {
@@ -132,9 +147,10 @@ std::string resultPage(const results::Result& r) {
   p += card("c-jitter", "Jitter", ping.has_value(), ping ? cardNum(ping->Jitter) : "", "ms",
             ping ? std::to_string(ping->Samples) + " samples" : "");
   p += card("c-down", "<span class=\"dot down\"></span>Download", r.Download.has_value(),
-            r.Download ? cardNum(r.Download->Mbps) : "", "Mbps", r.Download ? transferSub(*r.Download) : "");
+            r.Download ? cardNum(r.Download->Mbps) : "", "Mbps", r.Download ? transferSub(*r.Download) : "",
+            loadedSub(r.Download, ping));
   p += card("c-up", "<span class=\"dot up\"></span>Upload", r.Upload.has_value(), r.Upload ? cardNum(r.Upload->Mbps) : "",
-            "Mbps", r.Upload ? transferSub(*r.Upload) : "");
+            "Mbps", r.Upload ? transferSub(*r.Upload) : "", loadedSub(r.Upload, ping));
   p += card("c-udp", "Packet loss", r.UDP.has_value(), r.UDP ? cardNum(r.UDP->LossPct) : "", "%",
             r.UDP ? udpSub(*r.UDP) : "");
   p += "</section>\n";

@@ -125,6 +125,7 @@ TEST(Transfer, UploadOverHttpForAnyProtocolButWebSocketEndsAtTheDuration) {
     ASSERT_EQ(rec.done.size(), 1u);
     EXPECT_EQ(rec.done[0].first, "up");
     std::lock_guard plock(mu);
+    paths.erase("GET /api/ping");  // the latency probes beside the streams
     EXPECT_EQ(paths, std::set<std::string>{"POST /api/upload"});
   }
 }
@@ -163,6 +164,71 @@ TEST(Transfer, WebSocketStreamsReportEachConnectionThenMeasure) {
     EXPECT_EQ(rec.connecting, (std::vector<std::string>{dir + " 1/3", dir + " 2/3", dir + " 3/3"}));
     ASSERT_EQ(rec.done.size(), 1u);
   }
+}
+
+TEST(Transfer, LatencyUnderLoadComesFromProbesOfItsOwn) {
+  // Both peers answer a probe after a known pause and stream payload as fast
+  // as they can; the phase lasts 1.5 s, of which 0.3 s warm up.
+  constexpr auto pause = 30ms;
+  std::mutex mu;
+  std::set<std::size_t> pingConns, payloadConns;
+  HttpPeer http([&](const PeerRequest& r) {
+    if (r.target.starts_with("/api/ping")) {
+      {
+        std::lock_guard lock(mu);
+        pingConns.insert(r.connection);
+      }
+      std::this_thread::sleep_for(pause);
+      return reply(200, "pong");
+    }
+    {
+      std::lock_guard lock(mu);
+      payloadConns.insert(r.connection);
+    }
+    return payloads()(r);
+  });
+  WsPeer ws([&](WsPeer::Stream& s, const std::string& target) {
+    boost::system::error_code ec;
+    if (target == "/ws?mode=echo") {
+      boost::beast::flat_buffer b;
+      while (!ec) {
+        b.clear();
+        s.read(b, ec);
+        if (ec) break;
+        std::this_thread::sleep_for(pause);
+        s.text(s.got_text());
+        s.write(b.data(), ec);
+      }
+      return;
+    }
+    s.binary(true);
+    std::string msg(65536, 'w');
+    while (!ec) s.write(boost::asio::buffer(msg), ec);
+  });
+  for (auto [proto, url] : {std::pair<std::string, std::string>{"http", http.url()},
+                            {"ws", "http://127.0.0.1:" + std::to_string(ws.port())}}) {
+    SCOPED_TRACE(proto);
+    Recorder rec;
+    auto settings = settingsFor(url, proto, 2);
+    auto hooks = rec.hooks();
+    auto r = await(transfer(net::Context::background(), net::Signal::make(), newTestClient(), "down", 1500ms,
+                            rec.tick(), settings, hooks));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_TRUE(r->Latency.has_value());
+    EXPECT_GE(r->Latency->Median, 30.0);
+    EXPECT_LT(r->Latency->Median, 130.0);
+    EXPECT_GE(r->Latency->P95, r->Latency->Median);
+    EXPECT_GE(r->Latency->Samples, 3);
+    EXPECT_LE(r->Latency->Samples, 12);
+    EXPECT_EQ(r->Latency->Timeouts, 0);
+    std::lock_guard lock(rec.mu);
+    ASSERT_FALSE(rec.ticks.empty());
+    EXPECT_FALSE(rec.ticks.front().latency.has_value()) << "no figures during the warm-up";
+    EXPECT_TRUE(rec.ticks.back().latency.has_value());
+  }
+  std::lock_guard lock(mu);
+  EXPECT_FALSE(pingConns.empty());
+  for (auto c : pingConns) EXPECT_FALSE(payloadConns.contains(c)) << "probe and stream shared connection " << c;
 }
 
 TEST(Transfer, FailedWebSocketSetReturnsTheDialErrorWithoutMeasuring) {

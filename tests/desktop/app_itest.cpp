@@ -79,7 +79,7 @@ enum class Transfer { instant, untilPhaseEnds };
 // the end of its phase (Next, Stop) or of the run, and reports its record.
 net::Task<Expected<results::Transfer>> fakeTransfer(net::Ctx ctx, net::SignalPtr finish, std::string dir,
                                                     Transfer mode, client::Hooks hooks) {
-  hooks.Throughput(dir, 100, 500ms);
+  hooks.Throughput(dir, 100, 500ms, std::nullopt);
   if (mode == Transfer::untilPhaseEnds) {
     (void)co_await net::waitFor(ctx, finish, std::chrono::nanoseconds::zero());
     if (ctx->Done()) co_return std::unexpected(*ctx->Err());

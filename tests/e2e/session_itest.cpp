@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "orvalent/client/api.hpp"
 #include "orvalent/client/session.hpp"
+#include "orvalent/client/store.hpp"
 #include "server.hpp"
 #include "support/await.hpp"
 #include "support/recorders.hpp"
@@ -93,8 +95,9 @@ struct E2E {
       phase = name;
       phases.insert(name);
     };
-    h.Throughput = [this, throughput](const std::string& d, double mbps, nanoseconds e) {
-      throughput(d, mbps, e);
+    h.Throughput = [this, throughput](const std::string& d, double mbps, nanoseconds e,
+                                      const std::optional<results::Latency>& latency) {
+      throughput(d, mbps, e, latency);
       std::lock_guard lock(rec.mu);
       if (mbps > 0) ++moving[d];
       int want = phase == "Download + Upload" ? 2 : 1;
@@ -141,6 +144,57 @@ TEST(AgainstTheServer, EveryThroughputPhase) {
     std::lock_guard lock(e.rec.mu);
     EXPECT_EQ(e.rec.done.size(), 2u);
     EXPECT_EQ(e.rec.connecting.size(), c.proto == "ws" ? 8u : 0u);
+  }
+}
+
+net::Task<Expected<std::string>> fetchPage(std::string url) {
+  auto http = newTestClient();
+  net::HttpRequest req;
+  req.url = std::move(url);
+  auto answer = co_await http->send(net::Context::background(), std::move(req));
+  if (!answer) co_return std::unexpected(answer.error());
+  auto body = co_await (*answer)->readAll(1 << 20);
+  co_return body;
+}
+
+// The whole way of latency under load: measured in both phases, accepted and
+// stored by the server, listed in the device's history and shown on the
+// result page beside the idle median.
+TEST(AgainstTheServer, LatencyUnderLoadIsMeasuredStoredAndShown) {
+  LiveServer live;
+  ASSERT_NE(live.server, nullptr);
+  const std::string device = "e2eLoadedLatency01";
+  for (std::string proto : {"http", "ws"}) {
+    SCOPED_TRACE(proto);
+    Settings s;
+    s.Server = live.url();
+    s.Ping = s.Down = s.Up = true;
+    s.Proto = proto;
+    s.Streams = 2;
+    s.Duration = 2;  // 0.4 s of warm-up, then a probe every 100 ms
+    auto session = Session::NewSession();
+    Recorder rec;
+    auto out = await(session->Run(net::Context::background(), s, "cli", rec.hooks()));
+    ASSERT_FALSE(out.error.has_value()) << out.error->message();
+    for (const auto* t : {&out.result.Download, &out.result.Upload}) {
+      ASSERT_TRUE(t->has_value());
+      ASSERT_TRUE((*t)->Latency.has_value());
+      EXPECT_GT((*t)->Latency->Samples, 0);
+      EXPECT_GT((*t)->Latency->Median, 0);
+    }
+    auto id = await(SaveResult(net::Context::background(), live.url(), device, out.result));
+    ASSERT_TRUE(id.has_value()) << id.error().message();
+
+    auto listed = await(History(net::Context::background(), live.url(), device));
+    ASSERT_TRUE(listed.has_value()) << listed.error().message();
+    ASSERT_FALSE(listed->empty());
+    EXPECT_EQ(listed->front().ID, *id);
+    EXPECT_EQ(listed->front().Download->Latency, out.result.Download->Latency);
+    EXPECT_EQ(listed->front().Upload->Latency, out.result.Upload->Latency);
+
+    auto page = await(fetchPage(ResultURL(live.url(), *id)));
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    EXPECT_NE(page->find("<div class=\"sub loaded\">latency under load "), std::string::npos);
   }
 }
 

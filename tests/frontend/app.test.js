@@ -7,7 +7,8 @@ const { loadWebPage, reply, settle, axisLabels, seriesPaths, webHTML, read } = r
 // The network of a run. Each stream of a direction ('down', 'up') moves
 // size(direction, ms) bytes at 50 ms past every 100 ms since that direction's
 // first request (ms counts from there), half-way between the page's samples.
-// A ping answer takes the next of pingDelays ms (1 ms when none is left).
+// A ping answer takes the next of pingDelays ms (1 ms when none is left):
+// Infinity never answers, an Error is thrown as a failed request.
 function link({ size = () => 1000, pingDelays = [], routes = {} } = {}) {
   return (window) => {
     const origin = {};
@@ -21,9 +22,13 @@ function link({ size = () => 1000, pingDelays = [], routes = {} } = {}) {
     return {
       routes: {
         '/api/info': () => reply(200, { version: '1.2.3', hostname: 'box', clientIp: '203.0.113.7' }),
-        '/api/ping': () => new Promise((resolve) => {
-          window.setTimeout(() => resolve(reply(200, 'pong')), pings.length ? pings.shift() : 1);
-        }),
+        '/api/ping': () => {
+          const ms = pings.length ? pings.shift() : 1;
+          if (ms instanceof Error) throw ms;
+          return new Promise((resolve) => {
+            if (ms !== Infinity) window.setTimeout(() => resolve(reply(200, 'pong')), ms);
+          });
+        },
         '/api/download': (req) => reply(200, '', () => new Promise((resolve, reject) => {
           const id = later('down', (n) => resolve({ done: false, value: { length: n } }));
           req.signal.addEventListener('abort', () => {
@@ -71,6 +76,12 @@ function stored(page) {
   assert.equal(saves[0].method, 'POST');
   return JSON.parse(saves[0].body);
 }
+
+// The page's idle ping: one probe to open the connection, then 20.
+const idlePings = Array(21).fill(1);
+
+// Latency under load of probes that all took ms.
+const loadedOf = (ms, samples) => ({ median: ms, p95: ms, jitter: 0, samples, timeouts: 0 });
 
 const tenths = (from, to, step = 1) => {
   const out = [];
@@ -135,12 +146,16 @@ test('a test: ping figures, samples every 100 ms, the warm-up left out, the resu
   assert.equal($('phase').textContent, 'Download');
   assert.equal($('bar').style.width, '38%');
   assert.deepEqual(card('down'), { value: '40.0', sub: '', state: 'active' });
+  // Probes after the ping phase answer in 1 ms: below the idle median of 125.
+  assert.equal(page.loaded('down'), 'latency under load 1.00 ms · \u2212124');
+  assert.equal(page.loaded('up'), null);
   assert.equal(seriesPaths(page.ctx)[0].points.length, 30);
   assert.equal(axisLabels(page.ctx).times.at(-1), '8 s');
 
   await clock.elapse(20000);
   assert.deepEqual(card('down'), { value: '40.0', sub: '32 MB in 8.0 s', state: 'done' });
   assert.deepEqual(card('up'), { value: '20.0', sub: '16 MB in 8.0 s', state: 'done' });
+  assert.equal(page.loaded('up'), 'latency under load 1.00 ms · \u2212124');
   assert.equal($('phase').textContent, 'Done');
   assert.equal($('bar').style.width, '100%');
   assert.equal($('start').textContent, 'Start');
@@ -156,24 +171,29 @@ test('a test: ping figures, samples every 100 ms, the warm-up left out, the resu
     client: 'web', tests: ['ping', 'jitter', 'down', 'up'], proto: 'http', port: 8080, streams: 4,
     durationSec: 8, mode: 'sequential',
     ping: { median: 125, min: 8, max: 125, jitter: 117, samples: 20, p95: 125, p99: 125 },
-    // Over 1.6 s to 8 s only: with the warm-up counted it would be less.
-    download: { mbps: 40, bytes: 16 * 4000 + 64 * 500000, seconds: 8 },
-    upload: { mbps: 20, bytes: 16 * 2000 + 64 * 250000, seconds: 8 },
+    // Over 1.6 s to 8 s only: with the warm-up counted it would be less. The
+    // probes, one a slot from 1.6 s, add nothing to the bytes.
+    download: { mbps: 40, bytes: 16 * 4000 + 64 * 500000, seconds: 8, latency: loadedOf(1, 64) },
+    upload: { mbps: 20, bytes: 16 * 2000 + 64 * 250000, seconds: 8, latency: loadedOf(1, 64) },
   });
   assert.deepEqual(down.map((p) => p[0]), tenths(1, 80));
   assert.deepEqual(up.map((p) => p[0]), tenths(1, 80));
   // The live rate is over the last ten samples: 1.7 s holds one fast delivery.
   assert.deepEqual([down[0], down[15], down[16], down[79]], [[0.1, 0.32], [1.6, 0.32], [1.7, 4.29], [8, 40]]);
   assert.deepEqual(up[79], [8, 20]);
+
+  page.click($('start'));
+  assert.deepEqual([page.loaded('down'), page.loaded('up')], [null, null], 'a new test starts without them');
 });
 
 test('a long phase: the warm-up stops at 3 s and the series keeps every second point', async () => {
   const size = (dir, ms) => (dir === 'up' ? 100 : ms < 3000 ? 1000 : ms < 6000 ? 250000 : 125000);
   const page = await start({ size }, 31);
   await page.clock.elapse(70000);
-  const { series, ...download } = stored(page).download;
+  const { series, latency, ...download } = stored(page).download;
   // 3 s to 31 s: 30 deliveries of 1 MB, then 250 of 0.5 MB.
   assert.deepEqual(download, { mbps: 44.29, bytes: 30 * 4000 + 155e6, seconds: 31 });
+  assert.deepEqual(latency, loadedOf(1, 280), 'probes from the end of the warm-up at 3 s');
   assert.deepEqual(page.card('down'), { value: '44.3', sub: '155 MB in 31.0 s', state: 'done' });
   assert.deepEqual(series.map((p) => p[0]), tenths(1, 309, 2), '310 samples, thinned; the last is off the stride');
   assert.deepEqual(series.at(-1), [30.9, 40]);
@@ -188,6 +208,66 @@ test('a sample that falls due while the page is busy is taken late and the misse
   await page.clock.elapse(5000);
   const times = stored(page).download.series.map((p) => p[0]);
   assert.deepEqual(times, [0.1, 0.35, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1]);
+});
+
+test('latency under load: one probe at a time on the 100 ms grid from the end of the warm-up', async () => {
+  // 1 ms for the 21 idle probes; then, in a 5 s download (warm-up 1 s), a probe
+  // that never answers and one still out when the phase ends.
+  const pingDelays = [...idlePings, 30, 150, Infinity, 100, 20, ...Array(12).fill(10), 500];
+  const page = await start({ pingDelays }, 5);
+  const { clock, net } = page;
+  await until(page, () => page.card('down').state === 'active');
+  const t0 = net.requests.find((r) => r.path === '/api/download').at;
+  const probes = () => net.requests.filter((r) => r.path === '/api/ping' && r.at >= t0);
+  const at = (ms) => clock.elapse(t0 + ms - clock.now());
+
+  const live = [
+    // phase time, latency line
+    [999, null],  // the warm-up
+    [1030, 'latency under load 30.0 ms · +29.0'],
+    [1250, 'latency under load 150 ms · +149'],
+    [3299, 'latency under load 150 ms · +149'],
+    [3300, 'latency under load 150 ms · +149'],  // the time-out shows in the record only
+    [3620, 'latency under load 100 ms · +99.0'],
+  ];
+  for (const [ms, line] of live) {
+    await at(ms);
+    assert.equal(page.loaded('down'), line, `at ${ms} ms`);
+  }
+  assert.equal(probes()[2].signal.aborted, true, 'unanswered for 2 s');
+
+  await at(5000);
+  await until(page, () => page.card('up').state === 'active');
+  const down = probes().filter((r) => r.at < t0 + 5000);
+  assert.deepEqual(down.map((r) => r.at - t0), [1000, 1100, 1300, 3400, 3600, ...Array.from({ length: 13 }, (_, i) => 3700 + 100 * i)]);
+  assert.equal(down.at(-1).signal.aborted, true, 'cut off by the end of the phase');
+  assert.equal(page.loaded('down'), 'latency under load 10.0 ms · +9.00');
+
+  await clock.elapse(10000);
+  const result = stored(page);
+  // Samples 30, 150, 100, 20 and twelve of 10: the last in flight counts neither way.
+  assert.deepEqual(result.download.latency, { median: 10, p95: 150, jitter: 17.33, samples: 16, timeouts: 1 });
+  assert.deepEqual(result.upload.latency, loadedOf(1, 40));
+  assert.equal(page.loaded('up'), 'latency under load 1.00 ms · +0.00');
+});
+
+test('latency under load when no probe is answered', async () => {
+  const cases = [
+    // seconds, what the probes after the idle ones get, stored latency, line
+    [5, Infinity, { median: 0, p95: 0, jitter: 0, samples: 0, timeouts: 1 }, 'latency under load: 1 time-out'],
+    [1, new TypeError('Failed to fetch'), { median: 0, p95: 0, jitter: 0, samples: 0, timeouts: 8 },
+      'latency under load: 8 time-outs'],
+    [1, Infinity, undefined, null],  // the only probe is still out at the end
+  ];
+  for (const [seconds, answer, latency, line] of cases) {
+    const page = await start({ pingDelays: [...idlePings, ...Array(100).fill(answer)] }, seconds);
+    await page.clock.elapse(3 * seconds * 1000);
+    const result = stored(page);
+    assert.deepEqual([result.download.latency, result.upload.latency], [latency, latency], `${seconds} s ${answer}`);
+    assert.equal('latency' in result.download, latency !== undefined);
+    assert.deepEqual([page.loaded('down'), page.loaded('up')], [line, line]);
+    assert.equal(page.$('phase').textContent, 'Done');
+  }
 });
 
 test('Stop ends the test at once and stores nothing', async () => {

@@ -226,6 +226,70 @@ test('transfer events: connecting, live rate and result', async () => {
   assert.equal(page.card('down').sub, '8 × HTTP · 62.0 s');
 });
 
+test('latency under load on the transfer cards, live and final', async () => {
+  const idle = { median: 5, min: 4, max: 9, jitter: 1, samples: 25 };
+  const loaded = { median: 47, p95: 60, jitter: 3, samples: 98, timeouts: 0 };
+  const cases = [
+    // settings, ping events, latency of the events, line shown
+    [{}, [idle], loaded, 'latency under load 47.0 ms · +42.0'],
+    [{ ping: false }, [idle], loaded, 'latency under load 47.0 ms · +42.0'],  // the jitter test pings too
+    [{ ping: false, jitter: false }, [], loaded, 'latency under load 47.0 ms'],
+    [{}, [{ ...idle, samples: 0 }], loaded, 'latency under load 47.0 ms'],  // no idle figure: no rise
+    [{}, [idle], { timeouts: 12 }, 'latency under load: 12 time-outs'],
+    [{}, [idle], undefined, null],  // an engine without the probes, or an old result
+  ];
+  for (const [changes, pings, latency, line] of cases) {
+    for (const kind of ['down', 'up']) {
+      const page = await running(changes);
+      const { bridge, card } = page;
+      const other = kind === 'down' ? 'up' : 'down';
+      for (const stats of pings) bridge.emit('ping', { stats, final: true });
+      bridge.emit('throughput', { kind, mbps: 90, elapsed: 1 });  // the warm-up
+      assert.equal(page.loaded(kind), null);
+      bridge.emit('throughput', { kind, mbps: 94.5, elapsed: 3.1, latency });
+      assert.deepEqual(card(kind), { value: '94.5', sub: '', state: 'active' });
+      assert.equal(page.loaded(kind), line, `live ${kind} ${JSON.stringify([changes, latency])}`);
+      bridge.emit('transferDone', { kind, result: { mbps: 94.56, seconds: 10, latency } });
+      assert.deepEqual(card(kind), { value: '94.6', sub: '8 × HTTP · 10.0 s', state: 'done' });
+      assert.equal(page.loaded(kind), line, `final ${kind}`);
+      assert.equal(page.loaded(other), null);
+    }
+  }
+});
+
+test('latency under load follows the events and starts afresh with each test', async () => {
+  const page = await running();
+  const { bridge, $, change, click } = page;
+  bridge.emit('ping', { stats: { median: 10, min: 9, max: 11, jitter: 1, samples: 25 }, final: true });
+  const steps = [
+    // event, payload, download line
+    ['throughput', { kind: 'down', mbps: 50, elapsed: 2.1, latency: { median: 30, samples: 3 } },
+      'latency under load 30.0 ms · +20.0'],
+    ['throughput', { kind: 'down', mbps: 50, elapsed: 2.2, latency: { median: 35, samples: 4, timeouts: 1 } },
+      'latency under load 35.0 ms · +25.0'],
+    ['throughput', { kind: 'down', mbps: 50, elapsed: 2.3 }, 'latency under load 35.0 ms · +25.0'],
+    ['throughput', { kind: 'down', mbps: 50, elapsed: 2.4, latency: { timeouts: 5 } },
+      'latency under load: 5 time-outs'],
+    ['transferDone', { kind: 'down', result: { mbps: 50, seconds: 10, latency: { median: 41.26, samples: 98 } } },
+      'latency under load 41.3 ms · +31.3'],
+    ['transferDone', { kind: 'down', result: { mbps: 50, seconds: 10 } }, null],
+  ];
+  for (const [event, payload, line] of steps) {
+    bridge.emit(event, payload);
+    assert.equal(page.loaded('down'), line, JSON.stringify(payload));
+  }
+  bridge.emit('done', { stopped: true });
+
+  // A new test clears the line, and without a ping has no idle figure to add to.
+  change('t-ping', false);
+  change('t-jitter', false);
+  click($('start'));
+  await settle();
+  assert.equal(page.loaded('down'), null);
+  bridge.emit('throughput', { kind: 'down', mbps: 50, elapsed: 2.1, latency: { median: 30, samples: 3 } });
+  assert.equal(page.loaded('down'), 'latency under load 30.0 ms');
+});
+
 test('packet-loss events', async () => {
   const page = await running();
   const { bridge, card } = page;
@@ -397,17 +461,20 @@ test('history rows, set as text only', async () => {
       id: 'AbCdEf1234', created: '2025-03-01T10:20:30Z', client: 'windows', tests: ['ping', 'jitter', 'down', 'udp'],
       proto: 'http', port: 443, streams: 8, durationSec: 10, mode: 'sequential',
       ping: { median: 12.34, min: 10, max: 15, jitter: 1.234, samples: 25 },
-      download: { mbps: 94.56, bytes: 1, seconds: 10 }, udp: { lossPct: 0.5 },
+      download: { mbps: 94.56, bytes: 1, seconds: 10, latency: { median: 47.12, p95: 60, jitter: 3, samples: 98 } },
+      udp: { lossPct: 0.5 },
       server: 'https://s.example', url: 'https://s.example/r/AbCdEf1234',
     },
     {
       id: 'ZZZZZZZZZZ', created: '2025-03-02T08:00:00+01:00', tests: ['jitter'], proto: 'ws', streams: 8,
       mode: 'simultaneous', ping: { median: 5, min: 4, max: 6, jitter: 12.34, samples: 100, seconds: 65 },
-      upload: { mbps: 5.5 }, url: 'https://s.example/r/ZZZZZZZZZZ',
+      upload: { mbps: 5.5, latency: { timeouts: 12 } }, url: 'https://s.example/r/ZZZZZZZZZZ',
     },
     {
       id: hostile, created: hostile, tests: [hostile, 'ping'], proto: hostile, streams: hostile, mode: hostile,
-      ping: { median: hostile, seconds: hostile }, download: { mbps: hostile }, url: 'javascript:window.pwned=1',
+      ping: { median: hostile, seconds: hostile },
+      download: { mbps: hostile, latency: { median: hostile, samples: hostile } },
+      upload: { mbps: 1, latency: { median: hostile, samples: 1 } }, url: 'javascript:window.pwned=1',
     },
   ];
   const page = await loadPage({ responders: { History: () => items } });
@@ -415,10 +482,14 @@ test('history rows, set as text only', async () => {
   const rows = [...$('history-body').rows].map((r) => [...r.cells].map((c) => c.textContent));
   const localDate = (t) => window.eval(`new Date(${JSON.stringify(t)}).toLocaleString()`);
   assert.deepEqual(rows, [
-    [localDate(items[0].created), '12.3 ms', '1.23 ms', '94.6 Mbps', '–', '0.50 %', 'HTTP · 8×', 'View'],
-    [localDate(items[1].created), '–', '12.3 ms', '–', '5.50 Mbps', '–', 'WebSocket · monitor 1 min 5 s · both', 'View'],
-    [hostile, '0.00 ms', '–', '0.00 Mbps', '–', '–', 'HTTP · 0×', 'View'],
+    [localDate(items[0].created), '12.3 ms', '1.23 ms', '94.6 Mbps · 47.1 ms', '–', '0.50 %', 'HTTP · 8×', 'View'],
+    [localDate(items[1].created), '–', '12.3 ms', '–', '5.50 Mbps · 12 time-outs', '–',
+      'WebSocket · monitor 1 min 5 s · both', 'View'],
+    [hostile, '0.00 ms', '–', '0.00 Mbps', '1.00 Mbps · 0.00 ms', '–', 'HTTP · 0×', 'View'],
   ]);
+  const beside = [...$('history-body').querySelectorAll('td .loaded')];
+  assert.deepEqual(beside.map((el) => el.textContent), [' · 47.1 ms', ' · 12 time-outs', ' · 0.00 ms']);
+  assert.ok(beside.every((el) => el.title === 'Latency under load'));
   assert.equal($('history').hidden, false);
   assert.equal($('history-body').querySelectorAll('img, script').length, 0);
   assert.equal(window.pwned, undefined);

@@ -205,6 +205,12 @@ function readCard(doc, kind) {
   };
 }
 
+// A card's latency-under-load line; null while it is hidden.
+function readLoaded(doc, kind) {
+  const line = doc.getElementById('c-' + kind).querySelector('.loaded');
+  return line.hidden ? null : line.textContent;
+}
+
 async function loadPage(options = {}) {
   const responders = {
     Info: () => ({ version: '0.4.1-dev', defaultServer: 'http://localhost:8080', platform: 'linux' }),
@@ -230,6 +236,7 @@ async function loadPage(options = {}) {
   const doc = window.document;
   const $ = (id) => doc.getElementById(id);
   const card = (kind) => readCard(doc, kind);
+  const loaded = (kind) => readLoaded(doc, kind);
   const change = (id, value) => {
     const el = $(id);
     if (el.type === 'checkbox') el.checked = value;
@@ -241,7 +248,7 @@ async function loadPage(options = {}) {
     el.dispatchEvent(ev);
     return ev;
   };
-  return { dom, window, document: doc, $, bridge, clock, ctx, card, change, click, responders };
+  return { dom, window, document: doc, $, bridge, clock, ctx, card, loaded, change, click, responders };
 }
 
 // A fetch answer. body: text, or an object sent as JSON; read, when given,
@@ -263,6 +270,7 @@ function reply(status, body = '', read = null) {
 // fetch and XMLHttpRequest of the page. routes maps a path to a function of
 // the request that returns (or promises) a reply or throws; a path without one
 // fails as an unreachable server does. An aborted request rejects at once.
+// Each request keeps the clock's time it was made at as at.
 // onSend(xhr) is told of each XMLHttpRequest sent; the test drives it with
 // xhr.progress(loaded) and xhr.finish(status).
 function fakeNetwork(window, routes, onSend) {
@@ -270,7 +278,8 @@ function fakeNetwork(window, routes, onSend) {
   const aborted = () => new window.DOMException('The operation was aborted.', 'AbortError');
   window.fetch = (url, init = {}) => {
     const u = new URL(url, window.location.href);
-    const req = { path: u.pathname, method: init.method || 'GET', body: init.body, signal: init.signal };
+    const at = window.performance.now();
+    const req = { path: u.pathname, method: init.method || 'GET', body: init.body, signal: init.signal, at };
     net.requests.push(req);
     return new Promise((resolve, reject) => {
       if (req.signal) {
@@ -330,8 +339,9 @@ async function loadWebPage({ html = webHTML, url = 'http://speed.example:8080/',
   const doc = window.document;
   const $ = (id) => doc.getElementById(id);
   const card = (kind) => readCard(doc, kind);
+  const loaded = (kind) => readLoaded(doc, kind);
   const click = (el) => el.dispatchEvent(new window.MouseEvent('click', { bubbles: true, cancelable: true }));
-  return { window, document: doc, $, clock, ctx, net, card, click };
+  return { window, document: doc, $, clock, ctx, net, card, loaded, click };
 }
 
 function loadChart({ width = 300, height = 220, ratio, css = '' } = {}) {

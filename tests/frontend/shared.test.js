@@ -73,3 +73,28 @@ test('cards and the phase line take text only', () => {
   }
   assert.equal(window.pwned, undefined);
 });
+
+test('latency under load texts', () => {
+  const { shared } = load();
+  const figures = (median, samples, timeouts) => ({ median, p95: median, jitter: 1, samples, timeouts });
+  const cases = [
+    // latency, options, text
+    [figures(47, 98, 0), { idle: 5 }, 'latency under load 47.0 ms · +42.0'],
+    [figures(47, 98, 3), { idle: 5, brief: true }, '47.0 ms'],
+    [figures(9, 98, 0), { idle: 9.5 }, 'latency under load 9.00 ms · \u22120.50'],
+    [figures(5.004, 98, 0), { idle: 5 }, 'latency under load 5.00 ms · +0.00'],
+    [figures(120.4, 98, 2), {}, 'latency under load 120.4 ms'],
+    [figures(150, 2, 0), { idle: 1, fmt: shared.fmtMbps }, 'latency under load 150 ms · +149'],
+    // Nothing answered: time-outs, never "0 ms"; zeros may be left out of the JSON.
+    [{ timeouts: 20 }, { idle: 5 }, 'latency under load: 20 time-outs'],
+    [figures(0, 0, 1), {}, 'latency under load: 1 time-out'],
+    [{ timeouts: 20 }, { brief: true }, '20 time-outs'],
+    [{}, { idle: 5 }, ''],
+    [undefined, { idle: 5 }, ''],
+    ['<b>', {}, ''],
+    [{ median: '<b>', samples: '<b>', timeouts: '<b>' }, {}, ''],
+  ];
+  for (const [latency, options, text] of cases) {
+    assert.equal(shared.loadedText(latency, options), text, JSON.stringify([latency, options]));
+  }
+});

@@ -63,10 +63,12 @@ TEST(ResultJson, RoundTripKeepsEverythingIncludingTheZoneOffset) {
   r.Ping = Ping{.Median = 1, .Min = 0.5, .Max = 3, .Jitter = 0.2, .Samples = 9, .P95 = 2, .P99 = 3, .Timeouts = 1,
                 .Seconds = 5, .Series = {{0.5, 1}}};
   r.Download = Transfer{.Mbps = 1, .Bytes = 2, .Seconds = 3, .Series = {{1, 2}}};
-  r.Upload = Transfer{.Mbps = 4, .Bytes = 5, .Seconds = 6};
+  r.Upload = Transfer{.Mbps = 4, .Bytes = 5, .Seconds = 6, .Latency = Latency{47.12, 60.5, 3.25, 98, 1}};
   r.UDP = UDP{.Sent = 1, .Received = 1, .Rate = 1, .Size = 44, .Seconds = 1};
   r.Server = "https://example.test";
   std::string text = EncodeResult(r).value();
+  EXPECT_NE(text.find(R"("latency":{"median":47.12,"p95":60.5,"jitter":3.25,"samples":98,"timeouts":1})"),
+            std::string::npos);
   EXPECT_NE(text.find(R"("created":"2026-12-15T10:48:43.1205+01:00")"), std::string::npos);
   EXPECT_EQ(DecodeResult(text).value(), r);
 }

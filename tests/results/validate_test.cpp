@@ -73,6 +73,15 @@ TEST(Validate, RulesInOrder) {
       {"upload point value", [](Result& r) { r.Upload = Transfer{.Series = {{1, 10000001}}}; }, "invalid series point"},
       {"download checked before upload",
        [](Result& r) { r.Download->Series = {{-1, 1}}; r.Upload = Transfer{.Bytes = -1}; }, "invalid series point"},
+      {"latency under load", [](Result& r) { r.Download->Latency = Latency{47.12, 60.5, 3.25, 98, 1}; }, ""},
+      {"latency only timeouts", [](Result& r) { r.Upload = Transfer{.Latency = Latency{.Timeouts = 20}}; }, ""},
+      {"latency NaN", [=](Result& r) { r.Download->Latency = Latency{.Median = nan}; }, "invalid transfer"},
+      {"latency negative samples", [](Result& r) { r.Upload = Transfer{.Latency = Latency{.Samples = -1}}; },
+       "invalid transfer"},
+      {"latency p95 below median", [](Result& r) { r.Download->Latency = Latency{.Median = 5, .P95 = 4}; },
+       "invalid transfer"},
+      {"latency beyond 100 s", [](Result& r) { r.Download->Latency = Latency{100000.01, 100000.01, 0, 1, 0}; },
+       "invalid transfer"},
       {"no measurements", [](Result& r) { r.Download.reset(); }, "result has no measurements"},
   };
   for (const auto& c : cases) {

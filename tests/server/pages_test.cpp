@@ -32,6 +32,39 @@ TEST(Pages, ResultPageEscapesEveryValue) {
   EXPECT_NE(page.find("id=\"c-udp\" data-state=\"skipped\""), std::string::npos);
 }
 
+TEST(Pages, ResultPageShowsLatencyUnderLoadBesideTheIdleMedian) {
+  struct Case {
+    const char* name;
+    std::optional<results::Ping> idle;
+    results::Latency loaded;
+    std::string want;  // in the download card
+  };
+  const Case cases[] = {
+      {"over idle", results::Ping{.Median = 5.07, .Samples = 25}, {47.12, 60, 3, 98, 0},
+       "latency under load 47.12 ms \u00b7 +42.05"},
+      {"below idle", results::Ping{.Median = 9.5, .Samples = 25}, {9, 12, 1, 98, 0},
+       "latency under load 9 ms \u00b7 \u22120.5"},
+      {"no ping ran", std::nullopt, {120.4, 200, 3, 98, 2}, "latency under load 120.4 ms"},
+      {"nothing answered", results::Ping{.Median = 5, .Samples = 25}, {0, 0, 0, 0, 20},
+       "latency under load: 20 time-outs"},
+  };
+  for (const auto& c : cases) {
+    results::Result r;
+    r.ID = "abcDEF1234";
+    r.Proto = "http";
+    r.Mode = "sequential";
+    r.Ping = c.idle;
+    r.Download = results::Transfer{.Mbps = 940.5, .Bytes = 1, .Seconds = 10, .Latency = c.loaded};
+    r.Upload = results::Transfer{.Mbps = 40, .Bytes = 1, .Seconds = 10};
+    std::string page = resultPage(r);
+    auto down = page.find("id=\"c-down\"");
+    auto up = page.find("id=\"c-up\"");
+    auto at = page.find("<div class=\"sub loaded\">" + c.want + "</div>");
+    EXPECT_TRUE(at > down && at < up) << c.name;
+    EXPECT_EQ(page.find("sub loaded", up), std::string::npos) << c.name << ": the upload has none";
+  }
+}
+
 TEST(Flags, Defaults) {
   auto c = ParseFlags({});
   ASSERT_TRUE(c);

@@ -16,6 +16,7 @@ struct Tick {
   std::string dir;
   double mbps;
   std::chrono::nanoseconds elapsed;
+  std::optional<results::Latency> latency;
 };
 
 // The throughput hooks; decide() may end the phase or the run from a tick.
@@ -29,9 +30,10 @@ struct Recorder {
 
   client::Hooks hooks() {
     client::Hooks h;
-    h.Throughput = [this](const std::string& d, double mbps, std::chrono::nanoseconds e) {
+    h.Throughput = [this](const std::string& d, double mbps, std::chrono::nanoseconds e,
+                          const std::optional<results::Latency>& latency) {
       std::lock_guard lock(mu);
-      ticks.push_back({d, mbps, e});
+      ticks.push_back({d, mbps, e, latency});
       if (decide) decide(ticks);
     };
     h.Connecting = [this](const std::string& d, std::int64_t k, std::int64_t n) {

@@ -8,7 +8,7 @@
 
   const $ = (id) => document.getElementById(id);
   const shared = window.orvalentShared;
-  const { round2, pingStats } = shared;
+  const { round2, pingStats, loadedText } = shared;
   // Latency too is shown with the digits of a rate on this page: 12.5, 123.
   const fmt = shared.fmtMbps;
 
@@ -129,6 +129,7 @@
   const warmUpLimitMs = 3000;
   const leastFinalSpanMs = 500;
   const seriesLimit = 300;
+  const probeLimitMs = 2000;  // a probe of latency under load unanswered by then is a time-out
 
   // The page's phases always have a duration.
   function warmUpMs(durationMs) {
@@ -153,13 +154,62 @@
     return out;
   }
 
+  // Latency under load: from fromMs to endMs of the phase's clock (started at
+  // start), one ping at a time on the 100 ms grid, the next in the first slot
+  // after the last one ended, timed as the idle ones. A probe that fails or
+  // outlasts its limit went unanswered; one cut off by stop counts neither way.
+  // update(figures) follows each probe; null at the end when none ended.
+  async function probeLoaded(start, fromMs, endMs, stop, update) {
+    const samples = [];
+    let timeouts = 0;
+    const figures = () => {
+      const s = pingStats(samples);
+      return { median: s.median, p95: s.p95, jitter: s.jitter, samples: s.samples, timeouts };
+    };
+    let next = fromMs;
+    while (!stop.aborted && next < endMs) {
+      const now = performance.now() - start;
+      if (now < next) {
+        await sleep(next - now, stop);
+        continue;
+      }
+      const ctl = new AbortController();
+      const forward = () => ctl.abort();
+      stop.addEventListener('abort', forward, { once: true });
+      let late = false;
+      const limit = setTimeout(() => {
+        late = true;
+        ctl.abort();
+      }, probeLimitMs);
+      const t0 = performance.now();
+      try {
+        const r = await fetch('/api/ping?r=' + nonce(), { cache: 'no-store', signal: ctl.signal });
+        await r.arrayBuffer();
+        samples.push(performance.now() - t0);
+      } catch (e) {
+        if (late || !stop.aborted) timeouts++;
+      } finally {
+        clearTimeout(limit);
+        stop.removeEventListener('abort', forward);
+      }
+      update(figures());
+      next = fromMs + (Math.floor((performance.now() - start - fromMs) / sampleMs) + 1) * sampleMs;
+    }
+    return samples.length + timeouts > 0 ? figures() : null;
+  }
+
   // Reads the byte counter on a 100 ms grid from the phase start until the
   // duration has passed or the test is stopped. The final rate leaves out the
-  // warm-up unless too little would remain after it.
-  async function measure(name, dir, seconds, count, signal) {
+  // warm-up unless too little would remain after it. Latency under load is
+  // probed meanwhile; idle is the ping median, null when none was measured.
+  async function measure(name, dir, seconds, count, signal, idle) {
     const durationMs = seconds * 1000;
     const threshold = warmUpMs(durationMs);
     const start = performance.now();
+    const card = $('c-' + dir);
+    const showLoaded = (latency) => shared.setLoaded(card, loadedText(latency, { idle, fmt }));
+    const probes = new AbortController();
+    const probing = probeLoaded(start, threshold, durationMs, probes.signal, showLoaded);
     const history = [{ t: 0, b: count() }];
     const points = [];
     let marker = -1;
@@ -185,6 +235,8 @@
       // Ticks that fell due while the page was busy are dropped, not caught up.
       next = (Math.floor((performance.now() - start) / sampleMs) + 1) * sampleMs;
     }
+    probes.abort();
+    const latency = await probing;
     const last = history[history.length - 1];
     let from = history[0];
     if (marker >= 0 && last.t - history[marker].t >= leastFinalSpanMs) from = history[marker];
@@ -194,12 +246,13 @@
       seconds: round2(secondsOf(last.t)),
       series: downsample(points),
     };
+    if (latency) result.latency = latency;
     setCard('c-' + dir, 'done', fmt(result.mbps),
       (result.bytes / 1e6).toFixed(0) + ' MB in ' + result.seconds.toFixed(1) + ' s');
     return result;
   }
 
-  async function runDownload(streams, seconds, signal) {
+  async function runDownload(streams, seconds, signal, idle) {
     let bytes = 0;
     const stop = new AbortController();
     const forward = () => stop.abort();
@@ -221,7 +274,7 @@
     };
     const tasks = [];
     for (let i = 0; i < streams; i++) tasks.push(stream());
-    const result = await measure('Download', 'down', seconds, () => bytes, signal);
+    const result = await measure('Download', 'down', seconds, () => bytes, signal, idle);
     stop.abort();
     signal.removeEventListener('abort', forward);
     await Promise.allSettled(tasks);
@@ -234,7 +287,7 @@
     return new Blob(new Array(16).fill(block));
   }
 
-  async function runUpload(streams, seconds, signal) {
+  async function runUpload(streams, seconds, signal, idle) {
     let bytes = 0;
     let stopped = false;
     const open = new Set();
@@ -264,7 +317,7 @@
       });
     const tasks = [];
     for (let i = 0; i < streams; i++) tasks.push(stream());
-    const result = await measure('Upload', 'up', seconds, () => bytes, signal);
+    const result = await measure('Upload', 'up', seconds, () => bytes, signal, idle);
     stopped = true;
     open.forEach((x) => x.abort());
     await Promise.allSettled(tasks);
@@ -292,7 +345,10 @@
     start.classList.add('running');
     $('hint').textContent = '';
     $('saved').hidden = true;
-    for (const id of ['c-ping', 'c-jitter', 'c-down', 'c-up']) setCard(id, 'idle', '–', '');
+    for (const id of ['c-ping', 'c-jitter', 'c-down', 'c-up']) {
+      setCard(id, 'idle', '–', '');
+      shared.setLoaded($(id), '');
+    }
 
     const result = {
       client: 'web',
@@ -305,8 +361,9 @@
     };
     try {
       result.ping = await runPing(ctl.signal);
-      if (!ctl.signal.aborted) result.download = await runDownload(streams, seconds, ctl.signal);
-      if (!ctl.signal.aborted) result.upload = await runUpload(streams, seconds, ctl.signal);
+      const idle = result.ping.samples > 0 ? result.ping.median : null;
+      if (!ctl.signal.aborted) result.download = await runDownload(streams, seconds, ctl.signal, idle);
+      if (!ctl.signal.aborted) result.upload = await runUpload(streams, seconds, ctl.signal, idle);
       if (ctl.signal.aborted) {
         setPhase('Stopped', 0);
       } else {

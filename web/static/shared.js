@@ -52,6 +52,36 @@
     bar.style.width = Math.round(Math.max(0, Math.min(1, num(progress))) * 100) + '%';
   }
 
+  // Latency under load as the result page shows it: the median and, when the
+  // idle median is known, what the load adds to it. A phase whose probes all
+  // timed out shows its time-outs, since "0 ms" would read as a perfect link.
+  // brief: the figure alone, for a history row. '' when there is nothing to show.
+  function loadedText(latency, { idle = null, fmt = fmtMs, brief = false } = {}) {
+    if (!latency || typeof latency !== 'object') return '';
+    const timeouts = num(latency.timeouts);
+    if (num(latency.samples) <= 0) {
+      if (timeouts <= 0) return '';
+      const lost = timeouts + (timeouts === 1 ? ' time-out' : ' time-outs');
+      return brief ? lost : 'latency under load: ' + lost;
+    }
+    const median = fmt(latency.median) + ' ms';
+    if (brief) return median;
+    let text = 'latency under load ' + median;
+    if (idle !== null && idle !== undefined) {
+      const d = round2(num(latency.median) - num(idle));
+      text += ' · ' + (d < 0 ? '\u2212' : '+') + fmt(Math.abs(d));
+    }
+    return text;
+  }
+
+  // A card's latency-under-load line, hidden while it has no text.
+  function setLoaded(card, text) {
+    const line = card.querySelector('.loaded');
+    if (!line) return;
+    line.textContent = String(text);
+    line.hidden = text === '';
+  }
+
   // Statistics of round-trip times (ms) in measured order: the upper middle
   // element as median, percentiles at index floor(q * n), jitter as the mean
   // difference of consecutive samples. Zeros when there are none.
@@ -73,6 +103,6 @@
   }
 
   window.orvalentShared = {
-    num, round2, fmtMbps, fmtMs, fmtPct, fmtElapsed, setCard, setPhase, pingStats,
+    num, round2, fmtMbps, fmtMs, fmtPct, fmtElapsed, setCard, setPhase, pingStats, loadedText, setLoaded,
   };
 })();

@@ -31,7 +31,7 @@
   // ---- formats ----
 
   const shared = window.orvalentShared;
-  const { num, fmtMbps, fmtMs, fmtPct, fmtElapsed, setCard } = shared;
+  const { num, fmtMbps, fmtMs, fmtPct, fmtElapsed, setCard, setLoaded, loadedText } = shared;
 
   function protoName(p) {
     return p === 'ws' ? 'WebSocket' : 'HTTP';
@@ -91,6 +91,7 @@
   let copyTimer = null;
   let savedURL = '';
   let historySeq = 0;
+  let idleMedian = null;  // the ping median of this test, once one was measured
 
   const chart = createChart($('chart'));
 
@@ -208,8 +209,10 @@
     setRunning(true);
     saved.hidden = true;
     chart.reset(s.unlimited ? 0 : s.duration, monitorsLatency(s) ? 'ms' : 'Mbps');
+    idleMedian = null;
     for (const kind of Object.keys(cards)) {
       setCard(cards[kind], '–', '', s[kind] ? 'idle' : 'skipped');
+      setLoaded(cards[kind], '');
     }
     setPhase('Connecting…', 0);
     call('Start', s).catch((err) => {
@@ -257,6 +260,7 @@
         if (!final) chart.push('ping', num(stats.elapsed), num(stats.now));
         return;
       }
+      if (num(stats.samples) > 0) idleMedian = num(stats.median);
       const state = final ? 'done' : 'active';
       if (current.ping) {
         setCard(cards.ping, fmtMs(stats.median), 'min ' + fmtMs(stats.min) + ' · max ' + fmtMs(stats.max), state);
@@ -277,6 +281,8 @@
       if (!card) return;
       const sub = current && current.unlimited ? Math.floor(num(p.elapsed)) + ' s' : '';
       setCard(card, fmtMbps(p.mbps), sub, 'active');
+      // Absent during the warm-up: the card keeps what it shows.
+      if (p.latency) setLoaded(card, loadedText(p.latency, { idle: idleMedian }));
       chart.push(p.kind, num(p.elapsed), num(p.mbps));
     },
 
@@ -286,6 +292,7 @@
       const result = p.result || {};
       const sub = current.streams + ' × ' + protoName(current.proto) + ' · ' + num(result.seconds).toFixed(1) + ' s';
       setCard(card, fmtMbps(result.mbps), sub, 'done');
+      setLoaded(card, loadedText(result.latency, { idle: idleMedian }));
     },
 
     udp(p) {
@@ -357,6 +364,27 @@
     return Number.isNaN(date.getTime()) ? String(created) : date.toLocaleString();
   }
 
+  function textCell(text) {
+    const cell = document.createElement('td');
+    cell.textContent = text;
+    return cell;
+  }
+
+  // A rate, with the phase's latency under load beside it when stored.
+  function rateCell(transfer) {
+    if (!transfer) return textCell('–');
+    const cell = textCell(fmtMbps(transfer.mbps) + ' Mbps');
+    const loaded = loadedText(transfer.latency, { brief: true });
+    if (loaded !== '') {
+      const span = document.createElement('span');
+      span.className = 'loaded';
+      span.title = 'Latency under load';
+      span.textContent = ' · ' + loaded;
+      cell.appendChild(span);
+    }
+    return cell;
+  }
+
   function historyRow(item) {
     const tests = Array.isArray(item.tests) ? item.tests : [];
     const ping = item.ping && typeof item.ping === 'object' ? item.ping : null;
@@ -364,21 +392,17 @@
     const setup = protoName(item.proto) + ' · ' +
       (ping && num(ping.seconds) !== 0 ? 'monitor ' + fmtElapsed(ping.seconds) : num(item.streams) + '×') +
       (item.mode === 'simultaneous' ? ' · both' : '');
-    const texts = [
+    const cells = [
       localTime(item.created),
       tests.includes('ping') && ping ? fmtMs(ping.median) + ' ms' : dash,
       tests.includes('jitter') && ping ? fmtMs(ping.jitter) + ' ms' : dash,
-      item.download ? fmtMbps(item.download.mbps) + ' Mbps' : dash,
-      item.upload ? fmtMbps(item.upload.mbps) + ' Mbps' : dash,
+      rateCell(item.download),
+      rateCell(item.upload),
       item.udp ? fmtPct(item.udp.lossPct) + ' %' : dash,
       setup,
     ];
     const row = document.createElement('tr');
-    for (const text of texts) {
-      const cell = document.createElement('td');
-      cell.textContent = text;
-      row.appendChild(cell);
-    }
+    for (const cell of cells) row.appendChild(typeof cell === 'string' ? textCell(cell) : cell);
     const cell = document.createElement('td');
     const view = document.createElement('a');
     view.href = '#';

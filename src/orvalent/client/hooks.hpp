@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "orvalent/client/ping_stats.hpp"
@@ -16,7 +17,10 @@ struct Hooks {
   std::function<void(const std::string& name, std::chrono::nanoseconds elapsed, double progress)> Phase;
   std::function<void(const PingStats& stats, bool final)> Ping;
   std::function<void(const std::string& direction, std::int64_t connected, std::int64_t total)> Connecting;
-  std::function<void(const std::string& direction, double mbps, std::chrono::nanoseconds elapsed)> Throughput;
+  // latency: the figures of the probes sent while the phase runs, once there are any.
+  std::function<void(const std::string& direction, double mbps, std::chrono::nanoseconds elapsed,
+                     const std::optional<results::Latency>& latency)>
+      Throughput;
   std::function<void(const std::string& direction, const results::Transfer& result)> TransferDone;
   std::function<void(const udptest::Progress& progress)> UDP;
   std::function<void(const results::UDP& result)> UDPDone;
@@ -27,7 +31,9 @@ struct Hooks {
     if (!Phase) Phase = [](const std::string&, std::chrono::nanoseconds, double) {};
     if (!Ping) Ping = [](const PingStats&, bool) {};
     if (!Connecting) Connecting = [](const std::string&, std::int64_t, std::int64_t) {};
-    if (!Throughput) Throughput = [](const std::string&, double, std::chrono::nanoseconds) {};
+    if (!Throughput) {
+      Throughput = [](const std::string&, double, std::chrono::nanoseconds, const std::optional<results::Latency>&) {};
+    }
     if (!TransferDone) TransferDone = [](const std::string&, const results::Transfer&) {};
     if (!UDP) UDP = [](const udptest::Progress&) {};
     if (!UDPDone) UDPDone = [](const results::UDP&) {};

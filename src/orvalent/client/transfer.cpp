@@ -1,6 +1,7 @@
 #include "orvalent/client/transfer.hpp"
 
 #include "orvalent/client/http_streams.hpp"
+#include "orvalent/client/loaded_latency.hpp"
 #include "orvalent/client/measure.hpp"
 #include "orvalent/client/ws_streams.hpp"
 
@@ -58,13 +59,20 @@ net::Task<Expected<results::Transfer>> transfer(net::Ctx ctx, net::SignalPtr fin
     bytes = httpUpload(*streams, client, settings.Server, settings.Streams);
   }
 
-  SampleFn sample = [&h, &tick, &direction](nanoseconds elapsed, double mbps) {
-    h.Throughput(direction, mbps, elapsed);
+  // Ends with the streams.
+  auto loaded = std::make_shared<LoadedLatency>();
+  streams->spawn(probeUnderLoad(streams->ctx(), loaded, settings, warmUp(total)));
+
+  SampleFn sample = [&h, &tick, &direction, loaded](nanoseconds elapsed, double mbps) {
+    h.Throughput(direction, mbps, elapsed, loaded->live());
     if (tick) tick(elapsed);
   };
   auto record = co_await measure(ctx, finish, total, bytes, sample);
   co_await streams->end();
-  if (record) h.TransferDone(direction, *record);
+  if (record) {
+    record->Latency = loaded->final();
+    h.TransferDone(direction, *record);
+  }
   co_return record;
 }
 

@@ -35,12 +35,23 @@ Json toJSON(const Ping& p) {
   return j;
 }
 
+Json toJSON(const Latency& l) {
+  Json j = Json::object();
+  j["median"] = l.Median;
+  j["p95"] = l.P95;
+  j["jitter"] = l.Jitter;
+  j["samples"] = l.Samples;
+  j["timeouts"] = l.Timeouts;
+  return j;
+}
+
 Json toJSON(const Transfer& t) {
   Json j = Json::object();
   j["mbps"] = t.Mbps;
   j["bytes"] = t.Bytes;
   j["seconds"] = t.Seconds;
   if (!t.Series.empty()) j["series"] = seriesJSON(t.Series);
+  if (t.Latency) j["latency"] = toJSON(*t.Latency);
   return j;
 }
 
@@ -97,12 +108,23 @@ Expected<void> fromJSON(const Json& in, Ping& p) {
   return {};
 }
 
+Expected<void> fromJSON(const Json& in, Latency& l) {
+  ORV_TRY(jsonread::expectObject(in, "latency"));
+  ORV_TRY(get(in, "median", l.Median));
+  ORV_TRY(get(in, "p95", l.P95));
+  ORV_TRY(get(in, "jitter", l.Jitter));
+  ORV_TRY(get(in, "samples", l.Samples));
+  ORV_TRY(get(in, "timeouts", l.Timeouts));
+  return {};
+}
+
 Expected<void> fromJSON(const Json& in, Transfer& t) {
   ORV_TRY(jsonread::expectObject(in, "transfer"));
   ORV_TRY(get(in, "mbps", t.Mbps));
   ORV_TRY(get(in, "bytes", t.Bytes));
   ORV_TRY(get(in, "seconds", t.Seconds));
   ORV_TRY(get(in, "series", t.Series));
+  ORV_TRY(optionalRecord(in, "latency", t.Latency));
   return {};
 }
 

@@ -31,11 +31,23 @@ struct Ping {
   friend bool operator==(const Ping&, const Ping&) = default;
 };
 
+// Round trips measured while a transfer filled the link (ms).
+struct Latency {
+  double Median = 0;
+  double P95 = 0;
+  double Jitter = 0;
+  std::int64_t Samples = 0;
+  std::int64_t Timeouts = 0;
+
+  friend bool operator==(const Latency&, const Latency&) = default;
+};
+
 struct Transfer {
   double Mbps = 0;
   std::int64_t Bytes = 0;
   double Seconds = 0;
   results::Series Series;
+  std::optional<results::Latency> Latency;  // absent when no probe ran
 
   friend bool operator==(const Transfer&, const Transfer&) = default;
 };
@@ -90,10 +102,12 @@ bool ValidResultID(std::string_view text);
 // is written through encodeJSON, which refuses numbers that are not finite.
 nlohmann::ordered_json toJSON(const Result& r);
 nlohmann::ordered_json toJSON(const Ping& p);
+nlohmann::ordered_json toJSON(const Latency& l);
 nlohmann::ordered_json toJSON(const Transfer& t);
 nlohmann::ordered_json toJSON(const UDP& u);
 Expected<void> fromJSON(const nlohmann::ordered_json& in, Result& r);
 Expected<void> fromJSON(const nlohmann::ordered_json& in, Ping& p);
+Expected<void> fromJSON(const nlohmann::ordered_json& in, Latency& l);
 Expected<void> fromJSON(const nlohmann::ordered_json& in, Transfer& t);
 Expected<void> fromJSON(const nlohmann::ordered_json& in, UDP& u);
 

@@ -40,9 +40,15 @@ bool validPing(const Ping& p) {
          p.Series.size() <= maxSeriesPoints;
 }
 
+// Ten probes a second at most, for the longest phase.
+bool validLatency(const Latency& l) {
+  return in(l.Median, 0.0, 100000.0) && in(l.P95, 0.0, 100000.0) && in(l.Jitter, 0.0, 100000.0) &&
+         in(l.Samples, 0, 10000000) && in(l.Timeouts, 0, 10000000) && l.P95 >= l.Median;
+}
+
 bool validTransfer(const Transfer& t) {
   return in(t.Mbps, 0.0, 10000000.0) && in(t.Seconds, 0.0, 1000000.0) && t.Bytes >= 0 &&
-         t.Series.size() <= maxSeriesPoints;
+         t.Series.size() <= maxSeriesPoints && (!t.Latency || validLatency(*t.Latency));
 }
 
 bool pointsIn(const Series& s, double maxTime, double maxValue) {
