@@ -202,10 +202,10 @@ class Tools:
         wait_listening(UDP_PORT, udp=True, ns=ns)
         return p
 
-    def run_cli(self, addr, args, seconds, ns=None, prefix=()):
+    def run_cli(self, addr, args, seconds, ns=None, prefix=(), env=None):
         """One orvalent-cli run; its JSON, CPU seconds and peak memory (MiB), or None when it failed."""
         r = measure([*prefix, self.cli, "--server", f"http://{addr}:{HTTP_PORT}", "--no-save", "--json"] + args,
-                    seconds + 60, ns, self.env)
+                    seconds + 60, ns, dict(self.env, **(env or {})))
         try:
             j = json.loads(r.out)
         except ValueError:
@@ -260,13 +260,14 @@ def make_link():
     sh("ip", "link", "set", VETH_S, "up", ns=NS_S)
 
 
-def shape(mbit):
-    """Rate-limits both directions: the server side's egress is the download, the client side's the upload."""
+def shape(mbit, queue="50ms"):
+    """Rate-limits both directions: the server side's egress is the download, the client side's the upload.
+    queue: the longest a packet may wait in the limiter, which sets its depth."""
     burst = "128kb" if mbit <= 100 else "1mb"
     for ns, dev in ((NS_S, VETH_S), (NS_C, VETH_C)):
         if mbit:
             sh("tc", "qdisc", "replace", "dev", dev, "root", "tbf", "rate", f"{mbit}mbit", "burst", burst,
-               "latency", "50ms", ns=ns)
+               "latency", queue, ns=ns)
         else:
             sh("tc", "qdisc", "del", "dev", dev, "root", ns=ns, check=False)
 
@@ -430,6 +431,86 @@ def latency(tools, cfg):
         stop(server)
 
 
+def timed_pings(addr, ns):
+    """ICMP ping every 100 ms in the background; stop_pings() gives (unix time, ms) of each reply."""
+    p = subprocess.Popen(in_ns(ns, ["ping", "-n", "-D", "-i", "0.1", addr]), stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+    started.append(p)
+    return p
+
+
+def stop_pings(p):
+    stop(p)
+    out = p.stdout.read()
+    return [(float(t), float(ms)) for t, ms in re.findall(r"^\[([0-9.]+)\].*time=([0-9.]+) ms", out, re.M)]
+
+
+def loaded_latency(tools, cfg):
+    log("6. Latency under load")
+    secs = cfg.loaded_seconds
+    warm = min(secs / 5, 3)
+    server = tools.start_server(ADDR_S, NS_S)
+    # A deep queue: ping beside the test, from the same side, over the same seconds.
+    shape(20, "200ms")
+    for down in (True, False):
+        d = "download" if down else "upload"
+        for proto in ("http", "ws"):
+            ours, ref = [], []
+            for _ in range(cfg.reps):
+                pings = timed_pings(ADDR_S, NS_C)
+                t0 = time.time()
+                j, _ = tools.run_cli(ADDR_S, ["--down" if down else "--up", "--proto", proto,
+                                              "--duration", str(secs)], secs, NS_C)
+                t1 = time.time()
+                replies = [ms for t, ms in stop_pings(pings) if t0 + warm + 0.2 <= t <= t1 - 0.2]
+                lat = j[d].get("latency") if j else None
+                ours.append(lat["median"] if lat and lat["samples"] > 0 else None)
+                ref.append(statistics.median(replies) if replies else None)
+            case = f"tbf 20 Mbit/s, 200 ms queue, {proto.upper()} {d}, 8 streams, {secs} s"
+            row("6 loaded", case, "loaded median ms vs ping", ours, "ping", ref)
+    # No limiter: loaded and idle should match, unless the machine itself
+    # queues; ping beside each run shows what the network stack adds.
+    shape(0)
+    for proto in ("http", "ws"):
+        idle, ping_idle = [], []
+        loaded = {"download": [], "upload": []}
+        ping_loaded = {"download": [], "upload": []}
+        for _ in range(cfg.reps):
+            pings = timed_pings(ADDR_S, NS_C)
+            j, _ = tools.run_cli(ADDR_S, ["--ping", "--proto", proto, "--duration", str(secs)], secs, NS_C)
+            replies = [ms for _, ms in stop_pings(pings)]
+            idle.append(j["ping"]["median"] if j else None)
+            ping_idle.append(statistics.median(replies) if replies else None)
+            for d, flag in (("download", "--down"), ("upload", "--up")):
+                pings = timed_pings(ADDR_S, NS_C)
+                t0 = time.time()
+                j, _ = tools.run_cli(ADDR_S, [flag, "--proto", proto, "--duration", str(secs)], secs, NS_C)
+                t1 = time.time()
+                replies = [ms for t, ms in stop_pings(pings) if t0 + warm + 0.2 <= t <= t1 - 0.2]
+                lat = j[d].get("latency") if j else None
+                loaded[d].append(lat["median"] if lat and lat["samples"] > 0 else None)
+                ping_loaded[d].append(statistics.median(replies) if replies else None)
+        for d, values in loaded.items():
+            case = f"unshaped veth, {proto.upper()} {d}, 8 streams, {secs} s"
+            row("6 loaded", case, "loaded median ms vs idle", values, "idle", idle, 3)
+            row("6 loaded", case, "ping ms during the run vs idle", ping_loaded[d], "ping idle", ping_idle, 3)
+    stop(server)
+    # What the probes cost: the same transfer on loopback with and without them.
+    server = tools.start_server("127.0.0.1", prefix=pin_server)
+    off = {"ORVALENT_NO_LOADED_PROBES": "1"}
+    for proto in ("http", "ws"):
+        for d, flag in (("download", "--down"), ("upload", "--up")):
+            with_, without = [], []
+            for _ in range(cfg.reps):
+                for env, into in ((None, with_), (off, without)):
+                    j, _ = tools.run_cli("127.0.0.1", [flag, "--proto", proto, "--duration", str(cfg.loop_seconds)],
+                                         cfg.loop_seconds, None, pin_client, env)
+                    into.append(j[d]["mbps"] / 1000 if j else None)
+            case = f"loopback, {proto.upper()} {d}, 8 streams, {cfg.loop_seconds} s"
+            row("6 loaded", case, "Gbit/s with probes vs without", with_, "without", without)
+    stop(server)
+
+
 def long_runs(tools, cfg):
     log("5. The cost of long runs")
     server = tools.start_server("127.0.0.1")
@@ -455,7 +536,7 @@ def main():
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--quick", action="store_true", help="shorter runs (about a third of the time)")
     ap.add_argument("--smoke", action="store_true", help="one short run of every row, to check the harness")
-    ap.add_argument("--only", default="1,2,3,4,5", help="sections to run, e.g. 1,3")
+    ap.add_argument("--only", default="1,2,3,4,5,6", help="sections to run, e.g. 1,3")
     ap.add_argument("--streams", default="1,8,128", help="stream counts of section 1, e.g. 8")
     ap.add_argument("--rates", default="10,100,1000", help="section 2: link rates in Mbit/s, e.g. 10,100")
     ap.add_argument("--shaped-seconds", dest="shaped_given", default="", help="section 2: phase lengths, e.g. 5,10")
@@ -471,7 +552,9 @@ def main():
     cfg.rates = tuple(int(s) for s in cfg.rates.split(",") if s.strip())
     cfg.loop_seconds, cfg.shaped_seconds, cfg.latency_seconds, cfg.long_seconds = 5, (5, 10), 10, 60
     cfg.loss_seconds_slow, cfg.loss_seconds_fast = 20, 10
+    cfg.loaded_seconds = 10
     if cfg.quick:
+        cfg.loaded_seconds = 6
         cfg.loop_seconds, cfg.shaped_seconds, cfg.latency_seconds, cfg.long_seconds = 3, (4,), 4, 20
         cfg.loss_seconds_slow, cfg.loss_seconds_fast = 10, 5
     if cfg.smoke:
@@ -479,6 +562,7 @@ def main():
         cfg.loop_seconds = cfg.latency_seconds = cfg.long_seconds = 1
         cfg.shaped_seconds = (1,)
         cfg.loss_seconds_slow = cfg.loss_seconds_fast = 2
+        cfg.loaded_seconds = 2
     if cfg.shaped_given:
         cfg.shaped_seconds = tuple(int(s) for s in cfg.shaped_given.split(",") if s.strip())
     only = {int(s) for s in cfg.only.split(",") if s.strip()}
@@ -489,9 +573,10 @@ def main():
     tools = Tools(cfg.build)
     t0 = time.monotonic()
     try:
-        if only & {2, 3, 4}:
+        if only & {2, 3, 4, 6}:
             make_link()
-        sections = {1: loopback_capacity, 2: shaped_link, 3: loss_accuracy, 4: latency, 5: long_runs}
+        sections = {1: loopback_capacity, 2: shaped_link, 3: loss_accuracy, 4: latency, 5: long_runs,
+                    6: loaded_latency}
         for n in sorted(only):
             sections[n](tools, cfg)
     finally:

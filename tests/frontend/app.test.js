@@ -8,8 +8,11 @@ const { loadWebPage, reply, settle, axisLabels, seriesPaths, webHTML, read } = r
 // size(direction, ms) bytes at 50 ms past every 100 ms since that direction's
 // first request (ms counts from there), half-way between the page's samples.
 // A ping answer takes the next of pingDelays ms (1 ms when none is left):
-// Infinity never answers, an Error is thrown as a failed request.
-function link({ size = () => 1000, pingDelays = [], routes = {} } = {}) {
+// Infinity never answers, an Error is thrown as a failed request. A WebSocket
+// opens connectMs after it is made (Infinity: never; 'refused': it is refused
+// 5 ms in); each message comes back after the next of echoDelays ms (1 ms when
+// none is left): Infinity never, 'drop' closes the socket 1 ms in instead.
+function link({ size = () => 1000, pingDelays = [], connectMs = 1, echoDelays = [], routes = {} } = {}) {
   return (window) => {
     const origin = {};
     const later = (dir, fn) => {
@@ -19,6 +22,7 @@ function link({ size = () => 1000, pingDelays = [], routes = {} } = {}) {
       return window.setTimeout(() => fn(size(dir, at - origin[dir])), at - now);
     };
     const pings = pingDelays.slice();
+    const echoes = echoDelays.slice();
     return {
       routes: {
         '/api/info': () => reply(200, { version: '1.2.3', hostname: 'box', clientIp: '203.0.113.7' }),
@@ -50,12 +54,21 @@ function link({ size = () => 1000, pingDelays = [], routes = {} } = {}) {
         });
         next();
       },
+      onSocket(ws) {
+        if (connectMs === 'refused') window.setTimeout(() => ws.drop(), 5);
+        else if (connectMs !== Infinity) window.setTimeout(() => ws.accept(), connectMs);
+        return (data) => {
+          const ms = echoes.length ? echoes.shift() : 1;
+          if (ms === 'drop') window.setTimeout(() => ws.drop(), 1);
+          else if (ms !== Infinity) window.setTimeout(() => ws.reply(data), ms);
+        };
+      },
     };
   };
 }
 
-async function start(options = {}, duration) {
-  const page = await loadWebPage({ network: link(options) });
+async function start(options = {}, duration, url) {
+  const page = await loadWebPage({ network: link(options), url });
   if (duration !== undefined) page.$('duration').value = String(duration);
   page.click(page.$('start'));
   await settle();
@@ -76,9 +89,6 @@ function stored(page) {
   assert.equal(saves[0].method, 'POST');
   return JSON.parse(saves[0].body);
 }
-
-// The page's idle ping: one probe to open the connection, then 20.
-const idlePings = Array(21).fill(1);
 
 // Latency under load of probes that all took ms.
 const loadedOf = (ms, samples) => ({ median: ms, p95: ms, jitter: 0, samples, timeouts: 0 });
@@ -210,16 +220,17 @@ test('a sample that falls due while the page is busy is taken late and the misse
   assert.deepEqual(times, [0.1, 0.35, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1]);
 });
 
-test('latency under load: one probe at a time on the 100 ms grid from the end of the warm-up', async () => {
-  // 1 ms for the 21 idle probes; then, in a 5 s download (warm-up 1 s), a probe
-  // that never answers and one still out when the phase ends.
-  const pingDelays = [...idlePings, 30, 150, Infinity, 100, 20, ...Array(12).fill(10), 500];
-  const page = await start({ pingDelays }, 5);
+test('latency under load: one WebSocket echo at a time on the 100 ms grid from the end of the warm-up', async () => {
+  // In a 5 s download (warm-up 1 s): an echo later than the 2 s limit, and one
+  // still out when the phase ends.
+  const echoDelays = [30, 150, 2500, 100, 20, ...Array(12).fill(10), 500];
+  const page = await start({ echoDelays }, 5);
   const { clock, net } = page;
   await until(page, () => page.card('down').state === 'active');
   const t0 = net.requests.find((r) => r.path === '/api/download').at;
-  const probes = () => net.requests.filter((r) => r.path === '/api/ping' && r.at >= t0);
   const at = (ms) => clock.elapse(t0 + ms - clock.now());
+  const phaseTimes = (list) => list.map((x) => x.at - t0);
+  assert.deepEqual(phaseTimes(net.sockets), [0], 'opened as the phase starts');
 
   const live = [
     // phase time, latency line
@@ -234,13 +245,17 @@ test('latency under load: one probe at a time on the 100 ms grid from the end of
     await at(ms);
     assert.equal(page.loaded('down'), line, `at ${ms} ms`);
   }
-  assert.equal(probes()[2].signal.aborted, true, 'unanswered for 2 s');
 
   await at(5000);
   await until(page, () => page.card('up').state === 'active');
-  const down = probes().filter((r) => r.at < t0 + 5000);
-  assert.deepEqual(down.map((r) => r.at - t0), [1000, 1100, 1300, 3400, 3600, ...Array.from({ length: 13 }, (_, i) => 3700 + 100 * i)]);
-  assert.equal(down.at(-1).signal.aborted, true, 'cut off by the end of the phase');
+  const [late, next, up] = net.sockets;
+  // The late echo's socket is closed at its limit and a new one carries the rest.
+  assert.deepEqual([late.closedAt - t0, ...phaseTimes([next])], [3300, 3300]);
+  assert.deepEqual(phaseTimes(late.sent), [1000, 1100, 1300]);
+  assert.deepEqual(phaseTimes(next.sent), [3400, 3600, ...Array.from({ length: 13 }, (_, i) => 3700 + 100 * i)]);
+  assert.ok([...late.sent, ...next.sent].every((m) => m.data === 'p'));
+  assert.equal(next.closedAt - t0, 5000, 'closed as the phase ends, its last echo still out');
+  assert.equal(up.closedAt, null);
   assert.equal(page.loaded('down'), 'latency under load 10.0 ms · +9.00');
 
   await clock.elapse(10000);
@@ -249,24 +264,50 @@ test('latency under load: one probe at a time on the 100 ms grid from the end of
   assert.deepEqual(result.download.latency, { median: 10, p95: 150, jitter: 17.33, samples: 16, timeouts: 1 });
   assert.deepEqual(result.upload.latency, loadedOf(1, 40));
   assert.equal(page.loaded('up'), 'latency under load 1.00 ms · +0.00');
+  assert.deepEqual(net.sockets.map((ws) => ws.readyState), [3, 3, 3]);
+  assert.deepEqual(net.requests.filter((r) => r.path === '/api/ping' && r.at >= t0), [], 'no HTTP probes under load');
 });
 
-test('latency under load when no probe is answered', async () => {
+test('latency under load with a slow, silent or failing socket', async () => {
   const cases = [
-    // seconds, what the probes after the idle ones get, stored latency, line
-    [5, Infinity, { median: 0, p95: 0, jitter: 0, samples: 0, timeouts: 1 }, 'latency under load: 1 time-out'],
-    [1, new TypeError('Failed to fetch'), { median: 0, p95: 0, jitter: 0, samples: 0, timeouts: 8 },
-      'latency under load: 8 time-outs'],
-    [1, Infinity, undefined, null],  // the only probe is still out at the end
+    // seconds, server, stored latency, line, sockets made
+    // Open 50 ms after the first probe was due (at 200 ms): set-up is not timed.
+    [1, { connectMs: 250 }, loadedOf(1, 8), 'latency under load 1.00 ms · +0.00', 2],
+    [5, { echoDelays: Array(100).fill(Infinity) }, { median: 0, p95: 0, jitter: 0, samples: 0, timeouts: 1 },
+      'latency under load: 1 time-out', 4],
+    [5, { connectMs: Infinity }, { median: 0, p95: 0, jitter: 0, samples: 0, timeouts: 1 },
+      'latency under load: 1 time-out', 4],
+    [1, { connectMs: 'refused' }, { median: 0, p95: 0, jitter: 0, samples: 0, timeouts: 8 },
+      'latency under load: 8 time-outs', 18],
+    [1, { echoDelays: Array(100).fill('drop') }, { median: 0, p95: 0, jitter: 0, samples: 0, timeouts: 8 },
+      'latency under load: 8 time-outs', 16],
+    [1, { echoDelays: Array(100).fill(Infinity) }, undefined, null, 2],  // the only probe is still out at the end
   ];
-  for (const [seconds, answer, latency, line] of cases) {
-    const page = await start({ pingDelays: [...idlePings, ...Array(100).fill(answer)] }, seconds);
+  for (const [seconds, server, latency, line, made] of cases) {
+    const page = await start(server, seconds);
     await page.clock.elapse(3 * seconds * 1000);
     const result = stored(page);
-    assert.deepEqual([result.download.latency, result.upload.latency], [latency, latency], `${seconds} s ${answer}`);
+    const name = `${seconds} s ${JSON.stringify(server).slice(0, 40)}`;
+    assert.deepEqual([result.download.latency, result.upload.latency], [latency, latency], name);
     assert.equal('latency' in result.download, latency !== undefined);
     assert.deepEqual([page.loaded('down'), page.loaded('up')], [line, line]);
+    assert.equal(page.net.sockets.length, made, name);
+    assert.ok(page.net.sockets.every((ws) => ws.readyState === 3), 'none left open');
     assert.equal(page.$('phase').textContent, 'Done');
+  }
+});
+
+test('the echo socket is on the page\'s own host, wss on an https page', async () => {
+  const cases = [
+    // page, socket
+    ['http://speed.example:8080/', 'ws://speed.example:8080/ws?mode=echo'],
+    ['https://speed.example/', 'wss://speed.example/ws?mode=echo'],
+    ['https://[2001:db8::1]:8443/', 'wss://[2001:db8::1]:8443/ws?mode=echo'],
+  ];
+  for (const [url, want] of cases) {
+    const page = await start({}, 1, url);
+    await page.clock.elapse(5000);
+    assert.deepEqual(page.net.sockets.map((ws) => ws.url), [want, want], url);
   }
 });
 
@@ -285,6 +326,7 @@ test('Stop ends the test at once and stores nothing', async () => {
   assert.equal($('start').textContent, 'Start');
   assert.ok(!$('start').classList.contains('running'));
   assert.ok(net.requests.filter((r) => r.path === '/api/download').every((r) => r.signal.aborted));
+  assert.deepEqual(net.sockets.map((ws) => ws.closedAt), [clock.now()], 'the probes\' socket closed at once');
   await clock.elapse(20000);
   assert.equal(net.xhrs.length, 0, 'no upload started');
   assert.equal(net.requests.filter((r) => r.path === '/api/results').length, 0);

@@ -323,16 +323,76 @@ function fakeNetwork(window, routes, onSend) {
   return net;
 }
 
+// WebSocket of the page; returns the list of those made. onSocket(ws) is told
+// of each one and may return a function told of each message sent on it. The
+// test plays the server with ws.accept(), ws.reply(data) and ws.drop() (its
+// side closing, or refusing one not yet open). Each keeps its url, at (the
+// clock's time it was made), sent ({ data, at } each) and closedAt (when the
+// page closed it; null until then). Events fire both on* and listeners.
+function fakeSockets(window, onSocket) {
+  const sockets = [];
+  const now = () => window.performance.now();
+  class FakeWebSocket extends window.EventTarget {
+    constructor(url) {
+      super();
+      Object.assign(this, { url: String(url), readyState: 0, at: now(), sent: [], closedAt: null });
+      this.onopen = this.onmessage = this.onerror = this.onclose = null;
+      sockets.push(this);
+      this.serve = (onSocket && onSocket(this)) || null;
+    }
+    send(data) {
+      if (this.readyState === 0) throw new window.DOMException('Still in CONNECTING state.', 'InvalidStateError');
+      if (this.readyState !== 1) return;
+      this.sent.push({ data, at: now() });
+      if (this.serve) this.serve(data);
+    }
+    // As a browser's: the close event follows later, after the closing handshake.
+    close() {
+      if (this.readyState >= 2) return;
+      this.closedAt = now();
+      this.readyState = 2;
+      Promise.resolve().then(() => this.ended(1000));
+    }
+    accept() {
+      if (this.readyState !== 0) return;
+      this.readyState = 1;
+      this.fire(new window.Event('open'));
+    }
+    reply(data) {
+      if (this.readyState === 1) this.fire(new window.MessageEvent('message', { data }));
+    }
+    drop() {
+      if (this.readyState === 3) return;
+      if (this.readyState === 0) this.fire(new window.Event('error'));
+      this.ended(1006);
+    }
+    ended(code) {
+      this.readyState = 3;
+      this.fire(new window.CloseEvent('close', { code, wasClean: code === 1000 }));
+    }
+    fire(event) {
+      const handler = this['on' + event.type];
+      if (handler) handler.call(this, event);
+      this.dispatchEvent(event);
+    }
+  }
+  Object.assign(FakeWebSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
+  window.WebSocket = FakeWebSocket;
+  return sockets;
+}
+
 // The server's browser page (or, with html, another page of it) at url.
-// network(window) gives the routes and onSend of fakeNetwork.
+// network(window) gives the routes and onSend of fakeNetwork and the onSocket
+// of fakeSockets; net.sockets lists the page's WebSockets.
 async function loadWebPage({ html = webHTML, url = 'http://speed.example:8080/', network = () => ({}) } = {}) {
   const dom = new JSDOM(html, { runScripts: 'outside-only', url });
   const { window } = dom;
   const ctx = recordingContext();
   window.HTMLCanvasElement.prototype.getContext = () => ctx;
   const clock = fakeClock(window);
-  const { routes = {}, onSend } = network(window);
+  const { routes = {}, onSend, onSocket } = network(window);
   const net = fakeNetwork(window, routes, onSend);
+  net.sockets = fakeSockets(window, onSocket);
   for (const script of pageScripts(html, [staticDir])) window.eval(script);
   await settle();
 

@@ -1,7 +1,8 @@
 // The browser page of orvalent-server. On the start page it shows the
 // server's address, links it to the desktop program and runs a short test in
-// the browser (ping, download, upload over HTTP), storing the result. On a
-// stored result's page (body.viewing) it only draws that result's chart.
+// the browser (ping, download, upload over HTTP, latency under load over a
+// WebSocket), storing the result. On a stored result's page (body.viewing) it
+// only draws that result's chart.
 // Values from the server are always set as text, never as HTML.
 (function () {
   'use strict';
@@ -154,10 +155,85 @@
     return out;
   }
 
+  // Latency under load is probed over a WebSocket: browsers hold about six
+  // HTTP/1.1 connections per server and the streams occupy them, so an HTTP
+  // probe would wait in the browser's own queue and time that, not the network.
+  function echoURL() {
+    return (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws?mode=echo';
+  }
+
+  // A WebSocket to the server's echo, connecting at once. probe(stop, limitMs)
+  // sends one message when the socket is open and resolves with the round trip
+  // in ms from just before the send, so that set-up is never counted; or with
+  // 'late' when no echo came within limitMs of the call, 'lost' when the
+  // socket failed or closed, 'stopped' when stop came first. A late probe's
+  // socket is replaced at once, since its echo would be taken for the next
+  // probe's; a failed one when the next probe needs it.
+  function echoChannel() {
+    let socket = null;
+    let waiter = null;  // the probe under way: (event type) => void
+    const connect = () => {
+      try {
+        socket = new WebSocket(echoURL());
+      } catch (e) {
+        socket = null;
+        return;
+      }
+      const ws = socket;
+      const tell = (type) => () => {
+        if (socket !== ws) return;
+        if (type === 'close') socket = null;
+        if (waiter) waiter(type);
+      };
+      ws.onopen = tell('open');
+      ws.onmessage = tell('message');
+      ws.onclose = tell('close');
+    };
+    const drop = () => {
+      if (!socket) return;
+      const ws = socket;
+      socket = null;
+      ws.onopen = ws.onmessage = ws.onclose = null;
+      ws.close();
+    };
+    const probe = (stop, limitMs) => new Promise((resolve) => {
+      let t0 = null;
+      let timer = null;
+      const finish = (outcome) => {
+        clearTimeout(timer);
+        stop.removeEventListener('abort', onStop);
+        waiter = null;
+        resolve(outcome);
+      };
+      const onStop = () => finish('stopped');
+      const send = () => {
+        t0 = performance.now();
+        socket.send('p');
+      };
+      timer = setTimeout(() => {
+        drop();
+        connect();
+        finish('late');
+      }, limitMs);
+      stop.addEventListener('abort', onStop, { once: true });
+      waiter = (type) => {
+        if (type === 'open') send();
+        else if (type === 'close') finish('lost');
+        else if (t0 !== null) finish(performance.now() - t0);
+      };
+      if (!socket) connect();
+      if (!socket) finish('lost');
+      else if (socket.readyState === WebSocket.OPEN) send();
+    });
+    connect();
+    return { probe, close: drop };
+  }
+
   // Latency under load: from fromMs to endMs of the phase's clock (started at
-  // start), one ping at a time on the 100 ms grid, the next in the first slot
-  // after the last one ended, timed as the idle ones. A probe that fails or
-  // outlasts its limit went unanswered; one cut off by stop counts neither way.
+  // start), one echo at a time on the 100 ms grid, the next in the first slot
+  // after the last one ended. A probe that fails or outlasts its limit went
+  // unanswered; one cut off by stop counts neither way. The socket opens at
+  // once, to be ready by fromMs, and closes however the phase ends.
   // update(figures) follows each probe; null at the end when none ended.
   async function probeLoaded(start, fromMs, endMs, stop, update) {
     const samples = [];
@@ -166,34 +242,24 @@
       const s = pingStats(samples);
       return { median: s.median, p95: s.p95, jitter: s.jitter, samples: s.samples, timeouts };
     };
-    let next = fromMs;
-    while (!stop.aborted && next < endMs) {
-      const now = performance.now() - start;
-      if (now < next) {
-        await sleep(next - now, stop);
-        continue;
+    const channel = echoChannel();
+    try {
+      let next = fromMs;
+      while (!stop.aborted && next < endMs) {
+        const now = performance.now() - start;
+        if (now < next) {
+          await sleep(next - now, stop);
+          continue;
+        }
+        const outcome = await channel.probe(stop, probeLimitMs);
+        if (outcome === 'stopped') break;
+        if (typeof outcome === 'number') samples.push(outcome);
+        else timeouts++;
+        update(figures());
+        next = fromMs + (Math.floor((performance.now() - start - fromMs) / sampleMs) + 1) * sampleMs;
       }
-      const ctl = new AbortController();
-      const forward = () => ctl.abort();
-      stop.addEventListener('abort', forward, { once: true });
-      let late = false;
-      const limit = setTimeout(() => {
-        late = true;
-        ctl.abort();
-      }, probeLimitMs);
-      const t0 = performance.now();
-      try {
-        const r = await fetch('/api/ping?r=' + nonce(), { cache: 'no-store', signal: ctl.signal });
-        await r.arrayBuffer();
-        samples.push(performance.now() - t0);
-      } catch (e) {
-        if (late || !stop.aborted) timeouts++;
-      } finally {
-        clearTimeout(limit);
-        stop.removeEventListener('abort', forward);
-      }
-      update(figures());
-      next = fromMs + (Math.floor((performance.now() - start - fromMs) / sampleMs) + 1) * sampleMs;
+    } finally {
+      channel.close();
     }
     return samples.length + timeouts > 0 ? figures() : null;
   }
@@ -216,26 +282,29 @@
     let next = sampleMs;
     chart.reset(seconds, 'Mbps');
     setCard('c-' + dir, 'active');
-    while (!signal.aborted) {
-      const now = performance.now() - start;
-      if (now < next) {
-        await sleep(next - now, signal);
-        continue;
+    try {
+      while (!signal.aborted) {
+        const now = performance.now() - start;
+        if (now < next) {
+          await sleep(next - now, signal);
+          continue;
+        }
+        const b = count();
+        history.push({ t: now, b });
+        const ref = history[history.length > rateWindow ? history.length - 1 - rateWindow : 0];
+        const live = mbpsOf(b - ref.b, now - ref.t);
+        points.push([secondsOf(now), live]);
+        if (marker < 0 && now >= threshold) marker = history.length - 1;
+        chart.push(dir, secondsOf(now), live);
+        setCard('c-' + dir, 'active', fmt(live));
+        setPhase(name, now / durationMs);
+        if (now >= durationMs) break;
+        // Ticks that fell due while the page was busy are dropped, not caught up.
+        next = (Math.floor((performance.now() - start) / sampleMs) + 1) * sampleMs;
       }
-      const b = count();
-      history.push({ t: now, b });
-      const ref = history[history.length > rateWindow ? history.length - 1 - rateWindow : 0];
-      const live = mbpsOf(b - ref.b, now - ref.t);
-      points.push([secondsOf(now), live]);
-      if (marker < 0 && now >= threshold) marker = history.length - 1;
-      chart.push(dir, secondsOf(now), live);
-      setCard('c-' + dir, 'active', fmt(live));
-      setPhase(name, now / durationMs);
-      if (now >= durationMs) break;
-      // Ticks that fell due while the page was busy are dropped, not caught up.
-      next = (Math.floor((performance.now() - start) / sampleMs) + 1) * sampleMs;
+    } finally {
+      probes.abort();  // the probes' socket closes however the loop ends
     }
-    probes.abort();
     const latency = await probing;
     const last = history[history.length - 1];
     let from = history[0];

@@ -1,5 +1,7 @@
 #include "orvalent/client/transfer.hpp"
 
+#include <cstdlib>
+
 #include "orvalent/client/http_streams.hpp"
 #include "orvalent/client/loaded_latency.hpp"
 #include "orvalent/client/measure.hpp"
@@ -10,6 +12,12 @@ namespace orvalent::client {
 using std::chrono::nanoseconds;
 
 namespace {
+
+// The benchmarks turn the latency probes off to show what they cost.
+bool loadedProbesWanted() {
+  const char* off = std::getenv("ORVALENT_NO_LOADED_PROBES");
+  return off == nullptr || *off == '\0';
+}
 
 // Cancels the streams on a way out that skips the end below (an exception, a
 // destroyed frame); the scope's tasks then end on their own.
@@ -61,7 +69,7 @@ net::Task<Expected<results::Transfer>> transfer(net::Ctx ctx, net::SignalPtr fin
 
   // Ends with the streams.
   auto loaded = std::make_shared<LoadedLatency>();
-  streams->spawn(probeUnderLoad(streams->ctx(), loaded, settings, warmUp(total)));
+  if (loadedProbesWanted()) streams->spawn(probeUnderLoad(streams->ctx(), loaded, settings, warmUp(total)));
 
   SampleFn sample = [&h, &tick, &direction, loaded](nanoseconds elapsed, double mbps) {
     h.Throughput(direction, mbps, elapsed, loaded->live());
