@@ -172,19 +172,21 @@ TEST(Statistics, RateSizeAndSeconds) {
 }
 
 TEST(SendStamps, KernelSendTimesByProbeWhereTheyFit) {
-  // Probes 0-3 handed over as datagrams 0, 1, 3 and 4 (a summary request took
-  // 2); probe 4's send failed and took no number. The window holds 8.
+  // Probes 0-3 go out as datagrams 0, 1, 3 and 4 (a summary request took 2);
+  // probe 4's send fails and takes no number. The window holds 8. Stamps may
+  // be read in any order against the hand-overs.
   SendStamps st(8);
+  st.stamped(0, 1000 * ms + 5000);  // read before the hand-over was seen
   st.handedOver(0);
   st.handedOver(1);
   st.handedOverOther();
   st.handedOver(2);
   st.handedOver(3);
-  st.stamped(0, 1000 * ms + 5000);
+  st.handedOver(4);
+  st.notHandedOver();
   st.stamped(1, 1010 * ms + 3 * ms);  // 3 ms after its header's time: not its own
   st.stamped(2, 1015 * ms);           // the summary request's: no probe
   st.stamped(3, 1020 * ms + 7000);
-  st.stamped(9, 1030 * ms);           // a number never handed over
   struct Case {
     const char* name;
     std::uint32_t seq;
@@ -203,10 +205,14 @@ TEST(SendStamps, KernelSendTimesByProbeWhereTheyFit) {
        }) {
     EXPECT_EQ(st.sendTime(c.seq, c.header), c.want) << c.name;
   }
-  // A probe whose number has left the window is no longer matched.
-  for (std::uint32_t i = 10; i < 18; ++i) st.handedOver(i);
-  st.stamped(3, 1020 * ms + 9000);
-  EXPECT_EQ(st.sendTime(2, 1020 * ms), 1020 * ms + 7000);
+  // The failed send's number goes to the next datagram.
+  st.handedOver(5);
+  st.stamped(5, 1050 * ms + 1000);
+  EXPECT_EQ(st.sendTime(5, 1050 * ms), 1050 * ms + 1000);
+  EXPECT_EQ(st.sendTime(4, 1050 * ms), 1050 * ms);
+  // A stamp whose slot was taken by a later datagram is no longer found.
+  st.stamped(11, 1100 * ms);
+  EXPECT_EQ(st.sendTime(2, 1020 * ms), 1020 * ms);
 
   Receiver r;
   std::optional<Summary> slot;

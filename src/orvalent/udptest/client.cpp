@@ -114,7 +114,8 @@ net::Task<void> stampedLoop(std::shared_ptr<Shared> s) {
             continue;
           }
           if (d.size < 0) break;
-          std::int64_t recvAt = d.stamp ? ours(*d.stamp) : at;
+          // Unstamped (the system's stamping may start late): when it was read.
+          std::int64_t recvAt = d.stamp ? ours(*d.stamp) : since(s->start);
           auto datagram = std::span(buf.data(), static_cast<std::size_t>(d.size));
           if (accept(s->rx, s->slot, s->testID, datagram, recvAt, &*s->stamps) == Accepted::summary) {
             s->summaryWake.cancel();
@@ -191,8 +192,9 @@ net::Task<Expected<Outcome>> exchange(net::Ctx ctx, net::SignalPtr finish, std::
     while (sent < limit) {
       putHeader(buf, Header{Kind::probe, s->testID, static_cast<std::uint32_t>(sent), since(s->start)});
       // A failed send still counts: the probe is lost on the way up.
+      if (s->stamps) s->stamps->handedOver(static_cast<std::uint32_t>(sent));
       auto [ec, n] = co_await s->sock.async_send(asio::buffer(buf), nothrow);
-      if (!ec && s->stamps) s->stamps->handedOver(static_cast<std::uint32_t>(sent));
+      if (ec && s->stamps) s->stamps->notHandedOver();
       ++sent;
     }
   };
@@ -246,8 +248,9 @@ net::Task<Expected<Outcome>> exchange(net::Ctx ctx, net::SignalPtr finish, std::
     net::CancelGuard onCtx(ctx, ex, [s] { s->summaryWake.cancel(); });
     for (int i = 0; i < summaryAttempts; ++i) {
       if (ctx->Done()) co_return ctxError(ctx);
+      if (s->stamps) s->stamps->handedOverOther();
       auto [ec, n] = co_await s->sock.async_send(asio::buffer(buf), nothrow);
-      if (!ec && s->stamps) s->stamps->handedOverOther();
+      if (ec && s->stamps) s->stamps->notHandedOver();
       if (!s->slot && !ctx->Done()) {
         s->summaryWake.expires_after(summaryWait);
         co_await s->summaryWake.async_wait(nothrow);

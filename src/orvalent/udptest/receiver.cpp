@@ -118,18 +118,26 @@ Outcome figures(const Receiver& r, std::int64_t sent, const std::optional<Summar
   return o;
 }
 
-SendStamps::SendStamps(std::size_t window) : mask_(window - 1), numbers_(window), probes_(window) {}
+SendStamps::SendStamps(std::size_t window) : mask_(window - 1), probes_(window), stamps_(window) {}
 
 void SendStamps::handedOver(std::uint32_t seq) {
-  numbers_[next_ & mask_] = Slot{next_, true, seq, 0};
+  probes_[seq & mask_] = Slot{seq, true, next_, 0};
+  last_ = seq;
   ++next_;
 }
 
-void SendStamps::stamped(std::uint32_t number, std::int64_t ns) {
-  const Slot& n = numbers_[number & mask_];
-  if (!n.used || n.key != number) return;
-  probes_[n.seq & mask_] = Slot{n.seq, true, n.seq, ns};
+void SendStamps::handedOverOther() {
+  last_.reset();
+  ++next_;
 }
+
+void SendStamps::notHandedOver() {
+  --next_;
+  if (last_) probes_[*last_ & mask_].used = false;
+  last_.reset();
+}
+
+void SendStamps::stamped(std::uint32_t number, std::int64_t ns) { stamps_[number & mask_] = Slot{number, true, 0, ns}; }
 
 std::int64_t SendStamps::sendTime(std::uint32_t seq, std::int64_t headerNs) const {
   // The header's time is read just before the send; allow for the clocks'
@@ -138,9 +146,11 @@ std::int64_t SendStamps::sendTime(std::uint32_t seq, std::int64_t headerNs) cons
   constexpr std::int64_t after = 2'000'000;
   const Slot& p = probes_[seq & mask_];
   if (!p.used || p.key != seq) return headerNs;
+  const Slot& st = stamps_[p.number & mask_];
+  if (!st.used || st.key != p.number) return headerNs;
   // Wrapping: the header comes back from the server and may hold anything.
-  auto d = static_cast<std::int64_t>(static_cast<std::uint64_t>(p.ns) - static_cast<std::uint64_t>(headerNs));
-  return d >= -before && d <= after ? p.ns : headerNs;
+  auto d = static_cast<std::int64_t>(static_cast<std::uint64_t>(st.ns) - static_cast<std::uint64_t>(headerNs));
+  return d >= -before && d <= after ? st.ns : headerNs;
 }
 
 Accepted accept(Receiver& r, std::optional<Summary>& slot, std::uint64_t testID,

@@ -91,10 +91,14 @@ class SendStamps {
  public:
   // Covers the last `window` sends (a power of two).
   explicit SendStamps(std::size_t window = std::size_t{1} << 16);
-  // The next datagram handed over, by the kernel's count, was probe seq.
+  // Probe seq is being handed over, as the next datagram by the kernel's
+  // count. Called before the send, since the send's stamp may be read before
+  // the send is seen to complete.
   void handedOver(std::uint32_t seq);
-  // The next datagram handed over was no probe.
-  void handedOverOther() { ++next_; }
+  // The datagram just announced was not taken: the kernel gave it no number.
+  void notHandedOver();
+  // The next datagram handed over is no probe.
+  void handedOverOther();
   // Datagram number `number` (the kernel's count) entered the network at ns.
   void stamped(std::uint32_t number, std::int64_t ns);
   // When probe seq left, given the time its header carries. A stamp further
@@ -103,15 +107,16 @@ class SendStamps {
 
  private:
   struct Slot {
-    std::uint32_t key = 0;
+    std::uint32_t key = 0;  // the sequence number, or the kernel's number
     bool used = false;
-    std::uint32_t seq = 0;
-    std::int64_t ns = 0;
+    std::uint32_t number = 0;  // a probe's kernel number
+    std::int64_t ns = 0;       // a datagram's stamp
   };
   std::size_t mask_;
   std::uint32_t next_ = 0;
-  std::vector<Slot> numbers_;  // by kernel number: which probe
-  std::vector<Slot> probes_;   // by sequence number: its stamp
+  std::optional<std::uint32_t> last_;  // the probe announced last, if it was one
+  std::vector<Slot> probes_;  // by sequence number: its kernel number
+  std::vector<Slot> stamps_;  // by kernel number: its stamp
 };
 
 enum class Accepted { ignored, echo, summary };
