@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -85,6 +86,26 @@ net::Task<Expected<void>> open(const net::Ctx& ctx, udp::socket& sock, const std
   co_return fail(net::systemError(err));
 }
 
+// What maps the stamps' clock onto the test's: both run at one rate. Read
+// between two readings of ours, close together, for the thread may be
+// descheduled between any two reads; at is set to the later reading.
+std::int64_t stampOffset(Clock::time_point start, std::int64_t& at) {
+  constexpr std::int64_t close = 20'000;
+  std::int64_t best = 0;
+  std::int64_t bestGap = INT64_MAX;
+  for (int i = 0; i < 5; ++i) {
+    std::int64_t before = since(start);
+    std::int64_t kernel = net::KernelTimes::now().count();
+    at = since(start);
+    if (at - before < bestGap) {
+      bestGap = at - before;
+      best = before + (at - before) / 2 - kernel;
+    }
+    if (bestGap <= close) break;
+  }
+  return best;
+}
+
 // The receive task where the kernel stamps datagrams: round trips run from a
 // probe's entry into the network to its echo's arrival, free of this
 // program's wake-ups. Runs on the same strand as the sends, so every send
@@ -99,9 +120,8 @@ net::Task<void> stampedLoop(std::shared_ptr<Shared> s) {
       auto [ec] = co_await s->sock.async_wait(udp::socket::wait_read, nothrow);
       if (ec == asio::error::operation_aborted || !s->sock.is_open()) break;
       for (bool more = true; more;) {
-        // The stamps' clock and ours run at one rate; one offset maps them.
-        std::int64_t at = since(s->start);
-        std::int64_t offset = at - net::KernelTimes::now().count();
+        std::int64_t at = 0;
+        std::int64_t offset = stampOffset(s->start, at);
         auto ours = [&](std::chrono::nanoseconds stamp) { return std::min(stamp.count() + offset, at); };
         net::KernelTimes::takeNumbered(
             fd, [&](std::uint32_t n, std::chrono::nanoseconds stamp) { s->stamps->stamped(n, ours(stamp)); });
