@@ -23,21 +23,6 @@ std::chrono::nanoseconds toNanos(const timespec& t) {
   return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
-// One byte of data and room for the stamps that come with it.
-struct OneByte {
-  alignas(cmsghdr) char control[512];
-  char data[1];
-  iovec iov{data, sizeof data};
-  msghdr msg{};
-  ssize_t receive(int fd, int flags) {
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    return ::recvmsg(fd, &msg, flags);
-  }
-};
-
 // The software stamp of one control message, if it is one.
 std::optional<std::chrono::nanoseconds> stampOf(const cmsghdr* c) {
   if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_TIMESTAMPING) return std::nullopt;
@@ -47,14 +32,41 @@ std::optional<std::chrono::nanoseconds> stampOf(const cmsghdr* c) {
   return toNanos(ts.ts[0]);
 }
 
+// A receive with room for the stamps that come with the data.
+struct Message {
+  alignas(cmsghdr) char control[512];
+  iovec iov{};
+  msghdr msg{};
+  ssize_t receive(int fd, void* data, std::size_t size, int flags) {
+    iov = {data, size};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    return ::recvmsg(fd, &msg, flags);
+  }
+  // The receive stamp among the control messages.
+  std::optional<std::chrono::nanoseconds> stamp() {
+    std::optional<std::chrono::nanoseconds> got;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (auto s = stampOf(c)) got = s;
+    }
+    return got;
+  }
+};
+
+// Whether a failed receive only found nothing to read.
+bool nothingYet(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
 // Reads the error queue to its end, handing each send stamp to got with the
 // number that came with it.
 template <class Got>
 void drainSends(int fd, Got&& got) {
   // Bounded: a queue that keeps filling must not hold the caller here.
   for (int i = 0; i < 256; ++i) {
-    OneByte m;
-    if (m.receive(fd, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+    Message m;
+    char byte = 0;
+    if (m.receive(fd, &byte, 1, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
     msghdr& msg = m.msg;
     std::optional<std::chrono::nanoseconds> stamp;
     std::optional<std::uint32_t> key;
@@ -90,16 +102,12 @@ std::optional<std::chrono::nanoseconds> KernelTimes::takeSent(NativeSocket s) { 
 
 KernelTimes::Waiting KernelTimes::waiting(NativeSocket s) {
   // The receive stamp rides on the data: peek at the first byte for it.
-  OneByte m;
-  ssize_t n = m.receive(s, MSG_PEEK | MSG_DONTWAIT);
-  msghdr& msg = m.msg;
-  if (n < 0) return {errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR, std::nullopt};
-  Waiting w{true, std::nullopt};
-  if (n == 0) return w;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (auto got = stampOf(c)) w.stamp = got;
-  }
-  return w;
+  Message m;
+  char byte = 0;
+  ssize_t n = m.receive(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) return {!nothingYet(errno), std::nullopt};
+  if (n == 0) return {true, std::nullopt};
+  return {true, m.stamp()};
 }
 
 void KernelTimes::stop(NativeSocket s) {
@@ -110,10 +118,6 @@ void KernelTimes::stop(NativeSocket s) {
   ::setsockopt(s, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags);
   drainSent(s);
 }
-
-}  // namespace orvalent::net
-
-namespace orvalent::net {
 
 bool KernelTimes::startNumbered(NativeSocket s) {
   int flags = stampFlags | SOF_TIMESTAMPING_OPT_ID;
@@ -126,24 +130,10 @@ void KernelTimes::takeNumbered(NativeSocket s,
 }
 
 KernelTimes::Datagram KernelTimes::receive(NativeSocket s, std::span<std::uint8_t> buf) {
-  alignas(cmsghdr) char control[256];
-  iovec iov{buf.data(), buf.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n = ::recvmsg(s, &msg, MSG_DONTWAIT);
-  if (n < 0) {
-    Datagram d;
-    d.failed = errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-    return d;
-  }
-  Datagram d{n, false, std::nullopt};
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (auto got = stampOf(c)) d.stamp = got;
-  }
-  return d;
+  Message m;
+  ssize_t n = m.receive(s, buf.data(), buf.size(), MSG_DONTWAIT);
+  if (n < 0) return Datagram{-1, !nothingYet(errno), std::nullopt};
+  return Datagram{n, false, m.stamp()};
 }
 
 std::chrono::nanoseconds KernelTimes::now() {
