@@ -9,6 +9,7 @@ on every way out together with their shaping, filter tables and processes.
 """
 
 import argparse
+import http.client
 import json
 import os
 import re
@@ -29,6 +30,10 @@ HTTP_PORT, UDP_PORT, IPERF_PORT, IRTT_PORT = 18080, 15201, 15301, 12112
 started = []          # background processes to stop on the way out
 namespaces = []       # namespaces to remove on the way out
 workdir = tempfile.mkdtemp(prefix="orvbench-")
+STORE_RESULT = json.dumps({
+    "client": "cli", "tests": ["down"], "proto": "http", "port": 8080, "streams": 4, "durationSec": 10,
+    "mode": "sequential", "download": {"mbps": 940.5, "bytes": 1175625000, "seconds": 10, "series": [[0.5, 900]]},
+    "device": "StoreBench000000000001"})
 pin_client, pin_server = [], []  # taskset prefixes of section 1 with --pin
 
 
@@ -530,13 +535,63 @@ def long_runs(tools, cfg):
     stop(server)
 
 
+def wrk_figures(out):
+    m = re.search(r"ORVLOAD requests=(\d+) duration_us=(\d+) status=(\d+) errors=(\d+)", out)
+    if not m:
+        return None
+    requests, us, bad, errors = (int(g) for g in m.groups())
+    if bad or errors or not requests:
+        log(f"    {bad} refused and {errors} failed of {requests} requests")
+        return None
+    return requests / (us / 1e6)
+
+
+def result_store(tools, cfg):
+    log("7. The result store")
+    here = os.path.dirname(os.path.abspath(__file__))
+    script = os.path.join(here, "load", "store.lua")
+    # A cluster of the benchmark's own, committing to disk as a real one does.
+    pgdir = tempfile.mkdtemp(prefix="orvbench-pg-")
+    postgres = os.path.join(here, "..", "tests", "support", "postgres.sh")
+    address = subprocess.run([postgres, "start", pgdir, "--durable"], capture_output=True, text=True,
+                             check=True).stdout.strip()
+    secs, conns = cfg.store_seconds, 16
+    try:
+        for name, db in (("SQLite", os.path.join(workdir, "store-bench.db")), ("PostgreSQL", address)):
+            saves, reads = [], []
+            for _ in range(cfg.reps):
+                server = background([tools.server, "--listen", f"127.0.0.1:{HTTP_PORT}", "--udp-port", "0",
+                                     "--db", db, "--max-saves-per-minute", "1000000"])
+                wait_listening(HTTP_PORT)
+                url = f"http://127.0.0.1:{HTTP_PORT}"
+                r = measure(["wrk", "-t2", f"-c{conns}", f"-d{secs}s", "-s", script, url, "--", "save"], secs + 30)
+                saves.append(wrk_figures(r.out))
+                ids = os.path.join(workdir, "store-ids")
+                with open(ids, "w") as f:
+                    for _ in range(200):
+                        c = http.client.HTTPConnection("127.0.0.1", HTTP_PORT, timeout=10)
+                        c.request("POST", "/api/results", body=STORE_RESULT, headers={"Content-Type": "application/json"})
+                        f.write(json.loads(c.getresponse().read())["id"] + "\n")
+                        c.close()
+                r = measure(["wrk", "-t2", f"-c{conns}", f"-d{secs}s", "-s", script, url, "--", "read", ids],
+                            secs + 30)
+                reads.append(wrk_figures(r.out))
+                stop(server)
+            case = f"{name}, {conns} clients, {secs} s"
+            rows.append(("7 result store", case, "saves/s", spread(saves, 0)[0], "–", "–"))
+            rows.append(("7 result store", case, "result pages/s", spread(reads, 0)[0], "–", "–"))
+            log(f"  {case}: {spread(saves, 0)[0]} saves/s, {spread(reads, 0)[0]} pages/s")
+    finally:
+        subprocess.run([postgres, "stop", pgdir], capture_output=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--quick", action="store_true", help="shorter runs (about a third of the time)")
     ap.add_argument("--smoke", action="store_true", help="one short run of every row, to check the harness")
-    ap.add_argument("--only", default="1,2,3,4,5,6", help="sections to run, e.g. 1,3")
+    ap.add_argument("--only", default="1,2,3,4,5,6,7", help="sections to run, e.g. 1,3")
     ap.add_argument("--streams", default="1,8,128", help="stream counts of section 1, e.g. 8")
     ap.add_argument("--rates", default="10,100,1000", help="section 2: link rates in Mbit/s, e.g. 10,100")
     ap.add_argument("--shaped-seconds", dest="shaped_given", default="", help="section 2: phase lengths, e.g. 5,10")
@@ -553,8 +608,10 @@ def main():
     cfg.loop_seconds, cfg.shaped_seconds, cfg.latency_seconds, cfg.long_seconds = 5, (5, 10), 10, 60
     cfg.loss_seconds_slow, cfg.loss_seconds_fast = 20, 10
     cfg.loaded_seconds = 10
+    cfg.store_seconds = 10
     if cfg.quick:
         cfg.loaded_seconds = 6
+        cfg.store_seconds = 5
         cfg.loop_seconds, cfg.shaped_seconds, cfg.latency_seconds, cfg.long_seconds = 3, (4,), 4, 20
         cfg.loss_seconds_slow, cfg.loss_seconds_fast = 10, 5
     if cfg.smoke:
@@ -563,6 +620,7 @@ def main():
         cfg.shaped_seconds = (1,)
         cfg.loss_seconds_slow = cfg.loss_seconds_fast = 2
         cfg.loaded_seconds = 2
+        cfg.store_seconds = 2
     if cfg.shaped_given:
         cfg.shaped_seconds = tuple(int(s) for s in cfg.shaped_given.split(",") if s.strip())
     only = {int(s) for s in cfg.only.split(",") if s.strip()}
@@ -576,7 +634,7 @@ def main():
         if only & {2, 3, 4, 6}:
             make_link()
         sections = {1: loopback_capacity, 2: shaped_link, 3: loss_accuracy, 4: latency, 5: long_runs,
-                    6: loaded_latency}
+                    6: loaded_latency, 7: result_store}
         for n in sorted(only):
             sections[n](tools, cfg)
     finally:

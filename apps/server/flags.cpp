@@ -28,7 +28,9 @@ std::string Usage() {
          "\n"
          "  --listen host:port       HTTP(S) and WebSocket address (default 127.0.0.1:8080)\n"
          "  --udp-port n             UDP port of the packet-loss echo service; 0 turns it off (default 5201)\n"
-         "  --db path                result store, an SQLite file (default orvalent.db)\n"
+         "  --db path|address        result store: an SQLite file (default orvalent.db), or a\n"
+         "                           postgres:// address of a PostgreSQL database that several\n"
+         "                           servers may share\n"
          "  --public-url url         address clients reach this server at (default from --listen)\n"
          "  --tls-cert file          certificate chain (PEM); with --tls-key serves HTTPS and WSS\n"
          "  --tls-key file           private key (PEM)\n"
@@ -92,7 +94,7 @@ Expected<Command> ParseFlags(const std::vector<std::string_view>& args) {
       c.UDP = *n != 0;
       c.UDPPort = static_cast<std::uint16_t>(*n);
     } else if (name == "db") {
-      if (value.empty()) return fail("--db needs a path");
+      if (value.empty()) return fail("--db needs a path or a postgres:// address");
       c.DB = value;
     } else if (name == "public-url") {
       auto u = NormalizePublicURL(value);

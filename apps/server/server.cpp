@@ -86,7 +86,7 @@ struct Server::Impl {
   Config config;
   std::unique_ptr<Store> store;
   std::unique_ptr<asio::ssl::context> tls;
-  asio::thread_pool storePool{1};
+  std::unique_ptr<asio::thread_pool> storePool;  // as many threads as the store can use
   Shared shared;
   ProbeTable probes;
   std::unique_ptr<asio::io_context> iocHolder = std::make_unique<asio::io_context>();
@@ -176,6 +176,7 @@ Expected<void> Server::Impl::open() {
   auto st = Store::Open(config.DB, config.MaxDBBytes);
   if (!st) return fail(Error::wrap("result store: ", st.error()));
   store = std::move(*st);
+  storePool = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(store->Concurrency()));
 
   shared.config = config;
   shared.store = store.get();
@@ -183,7 +184,7 @@ Expected<void> Server::Impl::open() {
   shared.publicURL = publicURL;
   shared.hostname = hostName();
   shared.udpPort = udpPort;
-  shared.storePool = &storePool;
+  shared.storePool = storePool.get();
   (void)randomBlock();  // made now rather than on the first download
   return {};
 }
@@ -222,7 +223,7 @@ void Server::Impl::stop() {
       if (t.joinable()) t.join();
     }
     // Store calls already under way finish, so an acknowledged save is never cut off.
-    storePool.join();
+    if (storePool) storePool->join();
     // Destroying the loop destroys every suspended session with its socket.
     acceptor.reset();
     udpSockets.clear();

@@ -1,18 +1,17 @@
 #pragma once
-// The result store: one SQLite file in WAL mode. Every call blocks, so the
-// server runs them off its network threads. Safe to use from several threads.
+// The result store: an SQLite file of this server's own, or a PostgreSQL
+// database that several servers share. Every call blocks, so the server runs
+// them off its network threads. Safe to use from several threads.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvalent/base/error.hpp"
 #include "orvalent/results/result.hpp"
-
-struct sqlite3;
 
 namespace orvalent::server {
 
@@ -21,34 +20,45 @@ class Store {
   static constexpr int schemaVersion = 1;
   static constexpr std::size_t historyLimit = 100;
 
-  // Opens or creates the database (readable by its owner only) and brings its
-  // schema up to date. Past maxBytes saves fail with an exhausted error; reads
-  // go on.
-  static Expected<std::unique_ptr<Store>> Open(const std::string& path, std::int64_t maxBytes = 0);
-  ~Store();
+  // db is a file path (SQLite) or a postgres:// or postgresql:// address.
+  // Opens or creates the store and brings its schema up to date. Past
+  // maxBytes saves fail with an exhausted error; reads go on.
+  static Expected<std::unique_ptr<Store>> Open(const std::string& db, std::int64_t maxBytes = 0);
+  virtual ~Store() = default;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   // Stores r under a new identifier, which it writes into r.ID and returns.
-  // Returns once the write is durable. device may be empty.
-  Expected<std::string> Save(results::Result& r, const std::string& device);
+  // Returns once the write is committed and durable. device may be empty.
+  virtual Expected<std::string> Save(results::Result& r, const std::string& device) = 0;
   // The device's results, newest first, at most historyLimit.
-  Expected<std::vector<results::Result>> History(const std::string& device);
+  virtual Expected<std::vector<results::Result>> History(const std::string& device) = 0;
   // Unlinks the device's results; they stay reachable by identifier.
-  Expected<void> ClearHistory(const std::string& device);
-  Expected<std::optional<results::Result>> Get(const std::string& id);
+  virtual Expected<void> ClearHistory(const std::string& device) = 0;
+  virtual Expected<std::optional<results::Result>> Get(const std::string& id) = 0;
 
- private:
-  explicit Store(sqlite3* db) : db_(db) {}
-  Expected<void> migrate();
-  Expected<void> exec(const char* sql);
-  Error sqlError(const std::string& what) const;
+  // How many calls may usefully run at once: the server runs that many.
+  virtual int Concurrency() const = 0;
 
-  std::mutex mu_;
-  sqlite3* db_;
+ protected:
+  Store() = default;
 };
+
+// Tries a save this many times with fresh identifiers before giving up.
+inline constexpr int saveAttempts = 5;
 
 // A new result identifier: 10 ASCII letters or digits from the secure random source.
 Expected<std::string> NewResultID();
+// Where NewResultID draws from; tests replace it to force a collision.
+// nullptr: the secure random source.
+using ResultIDSource = Expected<std::string> (*)();
+void SetResultIDSource(ResultIDSource source);
+
+bool IsPostgresAddress(std::string_view db);
+// The address with any password left out, for messages.
+std::string ShownAddress(std::string_view db);
+
+Expected<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& path, std::int64_t maxBytes);
+Expected<std::unique_ptr<Store>> OpenPostgresStore(const std::string& address, std::int64_t maxBytes);
 
 }  // namespace orvalent::server

@@ -1,16 +1,24 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <set>
+#include <thread>
 
 #include "loopback.hpp"
+#include "postgres_db.hpp"
 #include "store.hpp"
 
 namespace orvalent::server {
 namespace {
 
+using testing::ScratchDatabase;
 using testing::TempDir;
 
 results::Result sample(double mbps) {
@@ -31,9 +39,63 @@ results::Result sample(double mbps) {
 const std::string deviceA = "AAAAbbbbCCCCdddd0001";
 const std::string deviceB = "AAAAbbbbCCCCdddd0002";
 
-TEST(Store, SavedResultComesBackByIdentifier) {
-  TempDir dir;
-  auto store = Store::Open(dir.file("r.db"));
+// One store of a test's own, on either back end.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual std::string address() const = 0;
+  virtual void setSchemaVersion(int v) = 0;
+  Expected<std::unique_ptr<Store>> open(std::int64_t maxBytes = 0) { return Store::Open(address(), maxBytes); }
+};
+
+class SQLiteBackend : public Backend {
+ public:
+  std::string address() const override { return dir_.file("r.db"); }
+  void setSchemaVersion(int v) override {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(address().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, ("PRAGMA user_version = " + std::to_string(v)).c_str(), nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+
+ private:
+  TempDir dir_;
+};
+
+class PostgresBackend : public Backend {
+ public:
+  explicit PostgresBackend(const std::string& cluster) : db_(cluster) {}
+  std::string address() const override { return db_.address(); }
+  void setSchemaVersion(int v) override { db_.exec("UPDATE orvalent_schema SET version = " + std::to_string(v)); }
+  ScratchDatabase& db() { return db_; }
+
+ private:
+  ScratchDatabase db_;
+};
+
+class Store_ : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "sqlite") {
+      backend_ = std::make_unique<SQLiteBackend>();
+    } else {
+      auto cluster = testing::postgresCluster();
+      if (!cluster) GTEST_SKIP() << "ORVALENT_TEST_POSTGRES is not set (scripts/test sets it)";
+      backend_ = std::make_unique<PostgresBackend>(*cluster);
+    }
+  }
+  Backend& backend() { return *backend_; }
+
+ private:
+  std::unique_ptr<Backend> backend_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, Store_, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(Store_, SavedResultComesBackByIdentifier) {
+  auto store = backend().open();
   ASSERT_TRUE(store) << store.error().message();
   auto r = sample(123.45);
   auto id = (*store)->Save(r, deviceA);
@@ -49,9 +111,8 @@ TEST(Store, SavedResultComesBackByIdentifier) {
   EXPECT_FALSE(missing->has_value());
 }
 
-TEST(Store, HistoryIsNewestFirstPerDeviceAndLimited) {
-  TempDir dir;
-  auto store = Store::Open(dir.file("r.db"));
+TEST_P(Store_, HistoryIsNewestFirstPerDeviceAndLimited) {
+  auto store = backend().open();
   ASSERT_TRUE(store);
   std::vector<std::string> ids;
   for (int i = 0; i < 105; ++i) {
@@ -78,9 +139,8 @@ TEST(Store, HistoryIsNewestFirstPerDeviceAndLimited) {
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
 }
 
-TEST(Store, ClearingUnlinksButKeepsResults) {
-  TempDir dir;
-  auto store = Store::Open(dir.file("r.db"));
+TEST_P(Store_, ClearingUnlinksButKeepsResults) {
+  auto store = backend().open();
   ASSERT_TRUE(store);
   auto a = sample(1), b = sample(2);
   ASSERT_TRUE((*store)->Save(a, deviceA));
@@ -93,7 +153,7 @@ TEST(Store, ClearingUnlinksButKeepsResults) {
   EXPECT_EQ((**kept).Download->Mbps, 1);
 }
 
-TEST(Store, ResultsSurviveReopeningInWalMode) {
+TEST(SQLiteStore, UsesWalMode) {
   TempDir dir;
   std::string path = dir.file("r.db");
   std::string id;
@@ -117,7 +177,7 @@ TEST(Store, ResultsSurviveReopeningInWalMode) {
   sqlite3_close(db);
 }
 
-TEST(Store, FilesAreTheOwnersOnlyAndSizeIsBounded) {
+TEST(SQLiteStore, FilesAreTheOwnersOnly) {
   TempDir dir;
   std::string path = dir.file("r.db");
   auto store = Store::Open(path, 64 * 1024);
@@ -143,22 +203,120 @@ TEST(Store, FilesAreTheOwnersOnlyAndSizeIsBounded) {
   }
 }
 
-TEST(Store, RefusesANewerSchema) {
-  TempDir dir;
-  std::string path = dir.file("r.db");
-  ASSERT_TRUE(Store::Open(path));
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 7", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
-  auto store = Store::Open(path);
+TEST_P(Store_, RefusesANewerSchema) {
+  ASSERT_TRUE(backend().open());
+  backend().setSchemaVersion(7);
+  auto store = backend().open();
   ASSERT_FALSE(store);
-  EXPECT_EQ(store.error().message(), "database schema version 7 is newer than this server's (1)");
+  EXPECT_TRUE(store.error().message().ends_with("database schema version 7 is newer than this server's (1)"))
+      << store.error().message();
 }
 
-TEST(Store, DeviceTextIsDataNotSQL) {
-  TempDir dir;
-  auto store = Store::Open(dir.file("r.db"));
+TEST_P(Store_, ResultsSurviveReopening) {
+  std::string id;
+  {
+    auto store = backend().open();
+    ASSERT_TRUE(store);
+    auto r = sample(5);
+    id = *(*store)->Save(r, deviceA);
+  }
+  auto store = backend().open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->History(deviceA)->at(0).ID, id);
+}
+
+TEST_P(Store_, SavesPastTheLimitAreRefusedAndReadsGoOn) {
+  auto store = backend().open(64 * 1024);
+  ASSERT_TRUE(store);
+  std::string first;
+  Expected<std::string> id = fail("none yet");
+  for (int i = 0; i < 2000; ++i) {
+    auto r = sample(i);
+    id = (*store)->Save(r, deviceA);
+    if (!id) break;
+    if (first.empty()) first = *id;
+  }
+  ASSERT_FALSE(id);
+  EXPECT_TRUE(id.error().is(Error::Kind::exhausted)) << id.error().message();
+  auto got = (*store)->Get(first);
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_TRUE((*store)->History(deviceA));
+}
+
+// Several servers' worth of writers at once: every save lands once, under an
+// identifier of its own, and the history is in the order the saves returned.
+TEST_P(Store_, ConcurrentSavesAreNeitherLostNorMerged) {
+  constexpr int writers = 6, each = 40;
+  std::vector<std::unique_ptr<Store>> stores;
+  for (int i = 0; i < 2; ++i) {
+    auto s = backend().open();
+    ASSERT_TRUE(s) << s.error().message();
+    stores.push_back(std::move(*s));
+  }
+  std::vector<std::future<std::vector<std::string>>> done;
+  for (int w = 0; w < writers; ++w) {
+    done.push_back(std::async(std::launch::async, [&, w] {
+      std::vector<std::string> ids;
+      for (int i = 0; i < each; ++i) {
+        auto r = sample(w * 1000 + i);
+        auto id = stores[w % 2]->Save(r, w % 2 ? deviceB : deviceA);
+        if (id) ids.push_back(*id);
+      }
+      return ids;
+    }));
+  }
+  std::set<std::string> all;
+  std::vector<std::vector<std::string>> byWriter;
+  for (auto& f : done) {
+    byWriter.push_back(f.get());
+    EXPECT_EQ(byWriter.back().size(), static_cast<std::size_t>(each));
+    all.insert(byWriter.back().begin(), byWriter.back().end());
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(writers * each));
+  for (const auto& id : all) {
+    auto got = stores[1]->Get(id);
+    ASSERT_TRUE(got && got->has_value()) << id;
+    EXPECT_EQ((**got).ID, id);
+  }
+  // Each writer's saves appear newest first in its device's history.
+  auto h = stores[0]->History(deviceA);
+  ASSERT_TRUE(h);
+  ASSERT_EQ(h->size(), Store::historyLimit);
+  std::map<std::string, std::size_t> at;
+  for (std::size_t i = 0; i < h->size(); ++i) at[(*h)[i].ID] = i;
+  for (int w = 0; w < writers; w += 2) {
+    const auto& ids = byWriter[w];
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+      if (at.contains(ids[i]) && at.contains(ids[i - 1])) {
+        EXPECT_LT(at[ids[i]], at[ids[i - 1]]);
+      }
+    }
+  }
+}
+
+// Two saves drawing the same identifier: the second draws again, and the
+// first result stays as it was.
+TEST_P(Store_, ACollisionDrawsAgainAndOverwritesNothing) {
+  static std::atomic<int> drawn{0};
+  drawn = 0;
+  SetResultIDSource([]() -> Expected<std::string> { return drawn++ < 2 ? "AAAAAAAAAA" : "BBBBBBBBBB"; });
+  struct Restore {
+    ~Restore() { SetResultIDSource(nullptr); }
+  } restore;
+  auto store = backend().open();
+  ASSERT_TRUE(store);
+  auto first = sample(1), second = sample(2);
+  ASSERT_EQ((*store)->Save(first, deviceA).value_or(""), "AAAAAAAAAA");
+  ASSERT_EQ((*store)->Save(second, deviceA).value_or(""), "BBBBBBBBBB");
+  EXPECT_EQ(drawn.load(), 3);
+  auto a = (*store)->Get("AAAAAAAAAA");
+  ASSERT_TRUE(a && a->has_value());
+  EXPECT_EQ((**a).Download->Mbps, 1);
+  EXPECT_EQ((*store)->History(deviceA)->size(), 2u);
+}
+
+TEST_P(Store_, DeviceTextIsDataNotSQL) {
+  auto store = backend().open();
   ASSERT_TRUE(store);
   auto r = sample(1);
   ASSERT_TRUE((*store)->Save(r, deviceA));
@@ -176,6 +334,96 @@ TEST(Store, IdentifiersAreTenLettersOrDigits) {
     seen.insert(*id);
   }
   EXPECT_EQ(seen.size(), 200u);
+}
+
+class PostgresStore_ : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cluster = testing::postgresCluster();
+    if (!cluster) GTEST_SKIP() << "ORVALENT_TEST_POSTGRES is not set (scripts/test sets it)";
+    db_ = std::make_unique<ScratchDatabase>(*cluster);
+  }
+  ScratchDatabase& db() { return *db_; }
+
+ private:
+  std::unique_ptr<ScratchDatabase> db_;
+};
+
+// As after a restart of the database or a network fault: every pooled
+// connection is dead, and the next calls make new ones.
+TEST_F(PostgresStore_, LostConnectionsAreMadeAgain) {
+  auto store = Store::Open(db().address());
+  ASSERT_TRUE(store) << store.error().message();
+  auto before = sample(1);
+  ASSERT_TRUE((*store)->Save(before, deviceA));
+  for (int round = 0; round < 3; ++round) {
+    db().dropConnections();
+    auto r = sample(2 + round);
+    auto id = (*store)->Save(r, deviceA);
+    ASSERT_TRUE(id) << id.error().message();
+    db().dropConnections();
+    auto h = (*store)->History(deviceA);
+    ASSERT_TRUE(h) << h.error().message();
+    EXPECT_EQ(h->front().ID, *id);
+    EXPECT_EQ(h->size(), static_cast<std::size_t>(round + 2));
+  }
+  EXPECT_EQ(db().exec("SELECT count(*) FROM results"), "4");
+}
+
+// Servers of a fleet start together: one makes the schema, the rest wait for it.
+TEST_F(PostgresStore_, ServersStartingTogetherMigrateOnce) {
+  std::vector<std::future<Expected<std::unique_ptr<Store>>>> opened;
+  for (int i = 0; i < 4; ++i) {
+    opened.push_back(std::async(std::launch::async, [&] { return Store::Open(db().address()); }));
+  }
+  for (auto& f : opened) {
+    auto s = f.get();
+    EXPECT_TRUE(s) << s.error().message();
+  }
+  EXPECT_EQ(db().exec("SELECT string_agg(version::text, ',') FROM orvalent_schema"), "1");
+}
+
+// A peer that takes the connection and never answers: the open fails, in
+// the address's own connect_timeout, instead of hanging the server's start.
+TEST(PostgresStore, ADatabaseThatNeverAnswersFailsTheOpen) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a = testing::loopback(0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string address = "postgres://orvalent@127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+                        "/orvalent?connect_timeout=2&sslmode=disable";
+  auto start = std::chrono::steady_clock::now();
+  auto store = Store::Open(address);
+  auto took = std::chrono::steady_clock::now() - start;
+  ::close(listener);
+  ASSERT_FALSE(store);
+  EXPECT_TRUE(store.error().message().starts_with("connecting to postgres://orvalent@127.0.0.1:"))
+      << store.error().message();
+  EXPECT_LT(took, std::chrono::seconds(30));
+}
+
+TEST(PostgresStore, MessagesNeverShowThePassword) {
+  struct Case {
+    const char* db;
+    const char* shown;
+  };
+  for (auto [db, shown] : std::initializer_list<Case>{
+           {"postgres://u:secret@h/db", "postgres://u:***@h/db"},
+           {"postgresql://h/db?user=u&password=secret&sslmode=require",
+            "postgresql://h/db?user=u&password=***&sslmode=require"},
+           {"postgres://u@h/db", "postgres://u@h/db"},
+           {"results.db", "results.db"},
+       }) {
+    EXPECT_EQ(ShownAddress(db), shown) << db;
+  }
+  EXPECT_TRUE(IsPostgresAddress("PostgreSQL://h/db"));
+  EXPECT_FALSE(IsPostgresAddress("postgres.db"));
+  auto refused = Store::Open("postgres://u:secret@127.0.0.1:1/db?connect_timeout=2");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().find("secret"), std::string::npos) << refused.error().message();
 }
 
 }  // namespace

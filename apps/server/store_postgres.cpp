@@ -1,0 +1,359 @@
+// The result store in a PostgreSQL database, shared by every server that
+// names it: each server holds a few connections of its own.
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "store.hpp"
+
+namespace orvalent::server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct ConnFree {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+using Conn = std::unique_ptr<PGconn, ConnFree>;
+struct ResultFree {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using Rows = std::unique_ptr<PGresult, ResultFree>;
+
+constexpr int poolSize = 4;
+// Every wait on the database has an end: defaults that an address may override.
+constexpr std::array<std::pair<const char*, const char*>, 8> connectDefaults{{
+    {"connect_timeout", "10"},
+    {"application_name", "orvalent-server"},
+    {"keepalives", "1"},
+    {"keepalives_idle", "15"},
+    {"keepalives_interval", "5"},
+    {"keepalives_count", "3"},
+    {"tcp_user_timeout", "20000"},
+    {"options", "-c statement_timeout=20000 -c idle_in_transaction_session_timeout=60000"},
+}};
+// A lost connection is made again this many times, these pauses apart.
+constexpr std::array<Clock::duration, 3> retryPauses{100ms, 500ms, 2s};
+// Other servers fill the database too: its size is read again this often.
+constexpr auto sizeRecheck = 10s;
+
+// Held across every server's start, so that one migrates while the others wait.
+constexpr const char* migrationLock = "7293011840176";
+
+constexpr const char* schemaV1 = R"sql(
+CREATE TABLE results (
+  seq     BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,  -- insertion order: newest is highest
+  id      TEXT NOT NULL UNIQUE,
+  device  TEXT,                                             -- NULL once the device cleared its history
+  created TEXT NOT NULL,
+  body    TEXT NOT NULL                                     -- the result's JSON
+);
+CREATE INDEX results_by_device ON results (device, seq);
+)sql";
+
+// What a failed statement says about the connection it ran on.
+enum class Failure { none, statement, connection, full };
+
+struct Outcome {
+  Rows rows;
+  Failure failure = Failure::none;
+  std::string message;
+};
+
+Outcome classify(PGconn* c, PGresult* raw) {
+  Outcome o{Rows(raw)};
+  auto status = raw ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return o;
+  const char* state = raw ? PQresultErrorField(raw, PG_DIAG_SQLSTATE) : nullptr;
+  std::string_view code = state ? state : "";
+  o.message = raw && *PQresultErrorMessage(raw) ? PQresultErrorMessage(raw) : PQerrorMessage(c);
+  while (!o.message.empty() && (o.message.back() == '\n' || o.message.back() == ' ')) o.message.pop_back();
+  if (PQstatus(c) != CONNECTION_OK || code.starts_with("08") || code == "57P01" || code == "57P02" ||
+      code == "57P03") {
+    o.failure = Failure::connection;
+  } else if (code == "53100") {
+    o.failure = Failure::full;
+  } else {
+    o.failure = Failure::statement;
+  }
+  return o;
+}
+
+Outcome run(PGconn* c, const char* sql, std::initializer_list<const char*> params = {}) {
+  // Without parameters, a text of several statements may run at once.
+  if (params.size() == 0) return classify(c, PQexec(c, sql));
+  std::vector<const char*> values(params);
+  return classify(c, PQexecParams(c, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                                  nullptr, 0));
+}
+
+std::string_view cell(const Outcome& o, int row, int col) {
+  return {PQgetvalue(o.rows.get(), row, col), static_cast<std::size_t>(PQgetlength(o.rows.get(), row, col))};
+}
+
+class PostgresStore final : public Store {
+ public:
+  PostgresStore(std::string address, std::int64_t maxBytes) : address_(std::move(address)), maxBytes_(maxBytes) {}
+
+  Expected<void> start();
+
+  Expected<std::string> Save(results::Result& r, const std::string& device) override;
+  Expected<std::vector<results::Result>> History(const std::string& device) override;
+  Expected<void> ClearHistory(const std::string& device) override;
+  Expected<std::optional<results::Result>> Get(const std::string& id) override;
+  int Concurrency() const override { return poolSize; }
+
+ private:
+  // Runs f on a pooled connection. When the connection is lost, f runs again
+  // on a new one, so f must be safe to repeat. Other failures end the call.
+  Expected<void> withConnection(const std::string& what, const std::function<Outcome(PGconn*)>& f);
+  Expected<Conn> connect();
+  Expected<void> migrate(PGconn* c);
+  // Whether the database has room for bytes more, read from the database at times.
+  Expected<bool> room(std::size_t bytes);
+
+  std::string address_;
+  std::int64_t maxBytes_;
+  std::mutex mu_;
+  std::condition_variable returned_;
+  std::vector<Conn> idle_;  // made when first needed and again when lost
+  int out_ = 0;             // connections taken from idle_ or being made
+
+  std::mutex sizeMu_;
+  std::int64_t knownBytes_ = 0;  // the last size read plus what this server saved since
+  Clock::time_point sizeRead_{};
+};
+
+Expected<Conn> PostgresStore::connect() {
+  std::vector<const char*> keys, values;
+  for (auto& [k, v] : connectDefaults) {
+    keys.push_back(k);
+    values.push_back(v);
+  }
+  // After the defaults, so that the address's own settings win.
+  keys.push_back("dbname");
+  values.push_back(address_.c_str());
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  Conn c(PQconnectdbParams(keys.data(), values.data(), 1));
+  if (!c) return fail("connecting to " + ShownAddress(address_) + ": out of memory");
+  if (PQstatus(c.get()) != CONNECTION_OK) {
+    std::string msg = PQerrorMessage(c.get());
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    return fail("connecting to " + ShownAddress(address_) + ": " + msg);
+  }
+  // Notices ("already exists, skipping") are not for the server's log.
+  PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
+  return c;
+}
+
+Expected<void> PostgresStore::withConnection(const std::string& what, const std::function<Outcome(PGconn*)>& f) {
+  Conn c;
+  {
+    std::unique_lock lock(mu_);
+    returned_.wait(lock, [&] { return !idle_.empty() || out_ < poolSize; });
+    if (!idle_.empty()) {
+      c = std::move(idle_.back());
+      idle_.pop_back();
+    }
+    ++out_;
+  }
+  std::string lastError;
+  for (std::size_t attempt = 0;; ++attempt) {
+    if (!c) {
+      auto made = connect();
+      if (made) {
+        c = std::move(*made);
+      } else {
+        lastError = made.error().message();
+      }
+    }
+    if (c) {
+      Outcome o = f(c.get());
+      if (o.failure == Failure::none || o.failure == Failure::statement || o.failure == Failure::full) {
+        std::lock_guard lock(mu_);
+        idle_.push_back(std::move(c));
+        --out_;
+        returned_.notify_one();
+        if (o.failure == Failure::full) {
+          return fail(Error(what + ": the result store is full", Error::Kind::exhausted));
+        }
+        if (o.failure == Failure::statement) return fail(what + ": " + o.message);
+        return {};
+      }
+      lastError = what + ": " + o.message;
+      c.reset();
+    }
+    if (attempt >= retryPauses.size()) break;
+    std::this_thread::sleep_for(retryPauses[attempt]);
+  }
+  std::lock_guard lock(mu_);
+  --out_;
+  returned_.notify_one();
+  return fail(lastError);
+}
+
+Expected<void> PostgresStore::migrate(PGconn* c) {
+  auto step = [&](const char* sql, std::initializer_list<const char*> params = {}) -> Expected<Outcome> {
+    Outcome o = run(c, sql, params);
+    if (o.failure != Failure::none) return fail("migrating the schema: " + o.message);
+    return o;
+  };
+  ORV_TRY(step("BEGIN"));
+  auto body = [&]() -> Expected<void> {
+    ORV_TRY(step("SELECT pg_advisory_xact_lock($1::bigint)", {migrationLock}));
+    ORV_TRY(step("CREATE TABLE IF NOT EXISTS orvalent_schema (version INTEGER NOT NULL)"));
+    auto v = step("SELECT max(version) FROM orvalent_schema");
+    if (!v) return std::unexpected(v.error());
+    int version = PQgetisnull(v->rows.get(), 0, 0) ? 0 : std::atoi(PQgetvalue(v->rows.get(), 0, 0));
+    if (version > schemaVersion) {
+      return fail("database schema version " + std::to_string(version) + " is newer than this server's (" +
+                  std::to_string(schemaVersion) + ")");
+    }
+    if (version == schemaVersion) return {};
+    if (version < 1) ORV_TRY(step(schemaV1));
+    ORV_TRY(step("DELETE FROM orvalent_schema"));
+    ORV_TRY(step("INSERT INTO orvalent_schema (version) VALUES (1)"));
+    return {};
+  }();
+  if (!body) {
+    (void)run(c, "ROLLBACK");
+    return body;
+  }
+  ORV_TRY(step("COMMIT"));
+  return {};
+}
+
+Expected<void> PostgresStore::start() {
+  auto c = connect();
+  if (!c) return std::unexpected(c.error());
+  if (auto ok = migrate(c->get()); !ok) return fail(Error::wrap("opening " + ShownAddress(address_) + ": ", ok.error()));
+  std::lock_guard lock(mu_);
+  idle_.push_back(std::move(*c));
+  return {};
+}
+
+Expected<bool> PostgresStore::room(std::size_t bytes) {
+  if (maxBytes_ <= 0) return true;
+  std::lock_guard lock(sizeMu_);
+  auto now = Clock::now();
+  bool stale = now - sizeRead_ >= sizeRecheck;
+  // Before refusing, make sure: results may have been deleted since.
+  if (stale || knownBytes_ + static_cast<std::int64_t>(bytes) > maxBytes_) {
+    std::int64_t size = 0;
+    auto read = withConnection("reading the store's size", [&](PGconn* c) {
+      Outcome o = run(c, "SELECT pg_total_relation_size('results')");
+      if (o.failure == Failure::none) size = std::atoll(PQgetvalue(o.rows.get(), 0, 0));
+      return o;
+    });
+    if (!read) return std::unexpected(read.error());
+    knownBytes_ = size;
+    sizeRead_ = now;
+  }
+  if (knownBytes_ + static_cast<std::int64_t>(bytes) > maxBytes_) return false;
+  knownBytes_ += static_cast<std::int64_t>(bytes);
+  return true;
+}
+
+Expected<std::string> PostgresStore::Save(results::Result& r, const std::string& device) {
+  std::string created = results::formatRFC3339(r.Created);
+  for (int attempt = 0; attempt < saveAttempts; ++attempt) {
+    auto id = NewResultID();
+    if (!id) return std::unexpected(id.error());
+    r.ID = *id;
+    auto body = results::EncodeResult(r);
+    if (!body) return std::unexpected(body.error());
+    auto fits = room(body->size());
+    if (!fits) return std::unexpected(fits.error());
+    if (!*fits) return fail(Error("saving the result: the result store is full", Error::Kind::exhausted));
+    bool stored = false;
+    auto saved = withConnection("saving the result", [&](PGconn* c) {
+      Outcome o = run(c,
+                      "INSERT INTO results (id, device, created, body) VALUES ($1, NULLIF($2, ''), $3, $4) "
+                      "ON CONFLICT (id) DO NOTHING RETURNING seq",
+                      {id->c_str(), device.c_str(), created.c_str(), body->c_str()});
+      if (o.failure != Failure::none) return o;
+      if (PQntuples(o.rows.get()) == 1) {
+        stored = true;
+        return o;
+      }
+      // Taken: by another result, or by this one when a commit's answer was
+      // lost with its connection and this is the repeat.
+      Outcome mine = run(c, "SELECT body FROM results WHERE id = $1", {id->c_str()});
+      if (mine.failure == Failure::none) stored = PQntuples(mine.rows.get()) == 1 && cell(mine, 0, 0) == *body;
+      return mine;
+    });
+    if (!saved) return std::unexpected(saved.error());
+    if (stored) return r.ID;
+    // An identifier that is already taken: draw another.
+  }
+  return fail("saving the result: no free identifier");
+}
+
+Expected<std::vector<results::Result>> PostgresStore::History(const std::string& device) {
+  std::vector<results::Result> out;
+  std::string limit = std::to_string(historyLimit);
+  Expected<void> decoded;
+  auto read = withConnection("reading the history", [&](PGconn* c) {
+    Outcome o =
+        run(c, "SELECT body FROM results WHERE device = $1 ORDER BY seq DESC LIMIT $2", {device.c_str(), limit.c_str()});
+    if (o.failure != Failure::none) return o;
+    out.clear();
+    for (int i = 0; i < PQntuples(o.rows.get()) && decoded; ++i) {
+      auto r = results::DecodeResult(cell(o, i, 0));
+      if (!r) {
+        decoded = fail(Error::wrap("reading the history: ", r.error()));
+      } else {
+        out.push_back(std::move(*r));
+      }
+    }
+    return o;
+  });
+  if (!read) return std::unexpected(read.error());
+  if (!decoded) return std::unexpected(decoded.error());
+  return out;
+}
+
+Expected<void> PostgresStore::ClearHistory(const std::string& device) {
+  return withConnection("clearing the history", [&](PGconn* c) {
+    return run(c, "UPDATE results SET device = NULL WHERE device = $1", {device.c_str()});
+  });
+}
+
+Expected<std::optional<results::Result>> PostgresStore::Get(const std::string& id) {
+  std::optional<results::Result> found;
+  Expected<void> decoded;
+  auto read = withConnection("reading the result", [&](PGconn* c) {
+    Outcome o = run(c, "SELECT body FROM results WHERE id = $1", {id.c_str()});
+    if (o.failure != Failure::none || PQntuples(o.rows.get()) == 0) return o;
+    auto r = results::DecodeResult(cell(o, 0, 0));
+    if (!r) {
+      decoded = fail(Error::wrap("reading the result: ", r.error()));
+    } else {
+      found = std::move(*r);
+    }
+    return o;
+  });
+  if (!read) return std::unexpected(read.error());
+  if (!decoded) return std::unexpected(decoded.error());
+  return found;
+}
+
+}  // namespace
+
+Expected<std::unique_ptr<Store>> OpenPostgresStore(const std::string& address, std::int64_t maxBytes) {
+  auto s = std::make_unique<PostgresStore>(address, maxBytes);
+  ORV_TRY(s->start());
+  return std::unique_ptr<Store>(std::move(s));
+}
+
+}  // namespace orvalent::server
