@@ -276,7 +276,7 @@ TEST_F(ServerTest, InvalidResultsAndDevicesGet400WithTheReason) {
   };
   const std::vector<Case> cases = {
       {with(R"("proto":"http")", R"("proto":"ftp")"), "invalid proto \"ftp\""},
-      {with(R"("streams":4)", R"("streams":65)"), "invalid port or streams"},
+      {with(R"("streams":4)", R"("streams":129)"), "invalid port or streams"},
       {with(R"("tests":["ping","down"])", R"("tests":["download"])"), "invalid test \"download\""},
       {R"({"proto":"http","mode":"sequential","port":1,"streams":1,"tests":["ping"]})", "result has no measurements"},
       {resultBody("short"), "invalid device"},

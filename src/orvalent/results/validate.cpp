@@ -70,7 +70,7 @@ bool ValidResultID(std::string_view text) { return alnumOfLength(text, 10, 10); 
 Expected<void> Result::Validate() {
   if (Proto != "http" && Proto != "ws") return fail("invalid proto " + quoteExcerpt(Proto));
   if (Mode != "sequential" && Mode != "simultaneous") return fail("invalid mode " + quoteExcerpt(Mode));
-  if (!in(Port, 1, 65535) || !in(Streams, 1, 64)) return fail("invalid port or streams");
+  if (!in(Port, 1, 65535) || !in(Streams, 1, 128)) return fail("invalid port or streams");
   if (!in(DurationSec, 0.0, 86400.0)) return fail("invalid duration");
   if (Client.empty()) Client = "web";
   if (std::find(clientNames.begin(), clientNames.end(), Client) == clientNames.end()) {
