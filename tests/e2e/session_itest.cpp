@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,7 +18,9 @@
 #include "orvalent/client/store.hpp"
 #include "server.hpp"
 #include "support/await.hpp"
+#include "support/env.hpp"
 #include "support/recorders.hpp"
+#include "support/tls_cert.hpp"
 
 namespace orvalent::client {
 namespace {
@@ -33,7 +36,8 @@ using orvalent::testing::Tick;
 // and without the UDP service.
 class LiveServer {
  public:
-  LiveServer() {
+  // tls: HTTPS and WSS with the test certificate, for "localhost".
+  explicit LiveServer(bool tls = false) : tls_(tls) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "orvalent-e2e-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) {
       ADD_FAILURE() << "mkdtemp failed";
@@ -45,6 +49,11 @@ class LiveServer {
     c.UDP = false;
     c.DB = (dir_ / "results.db").string();
     c.IOThreads = 2;
+    if (tls) {
+      c.TLSCert = orvalent::testing::testCert().certFile;
+      c.TLSKey = (dir_ / "key.pem").string();
+      std::ofstream(c.TLSKey) << orvalent::testing::testCert().keyPem;
+    }
     auto s = server::Server::Start(c);
     if (!s) {
       ADD_FAILURE() << s.error().message();
@@ -58,11 +67,14 @@ class LiveServer {
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
   bool ok() const { return server != nullptr; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server->HTTPPort()); }
+  std::string url() const {
+    return (tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(server->HTTPPort());
+  }
 
   std::unique_ptr<server::Server> server;
 
  private:
+  bool tls_;
   std::filesystem::path dir_;
 };
 
@@ -144,6 +156,31 @@ TEST(AgainstTheServer, EveryThroughputPhase) {
     std::lock_guard lock(e.rec.mu);
     EXPECT_EQ(e.rec.done.size(), 2u);
     EXPECT_EQ(e.rec.connecting.size(), c.proto == "ws" ? 8u : 0u);
+  }
+}
+
+// Over TLS, the client's own frames and Beast's answers to the server's
+// control frames share the TLS stream beneath the frame writer's gate.
+TEST(AgainstTheServer, WebSocketPhasesOverTls) {
+  orvalent::testing::setEnv("SSL_CERT_FILE", orvalent::testing::testCert().certFile);
+  LiveServer live(true);
+  ASSERT_NE(live.server, nullptr);
+  Settings s;
+  s.Server = live.url();
+  s.Ping = s.Down = s.Up = true;
+  s.Proto = "ws";
+  s.Streams = 2;
+  s.Duration = 2;
+  auto session = Session::NewSession();
+  Recorder rec;
+  auto out = await(session->Run(net::Context::background(), s, "cli", rec.hooks()));
+  ASSERT_FALSE(out.error.has_value()) << out.error->message();
+  ASSERT_TRUE(out.result.Ping.has_value());
+  EXPECT_GT(out.result.Ping->Samples, 0);
+  for (const auto* t : {&out.result.Download, &out.result.Upload}) {
+    ASSERT_TRUE(t->has_value());
+    EXPECT_GT((*t)->Bytes, 0);
+    EXPECT_GT((*t)->Mbps, 0);
   }
 }
 

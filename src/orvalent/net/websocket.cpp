@@ -2,6 +2,10 @@
 #include "orvalent/net/kernel_times.hpp"
 #include "orvalent/net/system_trust.hpp"
 
+#include <array>
+#include <cstring>
+#include <deque>
+#include <functional>
 #include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "orvalent/base/random.hpp"
 #include "orvalent/net/netutil.hpp"
 #include "orvalent/version.hpp"
 
@@ -40,11 +45,175 @@ Error wsError(const boost::system::error_code& ec) {
   return systemError(ec);
 }
 
+
+// Beast writes frames of its own while it reads: the pong to a ping and the
+// reply to a close. Our frames go out beside them, so each of Beast's writes
+// goes out whole, between two of our frames, through this gate. All of it
+// runs on the connection's strand.
+class Gate {
+ public:
+  // Runs f now, or after the holders before it; the caller holds the gate
+  // until it calls leave().
+  void enter(std::move_only_function<void()> f) {
+    if (!busy_) {
+      busy_ = true;
+      f();
+      return;
+    }
+    waiting_.push_back(std::move(f));
+  }
+  template <class Executor>
+  void leave(const Executor& ex) {
+    if (waiting_.empty()) {
+      busy_ = false;
+      return;
+    }
+    // Handed over still held; posted, so a long queue never deepens the stack.
+    asio::post(ex, std::move(waiting_.front()));
+    waiting_.pop_front();
+  }
+
+ private:
+  bool busy_ = false;
+  std::deque<std::move_only_function<void()>> waiting_;
+};
+
+// The layer under Beast's stream: reads pass through, writes go through the gate.
+template <class Next>
+class Guarded {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit Guarded(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+  Gate& gate() { return gate_; }
+  // Set once Beast has sent a close frame: nothing may follow it.
+  bool closeSent() const { return closeSent_; }
+  // From here on, Beast writes only whole control frames.
+  void framesFollow() { frames_ = true; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return next_.async_read_some(b, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          gate_.enter([this, buffers, handler = std::move(handler)]() mutable {
+            if (frames_) {
+              for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+                asio::const_buffer piece(*it);
+                if (piece.size() == 0) continue;
+                if ((*static_cast<const std::uint8_t*>(piece.data()) & 0x0F) == 0x8) closeSent_ = true;
+                break;
+              }
+            }
+            // Whole: a write that stopped part-way would let one of ours in.
+            asio::async_write(next_, buffers,
+                              [this, handler = std::move(handler)](boost::system::error_code ec, std::size_t n) mutable {
+                                gate_.leave(next_.get_executor());
+                                std::move(handler)(ec, n);
+                              });
+          });
+        },
+        token, b);
+  }
+
+ private:
+  Next next_;
+  Gate gate_;
+  bool frames_ = false;
+  bool closeSent_ = false;
+};
+
+template <class Next>
+void teardown(beast::role_type role, Guarded<Next>& s, boost::system::error_code& ec) {
+  using ws::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Guarded<Next>& s, Handler&& handler) {
+  using ws::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+// Copies n payload bytes into dst masked with key, one pass. from is the
+// offset of src within the frame's payload.
+void maskCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, std::size_t from,
+              const std::array<std::uint8_t, 4>& key) {
+  std::uint8_t k[8];
+  for (int j = 0; j < 8; ++j) k[j] = key[(from + j) & 3];
+  std::uint64_t k64;
+  std::memcpy(&k64, k, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, src + i, 8);
+    v ^= k64;
+    std::memcpy(dst + i, &v, 8);
+  }
+  for (; i < n; ++i) dst[i] = src[i] ^ k[i & 7];
+}
+
+// Fresh mask keys, from a generator seeded once per connection by the
+// secure source: what masking needs is keys a page's script cannot foresee.
+class MaskKeys {
+ public:
+  MaskKeys() {
+    std::array<std::uint8_t, 8> seed{};
+    if (secureRandom(seed)) std::memcpy(&state_, seed.data(), 8);
+    state_ ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  std::array<std::uint8_t, 4> next() {
+    // splitmix64
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    std::array<std::uint8_t, 4> k;
+    std::memcpy(k.data(), &z, 4);
+    return k;
+  }
+
+ private:
+  std::uint64_t state_ = 0;
+};
+
+// A frame's header into out: FIN, the opcode, the mask bit, the length and
+// the key. Returns its size (6 to 14 bytes).
+std::size_t frameHeader(std::uint8_t* out, bool binary, std::uint64_t length, const std::array<std::uint8_t, 4>& key) {
+  std::size_t n = 0;
+  out[n++] = static_cast<std::uint8_t>(0x80 | (binary ? 0x2 : 0x1));
+  if (length <= 125) {
+    out[n++] = static_cast<std::uint8_t>(0x80 | length);
+  } else if (length <= 0xFFFF) {
+    out[n++] = 0x80 | 126;
+    out[n++] = static_cast<std::uint8_t>(length >> 8);
+    out[n++] = static_cast<std::uint8_t>(length);
+  } else {
+    out[n++] = 0x80 | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) out[n++] = static_cast<std::uint8_t>(length >> shift);
+  }
+  std::memcpy(out + n, key.data(), 4);
+  return n + 4;
+}
+
+// Small enough to stay in the cache between our pass and the kernel's copy.
+constexpr std::size_t frameBufferBytes = 65536;
+
 }  // namespace
 
 struct WebSocket::Impl {
-  using Plain = ws::stream<tcp::socket>;
-  using Tls = ws::stream<ssl::stream<tcp::socket>>;
+  using Plain = ws::stream<Guarded<tcp::socket>>;
+  using Tls = ws::stream<Guarded<ssl::stream<tcp::socket>>>;
   asio::any_io_executor ex;
   std::unique_ptr<Plain> plain;
   std::unique_ptr<Tls> tls;
@@ -52,8 +221,12 @@ struct WebSocket::Impl {
   Ctx ctx;
   std::optional<CancelGuard> guard;
   bool closed = false;
+  MaskKeys keys;
+  std::unique_ptr<std::uint8_t[]> frameBuf;
 
-  tcp::socket& socket() { return plain ? plain->next_layer() : tls->next_layer().next_layer(); }
+  tcp::socket& socket() {
+    return plain ? plain->next_layer().next_layer() : tls->next_layer().next_layer().next_layer();
+  }
 
   template <class Fn>
   auto visit(Fn&& fn) {
@@ -144,7 +317,7 @@ Task<Expected<std::unique_ptr<WebSocket>>> WebSocket::Dial(Ctx ctx, std::string 
   i.socket().set_option(tcp::no_delay(true), ec);
   if (i.tls) {
     step = "in the TLS handshake";
-    auto& stream = i.tls->next_layer();
+    auto& stream = i.tls->next_layer().next_layer();
     if (!isIPLiteral(host)) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
     stream.set_verify_callback(ssl::host_name_verification(host));
     std::tie(ec) = co_await stream.async_handshake(ssl::stream_base::client, nothrow);
@@ -157,12 +330,9 @@ Task<Expected<std::unique_ptr<WebSocket>>> WebSocket::Dial(Ctx ctx, std::string 
     s.set_option(ws::stream_base::decorator([](ws::request_type& req) {
       req.set(beast::http::field::user_agent, std::string("orvalent/") + Version);
     }));
-    s.auto_fragment(false);
     s.read_message_max(32768);
-    // A client masks what it sends into this buffer and writes it out piece by
-    // piece: the default 4 KiB would cost a system call per 4 KiB sent.
-    s.write_buffer_bytes(262144);
     auto [e] = co_await s.async_handshake(res, hostHeader, target, nothrow);
+    s.next_layer().framesFollow();
     co_return e;
   });
   if (ec) {
@@ -208,12 +378,63 @@ Task<Expected<WsPiece>> WebSocket::readSome(std::span<std::uint8_t> buf) {
   co_return p;
 }
 
+namespace {
+
+// Holds a connection's gate for one of our frames.
+template <class Stream>
+Task<void> enterGate(Stream& s) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&s](auto handler) {
+        s.next_layer().gate().enter([handler = std::move(handler)]() mutable {
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+}
+
+// One frame, masked while it is copied into buf, written piece by piece.
+template <class Stream>
+Task<boost::system::error_code> writeFrame(Stream& s, std::uint8_t* buf, std::span<const std::uint8_t> data,
+                                           bool binary, std::array<std::uint8_t, 4> key) {
+  auto& out = s.next_layer().next_layer();
+  std::size_t used = frameHeader(buf, binary, data.size(), key);
+  std::size_t done = 0;
+  do {
+    std::size_t n = std::min(frameBufferBytes - used, data.size() - done);
+    // Pieces after the first start on a multiple of 8 of the payload.
+    if (done + n < data.size()) n -= n % 8;
+    maskCopy(buf + used, data.data() + done, n, done, key);
+    auto [ec, written] = co_await asio::async_write(out, asio::buffer(buf, used + n), nothrow);
+    if (ec) co_return ec;
+    done += n;
+    used = 0;
+  } while (done < data.size());
+  co_return boost::system::error_code{};
+}
+
+}  // namespace
+
+// Our own frames, not Beast's: Beast copies a message into its buffer and
+// masks it there, two passes over every byte sent.
 Task<Expected<void>> WebSocket::write(std::span<const std::uint8_t> data, bool binary) {
   auto& i = *impl_;
-  auto [ec, n] = co_await i.visit([&](auto& s) {
-    s.binary(binary);
-    return s.async_write(asio::buffer(data.data(), data.size()), nothrow);
-  });
+  if (!i.frameBuf) i.frameBuf = std::make_unique_for_overwrite<std::uint8_t[]>(frameBufferBytes);
+  auto key = i.keys.next();
+  boost::system::error_code ec;
+  bool closing = false;
+  if (i.plain) {
+    co_await enterGate(*i.plain);
+    closing = i.plain->next_layer().closeSent();
+    if (!closing) ec = co_await writeFrame(*i.plain, i.frameBuf.get(), data, binary, key);
+    i.plain->next_layer().gate().leave(i.ex);
+  } else {
+    co_await enterGate(*i.tls);
+    closing = i.tls->next_layer().closeSent();
+    if (!closing) ec = co_await writeFrame(*i.tls, i.frameBuf.get(), data, binary, key);
+    i.tls->next_layer().gate().leave(i.ex);
+  }
+  if (closing) co_return std::unexpected(Error("websocket: close received", Error::Kind::io));
   if (ec) co_return std::unexpected(i.opError(ec));
   co_return Expected<void>{};
 }
