@@ -291,6 +291,13 @@ def drop_udp(ns, match, permille):
 
 # ------------------------------------------------------------------ the sections
 
+def process_cpu(p):
+    """CPU seconds a running process has used so far (user and system)."""
+    with open(f"/proc/{p.pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def loopback_capacity(tools, cfg):
     log("1. Loopback capacity and cost")
     server = tools.start_server("127.0.0.1", prefix=pin_server)
@@ -300,17 +307,20 @@ def loopback_capacity(tools, cfg):
     for streams in cfg.streams:
         for down in (True, False):
             d = "download" if down else "upload"
-            ref = {"gbps": [], "cpu": [], "mem": []}
-            ours = {p: {"gbps": [], "cpu": [], "mem": []} for p in ("http", "ws")}
+            ref = {"gbps": [], "cpu": [], "mem": [], "server": []}
+            ours = {p: {"gbps": [], "cpu": [], "mem": [], "server": []} for p in ("http", "ws")}
             # One run of each tool per round, so that a slow spell of the
             # machine weighs on all of them alike.
             for _ in range(cfg.reps):
+                before = process_cpu(ip)
                 gbps, nbytes, r = iperf3("127.0.0.1", streams, down, secs, prefix=pin_client)
                 if gbps is not None:
                     ref["gbps"].append(gbps)
                     ref["cpu"].append(r.cpu / (nbytes / 1e9))
                     ref["mem"].append(r.rss_kib / 1024)
+                    ref["server"].append((process_cpu(ip) - before) / (nbytes / 1e9))
                 for proto in ("http", "ws"):
+                    before = process_cpu(server)
                     j, r = tools.run_cli("127.0.0.1", ["--down" if down else "--up", "--proto", proto,
                                                        "--streams", str(streams), "--duration", str(secs)], secs,
                                          prefix=pin_client)
@@ -319,12 +329,16 @@ def loopback_capacity(tools, cfg):
                         ours[proto]["gbps"].append(t["mbps"] / 1000)
                         ours[proto]["cpu"].append(r.cpu / (t["bytes"] / 1e9) if t["bytes"] else None)
                         ours[proto]["mem"].append(r.rss_kib / 1024)
+                        # The server's whole cost in the run: the phase and its set-up.
+                        if t["bytes"]:
+                            ours[proto]["server"].append((process_cpu(server) - before) / (t["bytes"] / 1e9))
             for proto in ("http", "ws"):
                 o = ours[proto]
                 case = f"{proto.upper()} {d}, {streams} stream{'s' if streams > 1 else ''}"
                 row("1 loopback", case, "Gbit/s", o["gbps"], "iperf3", ref["gbps"])
                 row("1 loopback", case, "client CPU s per GB", o["cpu"], "iperf3", ref["cpu"], 3)
                 row("1 loopback", case, "client peak MiB", o["mem"], "iperf3", ref["mem"], 1)
+                row("1 loopback", case, "server CPU s per GB", o["server"], "iperf3", ref["server"], 3)
     stop(ip)
     stop(server)
 
