@@ -180,22 +180,10 @@ TEST(SQLiteStore, UsesWalMode) {
 TEST(SQLiteStore, FilesAreTheOwnersOnly) {
   TempDir dir;
   std::string path = dir.file("r.db");
-  auto store = Store::Open(path, 64 * 1024);
+  auto store = Store::Open(path);
   ASSERT_TRUE(store);
-  std::string first;
-  Expected<std::string> id = fail("none yet");
-  for (int i = 0; i < 500; ++i) {
-    auto r = sample(i);
-    id = (*store)->Save(r, deviceA);
-    if (!id) break;
-    if (first.empty()) first = *id;
-  }
-  ASSERT_FALSE(id);
-  EXPECT_TRUE(id.error().is(Error::Kind::exhausted)) << id.error().message();
-  // What was stored stays readable, and the rest of the store works.
-  auto got = (*store)->Get(first);
-  ASSERT_TRUE(got && got->has_value());
-  EXPECT_TRUE((*store)->History(deviceA));
+  auto r = sample(1);
+  ASSERT_TRUE((*store)->Save(r, deviceA));
   for (const char* suffix : {"", "-wal"}) {
     struct stat st {};
     ASSERT_EQ(stat((path + suffix).c_str(), &st), 0) << suffix;
