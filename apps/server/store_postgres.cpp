@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvalent/base/text.hpp"
 #include "store.hpp"
 
 namespace orvalent::server {
@@ -75,8 +76,7 @@ Outcome classify(PGconn* c, PGresult* raw) {
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return o;
   const char* state = raw ? PQresultErrorField(raw, PG_DIAG_SQLSTATE) : nullptr;
   std::string_view code = state ? state : "";
-  o.message = raw && *PQresultErrorMessage(raw) ? PQresultErrorMessage(raw) : PQerrorMessage(c);
-  while (!o.message.empty() && (o.message.back() == '\n' || o.message.back() == ' ')) o.message.pop_back();
+  o.message = trimSpace(raw && *PQresultErrorMessage(raw) ? PQresultErrorMessage(raw) : PQerrorMessage(c));
   if (PQstatus(c) != CONNECTION_OK || code.starts_with("08") || code == "57P01" || code == "57P02" ||
       code == "57P03") {
     o.failure = Failure::connection;
@@ -147,9 +147,7 @@ Expected<Conn> PostgresStore::connect() {
   Conn c(PQconnectdbParams(keys.data(), values.data(), 1));
   if (!c) return fail("connecting to " + ShownAddress(address_) + ": out of memory");
   if (PQstatus(c.get()) != CONNECTION_OK) {
-    std::string msg = PQerrorMessage(c.get());
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-    return fail("connecting to " + ShownAddress(address_) + ": " + msg);
+    return fail("connecting to " + ShownAddress(address_) + ": " + std::string(trimSpace(PQerrorMessage(c.get()))));
   }
   // Notices ("already exists, skipping") are not for the server's log.
   PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);

@@ -413,6 +413,18 @@ Task<boost::system::error_code> writeFrame(Stream& s, std::uint8_t* buf, std::sp
   co_return boost::system::error_code{};
 }
 
+// One frame in its turn at the gate; closed once Beast has sent a close.
+template <class Stream>
+Task<boost::system::error_code> sendFrame(Stream& s, const asio::any_io_executor& ex, std::uint8_t* buf,
+                                          std::span<const std::uint8_t> data, bool binary,
+                                          std::array<std::uint8_t, 4> key) {
+  co_await enterGate(s);
+  boost::system::error_code ec = ws::error::closed;
+  if (!s.next_layer().closeSent()) ec = co_await writeFrame(s, buf, data, binary, key);
+  s.next_layer().gate().leave(ex);
+  co_return ec;
+}
+
 }  // namespace
 
 // Our own frames, not Beast's: Beast copies a message into its buffer and
@@ -421,20 +433,9 @@ Task<Expected<void>> WebSocket::write(std::span<const std::uint8_t> data, bool b
   auto& i = *impl_;
   if (!i.frameBuf) i.frameBuf = std::make_unique_for_overwrite<std::uint8_t[]>(frameBufferBytes);
   auto key = i.keys.next();
-  boost::system::error_code ec;
-  bool closing = false;
-  if (i.plain) {
-    co_await enterGate(*i.plain);
-    closing = i.plain->next_layer().closeSent();
-    if (!closing) ec = co_await writeFrame(*i.plain, i.frameBuf.get(), data, binary, key);
-    i.plain->next_layer().gate().leave(i.ex);
-  } else {
-    co_await enterGate(*i.tls);
-    closing = i.tls->next_layer().closeSent();
-    if (!closing) ec = co_await writeFrame(*i.tls, i.frameBuf.get(), data, binary, key);
-    i.tls->next_layer().gate().leave(i.ex);
-  }
-  if (closing) co_return std::unexpected(Error("websocket: close received", Error::Kind::io));
+  auto ec = co_await i.visit(
+      [&](auto& s) { return sendFrame(s, i.ex, i.frameBuf.get(), data, binary, key); });
+  if (ec == ws::error::closed) co_return std::unexpected(wsError(ec));
   if (ec) co_return std::unexpected(i.opError(ec));
   co_return Expected<void>{};
 }
