@@ -1,5 +1,8 @@
 #include "ws_modes.hpp"
 
+#include <optional>
+#include <span>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "orvalent/base/random.hpp"
+#include "ws_frames.hpp"
 
 namespace orvalent::server {
 
@@ -63,33 +67,169 @@ asio::awaitable<void> pump(WS& ws) {
   }
 }
 
-template <class WS>
-asio::awaitable<void> countUpload(WS& ws, std::uint64_t& total) {
-  ws.read_message_max(0);  // counted piece by piece, never held whole
-  std::vector<std::uint8_t> chunk(128 * 1024);
+// What an upload's halves share; all run on the connection's strand.
+struct Upload {
+  explicit Upload(const asio::any_io_executor& ex) : wake(ex) {}
+  std::uint64_t total = 0;
+  std::optional<std::string> pong;   // the latest ping's payload: earlier ones need no answer
+  bool keepAlivePing = false;
+  std::optional<std::string> close;  // the close frame's payload, sent last
+  bool closeSent = false;
+  bool readerDone = false;
+  bool heard = false;  // bytes came since the idle check last looked
+  asio::steady_timer wake;  // cancelled when the writer has something to send
+};
+
+template <class Stream>
+void closeSocket(Stream& s) {
+  beast::error_code ignored;
+  beast::get_lowest_layer(s).socket().close(ignored);
+}
+
+std::string closePayload(std::uint16_t code) {
+  return {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+}
+
+// Counts the payload as it comes, checking every frame but unmasking only
+// what is looked at: text and control frames.
+template <class Stream>
+asio::awaitable<void> readUpload(Stream& s, Upload& u) {
+  std::vector<std::uint8_t> buf(128 * 1024);
+  FrameReader frames;
+  bool end = false;
+  while (!end) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple);
+    if (ec) break;
+    u.heard = true;
+    std::span<std::uint8_t> in(buf.data(), n);
+    for (;;) {
+      auto step = frames.feed(in);
+      u.total += step.payload;
+      in = in.subspan(step.used);
+      if (step.got == FrameReader::Got::more) break;
+      if (step.got == FrameReader::Got::ping) {
+        auto c = frames.control();
+        u.pong.emplace(reinterpret_cast<const char*>(c.data()), c.size());
+        u.wake.cancel();
+      } else if (step.got == FrameReader::Got::close) {
+        // The reply carries the peer's code back, without its reason.
+        auto c = frames.control();
+        u.close.emplace(reinterpret_cast<const char*>(c.data()), std::min<std::size_t>(c.size(), 2));
+        end = true;
+        break;
+      } else if (step.got == FrameReader::Got::fault) {
+        u.close = closePayload(frames.faultCode());
+        end = true;
+        break;
+      }
+    }
+  }
+  u.readerDone = true;
+  u.wake.cancel();
+}
+
+// The only writer: pongs, keep-alive pings, running totals every 50 ms, and
+// the close frame last.
+template <class Stream>
+asio::awaitable<void> writeUpload(Stream& s, Upload& u) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  std::string out;
+  std::uint64_t reported = 0;
+  auto nextReport = std::chrono::steady_clock::now() + reportPeriod;
   for (;;) {
-    auto [ec, n] = co_await ws.async_read_some(asio::buffer(chunk), tuple);
-    if (ec) co_return;
-    total += n;
+    out.clear();
+    if (u.pong) {
+      appendFrame(out, 0xA, *u.pong);
+      u.pong.reset();
+    }
+    if (u.keepAlivePing) {
+      appendFrame(out, 0x9, {});
+      u.keepAlivePing = false;
+    }
+    auto now = std::chrono::steady_clock::now();
+    bool last = u.close.has_value();
+    if (now >= nextReport || last) {
+      if (u.total != reported) {
+        reported = u.total;
+        std::string msg = "{\"b\":" + std::to_string(reported) + "}";
+        appendFrame(out, 0x1, msg);
+      }
+      nextReport = now + reportPeriod;
+    }
+    if (last) {
+      appendFrame(out, 0x8, *u.close);
+    } else if (u.readerDone) {
+      co_return;
+    }
+    if (!out.empty()) {
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(out), tuple);
+      if (ec) {
+        closeSocket(s);  // so that the reader ends too
+        co_return;
+      }
+      if (last) {
+        u.closeSent = true;
+        co_return;
+      }
+      continue;
+    }
+    u.wake.expires_at(nextReport);
+    co_await u.wake.async_wait(tuple);  // woken early by a cancel
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
   }
 }
 
-template <class WS>
-asio::awaitable<void> reportUpload(WS& ws, const std::uint64_t& total) {
+// A peer that sends nothing for half the idle time is pinged; one that
+// stays silent for the other half is dropped.
+template <class Stream>
+asio::awaitable<void> watchIdle(Stream& s, Upload& u, std::chrono::steady_clock::duration idle) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  std::uint64_t reported = 0;
-  std::string msg;
+  bool pinged = false;
   for (;;) {
-    timer.expires_after(reportPeriod);
+    timer.expires_after(idle / 2);
     auto [ec] = co_await timer.async_wait(tuple);
     if (ec) co_return;
-    if (total == reported) continue;
-    reported = total;
-    msg = "{\"b\":" + std::to_string(reported) + "}";
-    ws.text(true);
-    auto [wec, n] = co_await ws.async_write(asio::buffer(msg), tuple);
-    if (wec) co_return;
+    if (u.heard) {
+      u.heard = false;
+      pinged = false;
+    } else if (pinged) {
+      closeSocket(s);
+      co_return;
+    } else {
+      pinged = true;
+      u.keepAlivePing = true;
+      u.wake.cancel();
+    }
   }
+}
+
+// After our close frame: the peer may still be sending. Reading on until it
+// closes keeps the kernel from answering its data with a reset that could
+// overtake the close frame.
+template <class Stream>
+asio::awaitable<void> readToEnd(Stream& s) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple);
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> waitFor(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(tuple);
+}
+
+template <class Stream>
+asio::awaitable<void> serveUpload(Stream& s, const Config& config) {
+  Upload u(co_await asio::this_coro::executor);
+  co_await ((readUpload(s, u) && writeUpload(s, u)) || watchIdle(s, u, config.IdleTimeout));
+  if (!u.closeSent) co_return;
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    beast::error_code ignored;
+    s.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  co_await (readToEnd(s) || waitFor(config.HeaderTimeout));
 }
 
 // Closes the connection at the end of the transfer, whatever the peer does:
@@ -109,9 +249,6 @@ asio::awaitable<void> runMode(WS& ws, const std::string& mode) {
     co_await echo(ws);
   } else if (mode == "download") {
     co_await (drain(ws) || pump(ws));
-  } else {
-    std::uint64_t total = 0;  // both halves run on this connection's strand
-    co_await (countUpload(ws, total) || reportUpload(ws, total));
   }
 }
 
@@ -131,7 +268,14 @@ asio::awaitable<void> serveWebSocket(Stream stream, Request req, std::string mod
       [](websocket::response_type& res) { res.set(http::field::server, serverName); }));
   auto [ec] = co_await ws.async_accept(req, tuple);
   if (ec) co_return;
-  co_await (runMode(ws, mode) || endAt(ws, end));
+  if (mode == "upload") {
+    // Beast only greets: from here the upload's frames are read and written
+    // on the stream beneath, so none of Beast's timers may write a ping.
+    ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+    co_await (serveUpload(ws.next_layer(), config) || endAt(ws, end));
+  } else {
+    co_await (runMode(ws, mode) || endAt(ws, end));
+  }
   beast::error_code ignored;
   beast::get_lowest_layer(ws).socket().close(ignored);
 }

@@ -188,6 +188,17 @@ std::vector<Case> cases() {
          }
          EXPECT_LT(secondsSince(t0), 10);
        }},
+      {"WebSocketUploadFallsSilent",
+       [](Config& c) { c.IdleTimeout = 1s; },
+       [](Server& s) {
+         // The server pings a silent peer, and drops it when the ping goes unanswered.
+         WsClient ws(s.HTTPPort(), "/ws?mode=upload", attacker);
+         ASSERT_TRUE(ws.upgraded());
+         auto t0 = Clock::now();
+         EXPECT_EQ(ws.readFrame().opcode, 9);
+         EXPECT_TRUE(ws.conn().closedByPeer());
+         EXPECT_LT(secondsSince(t0), 10);
+       }},
       {"DownloadReadSlowly",
        [](Config& c) { c.MaxTransfer = 1s; },
        [](Server& s) {

@@ -231,31 +231,44 @@ class WsClient {
     return conn_.send(f);
   }
 
+  // The next frame as it came, control frames included; a server never masks.
+  struct Frame {
+    int opcode = 0;
+    bool fin = false;
+    std::string payload;
+  };
+  Frame readFrame() {
+    Frame f;
+    auto h = conn_.take(2);
+    f.opcode = h[0] & 0x0F;
+    f.fin = (h[0] & 0x80) != 0;
+    if ((h[1] & 0x80) != 0) throw std::runtime_error("a server frame came masked");
+    std::uint64_t n = static_cast<unsigned char>(h[1]) & 0x7F;
+    if (n == 126) {
+      auto e = conn_.take(2);
+      n = (std::uint64_t{static_cast<unsigned char>(e[0])} << 8) | static_cast<unsigned char>(e[1]);
+    } else if (n == 127) {
+      auto e = conn_.take(8);
+      n = 0;
+      for (char c : e) n = (n << 8) | static_cast<unsigned char>(c);
+    }
+    f.payload = conn_.take(static_cast<std::size_t>(n));
+    return f;
+  }
+
   // The next data or close message, whole; pings are answered on the way.
   WsMessage read() {
     WsMessage msg;
     for (;;) {
-      auto h = conn_.take(2);
-      int opcode = h[0] & 0x0F;
-      bool fin = (h[0] & 0x80) != 0;
-      std::uint64_t n = static_cast<unsigned char>(h[1]) & 0x7F;
-      if (n == 126) {
-        auto e = conn_.take(2);
-        n = (std::uint64_t{static_cast<unsigned char>(e[0])} << 8) | static_cast<unsigned char>(e[1]);
-      } else if (n == 127) {
-        auto e = conn_.take(8);
-        n = 0;
-        for (char c : e) n = (n << 8) | static_cast<unsigned char>(c);
-      }
-      std::string payload = conn_.take(static_cast<std::size_t>(n));
-      if (opcode == 9) {
-        send(10, payload);
+      auto f = readFrame();
+      if (f.opcode == 9) {
+        send(10, f.payload);
         continue;
       }
-      if (opcode == 10) continue;
-      if (opcode != 0) msg.opcode = opcode;
-      msg.data += payload;
-      if (fin) return msg;
+      if (f.opcode == 10) continue;
+      if (f.opcode != 0) msg.opcode = f.opcode;
+      msg.data += f.payload;
+      if (f.fin) return msg;
     }
   }
 

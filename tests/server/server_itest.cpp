@@ -362,6 +362,54 @@ TEST_F(ServerTest, WebSocketUploadReportsRunningTotals) {
   EXPECT_EQ(last, want);
 }
 
+TEST_F(ServerTest, WebSocketUploadAnswersPingsAndTheClose) {
+  WsClient ws(port_, "/ws?mode=upload");
+  ASSERT_TRUE(ws.upgraded());
+  ASSERT_TRUE(ws.send(2, std::string(100000, 'u')));
+  for (std::string ping : {"one", "", "three"}) {
+    ASSERT_TRUE(ws.send(9, ping));
+    WsClient::Frame f;
+    do f = ws.readFrame();
+    while (f.opcode == 1);  // running totals
+    EXPECT_EQ(f.opcode, 10);
+    EXPECT_EQ(f.payload, ping);
+  }
+  ASSERT_TRUE(ws.send(1, "and text"));
+  ASSERT_TRUE(ws.send(8, std::string("\x03\xE8") + "bye"));
+  // The last total comes before the close reply, which carries the code back.
+  std::string lastTotal;
+  WsClient::Frame f;
+  for (f = ws.readFrame(); f.opcode == 1; f = ws.readFrame()) lastTotal = f.payload;
+  EXPECT_EQ(lastTotal, R"({"b":100008})");
+  EXPECT_EQ(f.opcode, 8);
+  EXPECT_EQ(f.payload, "\x03\xE8");
+  EXPECT_TRUE(ws.conn().closedByPeer());
+}
+
+TEST_F(ServerTest, WebSocketUploadClosesOnABrokenFrame) {
+  struct Case {
+    std::string frame;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {std::string("\x82\x01x", 3), "\x03\xEA"},                         // not masked
+      {std::string("\x81\x82\0\0\0\0\xC0\x80", 8), "\x03\xEF"},  // text that is not UTF-8
+  };
+  for (const auto& c : cases) {
+    WsClient ws(port_, "/ws?mode=upload");
+    ASSERT_TRUE(ws.upgraded());
+    ASSERT_TRUE(ws.send(2, std::string(1000, 'u')));
+    // More data behind the broken frame must not cost the peer the close frame.
+    ASSERT_TRUE(ws.conn().send(c.frame + std::string(1 << 20, 'z')));
+    WsClient::Frame f;
+    do f = ws.readFrame();
+    while (f.opcode == 1);
+    EXPECT_EQ(f.opcode, 8);
+    EXPECT_EQ(f.payload, c.code);
+    EXPECT_TRUE(ws.conn().closedByPeer());
+  }
+}
+
 TEST_F(ServerTest, WebSocketRefusesUnknownModesBeforeUpgrading) {
   for (const std::string& target : std::vector<std::string>{"/ws?mode=chat", "/ws", "/ws?mode=ECHO"}) {
     WsClient ws(port_, target);

@@ -1,0 +1,88 @@
+#pragma once
+// Reads a client's WebSocket frames as they arrive off the socket. Every
+// header is checked as strictly as a full reader would, but binary payload is
+// only counted, never unmasked: an upload's bytes are not looked at. Text
+// payload and control frames are unmasked, text checked as UTF-8.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace orvalent::server {
+
+// Checks UTF-8 given in pieces that may split a character.
+class Utf8Check {
+ public:
+  bool write(std::span<const std::uint8_t> bytes);
+  bool complete() const { return need_ == 0; }
+
+ private:
+  int need_ = 0;                     // continuation bytes still due
+  std::uint8_t lo_ = 0x80, hi_ = 0xBF;  // the range of the next one
+};
+
+class FrameReader {
+ public:
+  enum class Got {
+    more,   // all of the input was taken
+    ping,   // a ping is complete: answer with control()
+    pong,   // a pong is complete
+    close,  // the peer's close is complete: reply with control(), then read no more
+    fault,  // the peer broke the protocol: close with faultCode(), read no more
+  };
+  struct Step {
+    std::size_t used = 0;       // bytes taken from the input
+    std::uint64_t payload = 0;  // data payload among them
+    Got got = Got::more;
+  };
+
+  // Takes bytes until the input ends or a control frame is complete or a
+  // fault is found. Text and control payload is unmasked in place.
+  Step feed(std::span<std::uint8_t> in);
+
+  // The last ping's or close's payload, unmasked; a close's is checked.
+  std::span<const std::uint8_t> control() const { return {ctrl_.data(), ctrlLen_}; }
+  // 1002 for a protocol error, 1007 for text that is not UTF-8.
+  std::uint16_t faultCode() const { return faultCode_; }
+
+ private:
+  Got fault(std::uint16_t code);
+  Got headerDone();
+  Got frameDone();
+
+  std::array<std::uint8_t, 14> hdr_{};
+  std::size_t hdrHave_ = 0, hdrNeed_ = 2;
+  bool inPayload_ = false;
+  std::uint8_t opcode_ = 0;
+  bool fin_ = false;
+  std::uint64_t left_ = 0;
+  std::array<std::uint8_t, 4> key_{};
+  std::size_t keyPos_ = 0;
+  bool inMessage_ = false, text_ = false;
+  Utf8Check utf8_;
+  std::array<std::uint8_t, 125> ctrl_{};
+  std::size_t ctrlLen_ = 0;
+  bool ended_ = false;
+  std::uint16_t faultCode_ = 0;
+};
+
+// A server frame (never masked): the header and payload, appended to out.
+inline void appendFrame(std::string& out, std::uint8_t opcode, std::string_view payload) {
+  out.push_back(static_cast<char>(0x80 | opcode));
+  const std::uint64_t n = payload.size();
+  if (n < 126) {
+    out.push_back(static_cast<char>(n));
+  } else if (n < 65536) {
+    out.push_back(static_cast<char>(126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(n >> (8 * i)));
+  }
+  out.append(payload);
+}
+
+}  // namespace orvalent::server
