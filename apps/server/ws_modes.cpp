@@ -94,7 +94,7 @@ std::string closePayload(std::uint16_t code) {
 // what is looked at: text and control frames.
 template <class Stream>
 asio::awaitable<void> readUpload(Stream& s, Upload& u) {
-  std::vector<std::uint8_t> buf(128 * 1024);
+  std::vector<std::uint8_t> buf(256 * 1024);
   FrameReader frames;
   bool end = false;
   while (!end) {
