@@ -55,4 +55,10 @@ std::optional<std::string> param(const boost::urls::url_view& u, std::string_vie
 std::optional<std::uint64_t> parseBytes(std::string_view s);
 void logError(std::string_view what, const Error& e);
 
+// Ends a connection so that a peer still sending sees our last bytes: closing
+// with unread data would reset the connection and could destroy them in
+// flight. Made for beast::tcp_stream and beast::ssl_stream<beast::tcp_stream>.
+template <class Stream>
+boost::asio::awaitable<void> closeGently(Stream& s);
+
 }  // namespace orvalent::server

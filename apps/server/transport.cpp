@@ -107,28 +107,6 @@ asio::awaitable<void> shutdownSend(beast::ssl_stream<beast::tcp_stream>& s) {
   co_await s.async_shutdown(tuple);
 }
 
-// Ends the connection so that a client still sending a body sees our last
-// answer: closing with unread data would reset the connection and could
-// destroy the answer in flight.
-template <class Stream>
-asio::awaitable<void> closeGently(Stream& s) {
-  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-    shutdownSend(s);
-    std::vector<char> sink(64 * 1024);
-    std::size_t drained = 0;
-    s.expires_after(lingerTimeout);
-    while (drained < lingerLimit) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), tuple);
-      if (ec) break;
-      drained += n;
-    }
-  } else {
-    co_await shutdownSend(s);
-  }
-  beast::error_code ec;
-  beast::get_lowest_layer(s).socket().close(ec);
-}
-
 // ---- writing --------------------------------------------------------------
 
 template <class Stream, class Body>
@@ -403,6 +381,28 @@ class AddressShare {
 };
 
 }  // namespace
+
+template <class Stream>
+asio::awaitable<void> closeGently(Stream& s) {
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    shutdownSend(s);
+    std::vector<char> sink(64 * 1024);
+    std::size_t drained = 0;
+    s.expires_after(lingerTimeout);
+    while (drained < lingerLimit) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), tuple);
+      if (ec) break;
+      drained += n;
+    }
+  } else {
+    co_await shutdownSend(s);
+  }
+  beast::error_code ec;
+  beast::get_lowest_layer(s).socket().close(ec);
+}
+
+template asio::awaitable<void> closeGently(beast::tcp_stream&);
+template asio::awaitable<void> closeGently(beast::ssl_stream<beast::tcp_stream>&);
 
 asio::awaitable<void> serveConnection(tcp::socket socket, Shared& sh) {
   struct Release {

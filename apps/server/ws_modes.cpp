@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <span>
-#include <type_traits>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -203,33 +202,11 @@ asio::awaitable<void> watchIdle(Stream& s, Upload& u, std::chrono::steady_clock:
   }
 }
 
-// After our close frame: the peer may still be sending. Reading on until it
-// closes keeps the kernel from answering its data with a reset that could
-// overtake the close frame.
-template <class Stream>
-asio::awaitable<void> readToEnd(Stream& s) {
-  std::vector<std::uint8_t> buf(64 * 1024);
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple);
-    if (ec) co_return;
-  }
-}
-
-asio::awaitable<void> waitFor(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(tuple);
-}
-
 template <class Stream>
 asio::awaitable<void> serveUpload(Stream& s, const Config& config) {
   Upload u(co_await asio::this_coro::executor);
   co_await ((readUpload(s, u) && writeUpload(s, u)) || watchIdle(s, u, config.IdleTimeout));
-  if (!u.closeSent) co_return;
-  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-    beast::error_code ignored;
-    s.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  }
-  co_await (readToEnd(s) || waitFor(config.HeaderTimeout));
+  if (u.closeSent) co_await closeGently(s);
 }
 
 // Closes the connection at the end of the transfer, whatever the peer does:
