@@ -202,6 +202,11 @@ asio::awaitable<void> watchIdle(Stream& s, Upload& u, std::chrono::steady_clock:
   }
 }
 
+websocket::stream_base::timeout noTimeouts() {
+  auto none = websocket::stream_base::none();
+  return {none, none, false};
+}
+
 template <class Stream>
 asio::awaitable<void> serveUpload(Stream& s, const Config& config) {
   Upload u(co_await asio::this_coro::executor);
@@ -248,7 +253,7 @@ asio::awaitable<void> serveWebSocket(Stream stream, Request req, std::string mod
   if (mode == "upload") {
     // Beast only greets: from here the upload's frames are read and written
     // on the stream beneath, so none of Beast's timers may write a ping.
-    ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+    ws.set_option(noTimeouts());
     co_await (serveUpload(ws.next_layer(), config) || endAt(ws, end));
   } else {
     co_await (runMode(ws, mode) || endAt(ws, end));
