@@ -221,8 +221,7 @@ asio::awaitable<void> endAt(WS& ws, std::chrono::steady_clock::time_point end) {
   asio::steady_timer timer(co_await asio::this_coro::executor, end);
   auto [ec] = co_await timer.async_wait(tuple);
   if (ec) co_return;
-  beast::error_code ignored;
-  beast::get_lowest_layer(ws).socket().close(ignored);
+  closeSocket(ws);
 }
 
 template <class WS>
@@ -258,8 +257,7 @@ asio::awaitable<void> serveWebSocket(Stream stream, Request req, std::string mod
   } else {
     co_await (runMode(ws, mode) || endAt(ws, end));
   }
-  beast::error_code ignored;
-  beast::get_lowest_layer(ws).socket().close(ignored);
+  closeSocket(ws);
 }
 
 template asio::awaitable<void> serveWebSocket(beast::tcp_stream, Request, std::string, const Config&);
