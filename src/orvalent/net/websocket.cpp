@@ -17,6 +17,7 @@
 #include <boost/url/parse.hpp>
 
 #include "orvalent/base/random.hpp"
+#include "orvalent/net/mask.hpp"
 #include "orvalent/net/netutil.hpp"
 #include "orvalent/version.hpp"
 
@@ -143,24 +144,6 @@ template <class Next, class Handler>
 void async_teardown(beast::role_type role, Guarded<Next>& s, Handler&& handler) {
   using ws::async_teardown;
   async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
-}
-
-// Copies n payload bytes into dst masked with key, one pass. from is the
-// offset of src within the frame's payload.
-void maskCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, std::size_t from,
-              const std::array<std::uint8_t, 4>& key) {
-  std::uint8_t k[8];
-  for (int j = 0; j < 8; ++j) k[j] = key[(from + j) & 3];
-  std::uint64_t k64;
-  std::memcpy(&k64, k, 8);
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, src + i, 8);
-    v ^= k64;
-    std::memcpy(dst + i, &v, 8);
-  }
-  for (; i < n; ++i) dst[i] = src[i] ^ k[i & 7];
 }
 
 // Fresh mask keys, from a generator seeded once per connection by the
