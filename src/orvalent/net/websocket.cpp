@@ -190,7 +190,10 @@ std::size_t frameHeader(std::uint8_t* out, bool binary, std::uint64_t length, co
 }
 
 // Small enough to stay in the cache between our pass and the kernel's copy.
-constexpr std::size_t frameBufferBytes = 65536;
+// The header comes on top, so that a 256 KiB message goes in four writes
+// rather than four and a sliver.
+constexpr std::size_t framePieceBytes = 65536;
+constexpr std::size_t frameBufferBytes = 14 + framePieceBytes;
 
 }  // namespace
 
@@ -384,9 +387,7 @@ Task<boost::system::error_code> writeFrame(Stream& s, std::uint8_t* buf, std::sp
   std::size_t used = frameHeader(buf, binary, data.size(), key);
   std::size_t done = 0;
   do {
-    std::size_t n = std::min(frameBufferBytes - used, data.size() - done);
-    // Pieces after the first start on a multiple of 8 of the payload.
-    if (done + n < data.size()) n -= n % 8;
+    std::size_t n = std::min(framePieceBytes, data.size() - done);
     maskCopy(buf + used, data.data() + done, n, done, key);
     auto [ec, written] = co_await asio::async_write(out, asio::buffer(buf, used + n), nothrow);
     if (ec) co_return ec;
