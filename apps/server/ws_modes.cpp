@@ -1,5 +1,6 @@
 #include "ws_modes.hpp"
 
+#include <array>
 #include <optional>
 #include <span>
 #include <vector>
@@ -41,34 +42,10 @@ asio::awaitable<void> echo(WS& ws) {
   }
 }
 
-// Reads and drops whatever the peer sends, so control frames are answered
-// and a vanished peer is noticed.
-template <class WS>
-asio::awaitable<void> drain(WS& ws) {
-  ws.read_message_max(echoLimit);
-  beast::flat_buffer b;
-  for (;;) {
-    auto [ec, n] = co_await ws.async_read(b, tuple);
-    if (ec) co_return;
-    b.consume(b.size());
-  }
-}
-
-template <class WS>
-asio::awaitable<void> pump(WS& ws) {
-  auto block = randomBlock();
-  ws.binary(true);
-  // One frame per message: fragments of a few kilobytes would cost a write each.
-  ws.auto_fragment(false);
-  for (;;) {
-    auto [ec, n] = co_await ws.async_write(asio::buffer(block.data(), blockSize), tuple);
-    if (ec) co_return;
-  }
-}
-
-// What an upload's halves share; all run on the connection's strand.
-struct Upload {
-  explicit Upload(const asio::any_io_executor& ex) : wake(ex) {}
+// What the reader and the writer of a connection whose frames the server
+// reads and writes itself share; all run on the connection's strand.
+struct Link {
+  explicit Link(const asio::any_io_executor& ex) : wake(ex) {}
   std::uint64_t total = 0;
   std::optional<std::string> pong;   // the latest ping's payload: earlier ones need no answer
   bool keepAlivePing = false;
@@ -92,8 +69,8 @@ std::string closePayload(std::uint16_t code) {
 // Counts the payload as it comes, checking every frame but unmasking only
 // what is looked at: text and control frames.
 template <class Stream>
-asio::awaitable<void> readUpload(Stream& s, Upload& u) {
-  std::vector<std::uint8_t> buf(256 * 1024);
+asio::awaitable<void> readFrames(Stream& s, Link& u, std::size_t bufferBytes) {
+  std::vector<std::uint8_t> buf(bufferBytes);
   FrameReader frames;
   bool end = false;
   while (!end) {
@@ -130,7 +107,7 @@ asio::awaitable<void> readUpload(Stream& s, Upload& u) {
 // The only writer: pongs, keep-alive pings, running totals every 50 ms, and
 // the close frame last.
 template <class Stream>
-asio::awaitable<void> writeUpload(Stream& s, Upload& u) {
+asio::awaitable<void> writeUpload(Stream& s, Link& u) {
   auto cs = co_await asio::this_coro::cancellation_state;
   std::string out;
   std::uint64_t reported = 0;
@@ -178,10 +155,70 @@ asio::awaitable<void> writeUpload(Stream& s, Upload& u) {
   }
 }
 
+std::array<std::uint8_t, 10> downloadHeader() {
+  std::array<std::uint8_t, 10> h{0x82, 127};  // a final binary frame, 64-bit length
+  for (int i = 0; i < 8; ++i) h[2 + i] = static_cast<std::uint8_t>(std::uint64_t{blockSize} >> (8 * (7 - i)));
+  return h;
+}
+
+// The only writer of a download: 1 MiB messages back to back, the pongs,
+// keep-alive pings and the close between them. A frame goes to the socket in
+// as few writes as the socket takes; Beast's writes went 64 KiB at a time,
+// which cost the server twice the processor time per byte.
+template <class Stream>
+asio::awaitable<void> writeDownload(Stream& s, Link& u) {
+  auto block = randomBlock();
+  auto head = downloadHeader();
+  std::size_t frameBytes = head.size() + blockSize;
+  std::string control;
+  for (;;) {
+    control.clear();
+    if (u.pong) {
+      appendFrame(control, 0xA, *u.pong);
+      u.pong.reset();
+    }
+    if (u.keepAlivePing) {
+      appendFrame(control, 0x9, {});
+      u.keepAlivePing = false;
+    }
+    bool last = u.close.has_value();
+    if (last) {
+      appendFrame(control, 0x8, *u.close);
+    } else if (u.readerDone) {
+      co_return;
+    }
+    if (!control.empty()) {
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(control), tuple);
+      if (ec) {
+        closeSocket(s);
+        co_return;
+      }
+      if (last) {
+        u.closeSent = true;
+        co_return;
+      }
+    }
+    for (std::size_t done = 0; done < frameBytes;) {
+      std::array<asio::const_buffer, 2> rest;
+      if (done < head.size()) {
+        rest = {asio::buffer(head.data() + done, head.size() - done), asio::buffer(block.data(), blockSize)};
+      } else {
+        rest = {asio::buffer(block.data() + (done - head.size()), frameBytes - done), asio::const_buffer()};
+      }
+      auto [ec, n] = co_await s.async_write_some(rest, tuple);
+      if (ec) {
+        closeSocket(s);  // so that the reader ends too
+        co_return;
+      }
+      done += n;
+    }
+  }
+}
+
 // A peer that sends nothing for half the idle time is pinged; one that
 // stays silent for the other half is dropped.
 template <class Stream>
-asio::awaitable<void> watchIdle(Stream& s, Upload& u, std::chrono::steady_clock::duration idle) {
+asio::awaitable<void> watchIdle(Stream& s, Link& u, std::chrono::steady_clock::duration idle) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   bool pinged = false;
   for (;;) {
@@ -209,8 +246,16 @@ websocket::stream_base::timeout noTimeouts() {
 
 template <class Stream>
 asio::awaitable<void> serveUpload(Stream& s, const Config& config) {
-  Upload u(co_await asio::this_coro::executor);
-  co_await ((readUpload(s, u) && writeUpload(s, u)) || watchIdle(s, u, config.IdleTimeout));
+  Link u(co_await asio::this_coro::executor);
+  co_await ((readFrames(s, u, 256 * 1024) && writeUpload(s, u)) || watchIdle(s, u, config.IdleTimeout));
+  if (u.closeSent) co_await closeGently(s);
+}
+
+// The peer only reads: what it sends is checked and dropped, a little at a time.
+template <class Stream>
+asio::awaitable<void> serveDownload(Stream& s, const Config& config) {
+  Link u(co_await asio::this_coro::executor);
+  co_await ((readFrames(s, u, 4096) && writeDownload(s, u)) || watchIdle(s, u, config.IdleTimeout));
   if (u.closeSent) co_await closeGently(s);
 }
 
@@ -224,14 +269,6 @@ asio::awaitable<void> endAt(WS& ws, std::chrono::steady_clock::time_point end) {
   closeSocket(ws);
 }
 
-template <class WS>
-asio::awaitable<void> runMode(WS& ws, const std::string& mode) {
-  if (mode == "echo") {
-    co_await echo(ws);
-  } else if (mode == "download") {
-    co_await (drain(ws) || pump(ws));
-  }
-}
 
 }  // namespace
 
@@ -249,13 +286,17 @@ asio::awaitable<void> serveWebSocket(Stream stream, Request req, std::string mod
       [](websocket::response_type& res) { res.set(http::field::server, serverName); }));
   auto [ec] = co_await ws.async_accept(req, tuple);
   if (ec) co_return;
-  if (mode == "upload") {
-    // Beast only greets: from here the upload's frames are read and written
-    // on the stream beneath, so none of Beast's timers may write a ping.
-    ws.set_option(noTimeouts());
-    co_await (serveUpload(ws.next_layer(), config) || endAt(ws, end));
+  if (mode == "echo") {
+    co_await (echo(ws) || endAt(ws, end));
   } else {
-    co_await (runMode(ws, mode) || endAt(ws, end));
+    // Beast only greets: from here an upload's or download's frames are read
+    // and written on the stream beneath, so none of Beast's timers may write a ping.
+    ws.set_option(noTimeouts());
+    if (mode == "upload") {
+      co_await (serveUpload(ws.next_layer(), config) || endAt(ws, end));
+    } else {
+      co_await (serveDownload(ws.next_layer(), config) || endAt(ws, end));
+    }
   }
   closeSocket(ws);
 }

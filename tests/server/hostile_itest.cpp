@@ -199,6 +199,22 @@ std::vector<Case> cases() {
          EXPECT_TRUE(ws.conn().closedByPeer());
          EXPECT_LT(secondsSince(t0), 10);
        }},
+      {"WebSocketDownloadNeverRead",
+       [](Config& c) { c.IdleTimeout = 1s; },
+       [](Server& s) {
+         // The peer neither reads nor answers: the ping waits behind a full
+         // socket, and the peer is dropped all the same.
+         WsClient ws(s.HTTPPort(), "/ws?mode=download", attacker);
+         ASSERT_TRUE(ws.upgraded());
+         auto t0 = Clock::now();
+         std::this_thread::sleep_for(3s);  // the stall itself
+         char b[65536];
+         while (secondsSince(t0) < 15) {
+           pollfd p{ws.conn().fd(), POLLIN, 0};
+           if (poll(&p, 1, 100) == 1 && recv(ws.conn().fd(), b, sizeof b, 0) <= 0) break;
+         }
+         EXPECT_LT(secondsSince(t0), 10);
+       }},
       {"DownloadReadSlowly",
        [](Config& c) { c.MaxTransfer = 1s; },
        [](Server& s) {

@@ -342,6 +342,34 @@ TEST_F(ServerTest, WebSocketDownloadStreamsMegabyteMessages) {
   }
 }
 
+TEST_F(ServerTest, WebSocketDownloadAnswersPingsAndTheCloseBetweenWholeMessages) {
+  WsClient ws(port_, "/ws?mode=download");
+  ASSERT_TRUE(ws.upgraded());
+  int messages = 0;
+  // Data frames up to the first other one, each a whole 1 MiB message.
+  auto next = [&] {
+    WsClient::Frame f;
+    for (f = ws.readFrame(); f.opcode == 2; f = ws.readFrame()) {
+      EXPECT_TRUE(f.fin);
+      EXPECT_EQ(f.payload.size(), 1u << 20);
+      ++messages;
+    }
+    return f;
+  };
+  for (std::string ping : {"one", "", "three"}) {
+    ASSERT_TRUE(ws.send(9, ping));
+    auto f = next();
+    EXPECT_EQ(f.opcode, 10);
+    EXPECT_EQ(f.payload, ping);
+  }
+  ASSERT_TRUE(ws.send(8, std::string("\x03\xE8") + "bye"));
+  auto f = next();
+  EXPECT_EQ(f.opcode, 8);
+  EXPECT_EQ(f.payload, "\x03\xE8");
+  EXPECT_TRUE(ws.conn().closedByPeer());
+  EXPECT_GT(messages, 0);
+}
+
 TEST_F(ServerTest, WebSocketUploadReportsRunningTotals) {
   WsClient ws(port_, "/ws?mode=upload");
   ASSERT_TRUE(ws.upgraded());
@@ -386,7 +414,7 @@ TEST_F(ServerTest, WebSocketUploadAnswersPingsAndTheClose) {
   EXPECT_TRUE(ws.conn().closedByPeer());
 }
 
-TEST_F(ServerTest, WebSocketUploadClosesOnABrokenFrame) {
+TEST_F(ServerTest, WebSocketUploadAndDownloadCloseOnABrokenFrame) {
   struct Case {
     std::string frame;
     std::string code;
@@ -395,18 +423,20 @@ TEST_F(ServerTest, WebSocketUploadClosesOnABrokenFrame) {
       {std::string("\x82\x01x", 3), "\x03\xEA"},                         // not masked
       {std::string("\x81\x82\0\0\0\0\xC0\x80", 8), "\x03\xEF"},  // text that is not UTF-8
   };
-  for (const auto& c : cases) {
-    WsClient ws(port_, "/ws?mode=upload");
-    ASSERT_TRUE(ws.upgraded());
-    ASSERT_TRUE(ws.send(2, std::string(1000, 'u')));
-    // More data behind the broken frame must not cost the peer the close frame.
-    ASSERT_TRUE(ws.conn().send(c.frame + std::string(1 << 20, 'z')));
-    WsClient::Frame f;
-    do f = ws.readFrame();
-    while (f.opcode == 1);
-    EXPECT_EQ(f.opcode, 8);
-    EXPECT_EQ(f.payload, c.code);
-    EXPECT_TRUE(ws.conn().closedByPeer());
+  for (std::string mode : {"upload", "download"}) {
+    for (const auto& c : cases) {
+      WsClient ws(port_, "/ws?mode=" + mode);
+      ASSERT_TRUE(ws.upgraded());
+      ASSERT_TRUE(ws.send(2, std::string(1000, 'u')));
+      // More data behind the broken frame must not cost the peer the close frame.
+      ASSERT_TRUE(ws.conn().send(c.frame + std::string(1 << 20, 'z')));
+      WsClient::Frame f;
+      do f = ws.readFrame();
+      while (f.opcode == 1 || f.opcode == 2);  // upload totals, download data
+      EXPECT_EQ(f.opcode, 8) << mode;
+      EXPECT_EQ(f.payload, c.code) << mode;
+      EXPECT_TRUE(ws.conn().closedByPeer()) << mode;
+    }
   }
 }
 
