@@ -180,8 +180,8 @@ struct Conn {
   }
   template <class Buffers>
   Task<std::tuple<boost::system::error_code, std::size_t>> write(const Buffers& b) {
-    if (tls) co_return co_await asio::async_write(*tls, b, nothrow);
-    co_return co_await asio::async_write(sock, b, nothrow);
+    if (tls) co_return co_await asio::async_write(*tls, b, AllAtOnce{}, nothrow);
+    co_return co_await asio::async_write(sock, b, AllAtOnce{}, nothrow);
   }
   template <class Buffers>
   Task<std::tuple<boost::system::error_code, std::size_t>> readSome(const Buffers& b) {

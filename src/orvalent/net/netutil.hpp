@@ -1,6 +1,7 @@
 #pragma once
 // Address helpers of the network layer.
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,15 @@ struct FirstByte {
   std::optional<std::chrono::nanoseconds> roundTrip;
 };
 Task<FirstByte> awaitFirstByte(boost::asio::ip::tcp::socket& s, bool stamped);
+
+// A completion condition for asio::async_write that hands the socket all
+// that is left in each call. The default hands it at most 64 KiB a call:
+// a system call (and on loopback a segment) per 64 KiB of a large write.
+struct AllAtOnce {
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+  }
+};
 
 // Resolves host and port; ends early with ctx.
 Task<Expected<boost::asio::ip::tcp::resolver::results_type>> resolve(Ctx ctx, std::string host, std::string port);

@@ -389,7 +389,7 @@ Task<boost::system::error_code> writeFrame(Stream& s, std::uint8_t* buf, std::sp
   do {
     std::size_t n = std::min(framePieceBytes, data.size() - done);
     maskCopy(buf + used, data.data() + done, n, done, key);
-    auto [ec, written] = co_await asio::async_write(out, asio::buffer(buf, used + n), nothrow);
+    auto [ec, written] = co_await asio::async_write(out, asio::buffer(buf, used + n), AllAtOnce{}, nothrow);
     if (ec) co_return ec;
     done += n;
     used = 0;
