@@ -184,9 +184,11 @@ asio::awaitable<BodyEnd> readBody(Stream& s, beast::flat_buffer& buf, http::requ
 // from the connection in large pieces: the parser reads at most a few
 // kilobytes at a time, which costs ten times the processor time. The parser
 // still handles chunked bodies.
+constexpr std::size_t uploadChunkBytes = 256 * 1024;
+
 template <class Stream>
 asio::awaitable<BodyEnd> discardBody(Stream& s, beast::flat_buffer& buf, http::request_parser<http::empty_body>& hp,
-                                     std::uint64_t& received, Pace& pace) {
+                                     std::unique_ptr<char[]>& chunk, std::uint64_t& received, Pace& pace) {
   auto length = hp.content_length();
   if (!length || hp.chunked()) {
     http::request_parser<DiscardBody> p{std::move(hp)};
@@ -203,11 +205,13 @@ asio::awaitable<BodyEnd> discardBody(Stream& s, beast::flat_buffer& buf, http::r
   buf.consume(early);
   left -= early;
   received = early;
-  std::vector<char> chunk(256 * 1024);
+  // Kept for the connection's next upload: a fresh one cost a mapping, page
+  // faults and zeroing per request.
+  if (!chunk) chunk = std::make_unique_for_overwrite<char[]>(uploadChunkBytes);
   while (left > 0) {
     beast::get_lowest_layer(s).expires_at(pace.readBy());
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk.data(), want), tuple);
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, uploadChunkBytes));
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk.get(), want), tuple);
     if (ec) co_return BodyEnd::failed;
     left -= n;
     received += n;
@@ -246,6 +250,7 @@ template <class Stream>
 asio::awaitable<void> serveHTTP(Stream stream, Shared& sh, std::string clientIP, AddressKey client) {
   auto& lowest = beast::get_lowest_layer(stream);
   beast::flat_buffer buf(readLimit);
+  std::unique_ptr<char[]> uploadChunk;  // an upload's body is read into it and dropped
   for (;;) {
     if (buf.size() == 0) {
       lowest.expires_after(sh.config.IdleTimeout);
@@ -295,7 +300,7 @@ asio::awaitable<void> serveHTTP(Stream stream, Shared& sh, std::string clientIP,
           to = ReplyFor::of(hp.get());
           std::uint64_t received = 0;
           Pace pace(sh.config);
-          switch (co_await discardBody(stream, buf, hp, received, pace)) {
+          switch (co_await discardBody(stream, buf, hp, uploadChunk, received, pace)) {
             case BodyEnd::failed: co_return;
             case BodyEnd::tooLarge:
               res = respond({to.version, false}, http::status::payload_too_large, "body too large");
