@@ -104,6 +104,18 @@ asio::awaitable<void> readFrames(Stream& s, Link& u, std::size_t bufferBytes) {
   u.wake.cancel();
 }
 
+// The pong and the keep-alive ping that are due, if any.
+void appendControl(std::string& out, Link& u) {
+  if (u.pong) {
+    appendFrame(out, 0xA, *u.pong);
+    u.pong.reset();
+  }
+  if (u.keepAlivePing) {
+    appendFrame(out, 0x9, {});
+    u.keepAlivePing = false;
+  }
+}
+
 // The only writer: pongs, keep-alive pings, running totals every 50 ms, and
 // the close frame last.
 template <class Stream>
@@ -114,14 +126,7 @@ asio::awaitable<void> writeUpload(Stream& s, Link& u) {
   auto nextReport = std::chrono::steady_clock::now() + reportPeriod;
   for (;;) {
     out.clear();
-    if (u.pong) {
-      appendFrame(out, 0xA, *u.pong);
-      u.pong.reset();
-    }
-    if (u.keepAlivePing) {
-      appendFrame(out, 0x9, {});
-      u.keepAlivePing = false;
-    }
+    appendControl(out, u);
     auto now = std::chrono::steady_clock::now();
     bool last = u.close.has_value();
     if (now >= nextReport || last) {
@@ -173,14 +178,7 @@ asio::awaitable<void> writeDownload(Stream& s, Link& u) {
   std::string control;
   for (;;) {
     control.clear();
-    if (u.pong) {
-      appendFrame(control, 0xA, *u.pong);
-      u.pong.reset();
-    }
-    if (u.keepAlivePing) {
-      appendFrame(control, 0x9, {});
-      u.keepAlivePing = false;
-    }
+    appendControl(control, u);
     bool last = u.close.has_value();
     if (last) {
       appendFrame(control, 0x8, *u.close);
