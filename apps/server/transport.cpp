@@ -180,12 +180,12 @@ asio::awaitable<BodyEnd> readBody(Stream& s, beast::flat_buffer& buf, http::requ
   co_return BodyEnd::done;
 }
 
+constexpr std::size_t uploadChunkBytes = 256 * 1024;
+
 // Counts and drops an upload body. One of declared length is read straight
 // from the connection in large pieces: the parser reads at most a few
 // kilobytes at a time, which costs ten times the processor time. The parser
 // still handles chunked bodies.
-constexpr std::size_t uploadChunkBytes = 256 * 1024;
-
 template <class Stream>
 asio::awaitable<BodyEnd> discardBody(Stream& s, beast::flat_buffer& buf, http::request_parser<http::empty_body>& hp,
                                      std::unique_ptr<char[]>& chunk, std::uint64_t& received, Pace& pace) {
