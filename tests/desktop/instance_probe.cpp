@@ -45,7 +45,11 @@ int main(int argc, char** argv) {
     ++got;
     cv.notify_all();
   });
-  std::unique_lock l(mu);
-  cv.wait(l, [&] { return got >= serve; });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return got >= serve; });
+  }
+  // Ended before what its receiver uses, and the last launch hears its answer.
+  lock->reset();
   return 0;
 }

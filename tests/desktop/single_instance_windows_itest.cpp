@@ -342,6 +342,49 @@ TEST(SingleInstance, InstanceThatEndedIsTakenOver) {
   }
 }
 
+TEST(SingleInstance, LaunchTakenAsTheInstanceEndsHearsThatItWasTaken) {
+  std::string id = uniqueId();
+  auto lock = InstanceLock::acquire(id, Handover{});
+  ASSERT_TRUE(lock) << lock.error().message();
+  ASSERT_NE(*lock, nullptr);
+  Inbox inbox;
+  (*lock)->serve(inbox.receiver());
+
+  HANDLE raw = connectRaw(id);
+  ASSERT_NE(raw, INVALID_HANDLE_VALUE) << lastErrorText();
+  std::unique_ptr<void, decltype(&::CloseHandle)> closeRaw(raw, ::CloseHandle);
+  std::string body = encodeHandover(Handover{{"x"}, "C:\\"});
+  std::string message(4, '\0');
+  for (int i = 0; i < 4; ++i) message[i] = static_cast<char>(body.size() >> (8 * i));
+  message += body;
+  EventHandle done;
+  OVERLAPPED ov{};
+  ov.hEvent = done.h;
+  DWORD n = 0;
+  if (!::WriteFile(raw, message.data(), static_cast<DWORD>(message.size()), nullptr, &ov)) {
+    ASSERT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_EQ(::WaitForSingleObject(done.h, 5000), WAIT_OBJECT_0);
+  }
+  ASSERT_TRUE(::GetOverlappedResult(raw, &ov, &n, FALSE));
+  ASSERT_TRUE(inbox.nth(1));
+
+  // The instance ends while the launch it took has not read its answer yet.
+  auto ending = std::async(std::launch::async, [&] { lock->reset(); });
+  ::Sleep(300);  // a launch slow to read, not a wait for an event
+  char answer[3] = {};
+  ov = OVERLAPPED{};
+  ov.hEvent = done.h;
+  n = 0;
+  if (!::ReadFile(raw, answer, sizeof answer, nullptr, &ov)) {
+    ASSERT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING)) << lastErrorText();
+    ASSERT_EQ(::WaitForSingleObject(done.h, 5000), WAIT_OBJECT_0);
+  }
+  ASSERT_TRUE(::GetOverlappedResult(raw, &ov, &n, FALSE)) << lastErrorText();
+  EXPECT_EQ(std::string(answer, n), "ok\n");
+  closeRaw.reset();
+  EXPECT_EQ(ending.wait_for(10s), std::future_status::ready);
+}
+
 TEST(SingleInstance, HolderThatDoesNotAnswerMakesTheLaunchFailInTime) {
   struct Case {
     const char* name;

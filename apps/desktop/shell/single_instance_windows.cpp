@@ -120,15 +120,17 @@ class PipeIo {
     return s;
   }
 
-  Status write(std::string_view bytes, Clock::time_point until) {
+  // Not stoppable, write and read end by their time limit alone, not by the stop event.
+  Status write(std::string_view bytes, Clock::time_point until, bool stoppable = true) {
     state_->buf.assign(bytes);
     std::size_t done = 0;
     while (done < state_->buf.size()) {
       DWORD n = 0;
       auto chunk = static_cast<DWORD>(std::min<std::size_t>(state_->buf.size() - done, 1 << 20));
-      auto s = run(millisUntil(until), n, [&](OVERLAPPED* ov) {
-        return ::WriteFile(pipe_, state_->buf.data() + done, chunk, nullptr, ov);
-      });
+      auto s = run(
+          millisUntil(until), n,
+          [&](OVERLAPPED* ov) { return ::WriteFile(pipe_, state_->buf.data() + done, chunk, nullptr, ov); },
+          stoppable);
       if (s != Status::done) return s;
       done += n;
     }
@@ -136,15 +138,16 @@ class PipeIo {
   }
 
   // Reads exactly size bytes into data().
-  Status read(std::size_t size, Clock::time_point until) {
+  Status read(std::size_t size, Clock::time_point until, bool stoppable = true) {
     state_->buf.assign(size, '\0');
     std::size_t done = 0;
     while (done < size) {
       DWORD n = 0;
       auto chunk = static_cast<DWORD>(std::min<std::size_t>(size - done, 1 << 20));
-      auto s = run(millisUntil(until), n, [&](OVERLAPPED* ov) {
-        return ::ReadFile(pipe_, state_->buf.data() + done, chunk, nullptr, ov);
-      });
+      auto s = run(
+          millisUntil(until), n,
+          [&](OVERLAPPED* ov) { return ::ReadFile(pipe_, state_->buf.data() + done, chunk, nullptr, ov); },
+          stoppable);
       if (s != Status::done) return s;
       if (n == 0) {
         error_ = ERROR_BROKEN_PIPE;
@@ -163,7 +166,7 @@ class PipeIo {
   };
 
   template <class Start>
-  Status run(DWORD limit, DWORD& n, Start start) {
+  Status run(DWORD limit, DWORD& n, Start start, bool stoppable = true) {
     if (stuck_) {
       error_ = ERROR_OPERATION_ABORTED;
       return Status::failed;
@@ -177,7 +180,7 @@ class PipeIo {
     if (error_ != ERROR_IO_PENDING) return Status::failed;
 
     HANDLE waits[2] = {ov.hEvent, stop_};
-    DWORD w = ::WaitForMultipleObjects(stop_ != nullptr ? 2 : 1, waits, FALSE, limit);
+    DWORD w = ::WaitForMultipleObjects(stop_ != nullptr && stoppable ? 2 : 1, waits, FALSE, limit);
     if (w == WAIT_OBJECT_0) return finish(n);
     // The operation owns ov and the buffer until it ends, also when cancelled.
     ::CancelIoEx(pipe_, &ov);
@@ -307,10 +310,12 @@ PipeIo::Status answer(PipeIo& io, const InstanceLock::Receiver& receive) {
   auto h = decodeHandover(io.data());
   if (!h) return Status::failed;
   receive(*h);
-  if (auto s = io.write(ack, Clock::now() + 5s); s != Status::done) return s;
+  // Taken is taken: the launch hears so also when this instance is ending.
   // Disconnecting drops what the client has not read yet: wait until it has
   // closed its end, which ends this read.
-  return io.read(1, Clock::now() + 5s) == Status::stopped ? Status::stopped : Status::done;
+  if (auto s = io.write(ack, Clock::now() + 5s, false); s != Status::done) return s;
+  io.read(1, Clock::now() + 5s, false);
+  return Status::done;
 }
 
 }  // namespace
