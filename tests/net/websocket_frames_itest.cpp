@@ -165,6 +165,7 @@ TEST(WebSocketFrames, PongsAndTheCloseReplyGoBetweenWholeFrames) {
   } seen;
   std::string ended;
   std::promise<void> peerDone;
+  auto expected = pattern(262144, 1);
   {
   WsPeer peer([&](WsPeer::Stream& ws, const std::string&) {
     auto& s = ws.next_layer();
@@ -192,7 +193,8 @@ TEST(WebSocketFrames, PongsAndTheCloseReplyGoBetweenWholeFrames) {
       }
       if (f.opcode == 2) {
         ++seen.dataFrames;
-        if (f.payload.size() != 262144) seen.violation = "a data frame of " + std::to_string(f.payload.size());
+        // A write the socket took in part goes on with the mask at the right offset.
+        if (f.payload != expected) seen.violation = "a data frame of other bytes, " + std::to_string(f.payload.size());
         if (sent < pings) sendServerFrame(s, 0x9, "ping " + std::to_string(sent++));
       } else if (f.opcode == 0xA) {
         seen.pongs.emplace_back(f.payload.begin(), f.payload.end());
