@@ -195,6 +195,14 @@ std::size_t frameHeader(std::uint8_t* out, bool binary, std::uint64_t length, co
 constexpr std::size_t framePieceBytes = 65536;
 constexpr std::size_t frameBufferBytes = 14 + framePieceBytes;
 
+#ifndef _WIN32
+// Sends here take their bytes at once; an overlapped send on Windows keeps
+// its buffer until it ends.
+constexpr bool sendsFromThreadBuffer = true;
+#else
+constexpr bool sendsFromThreadBuffer = false;
+#endif
+
 }  // namespace
 
 struct WebSocket::Impl {
@@ -332,6 +340,11 @@ Task<Expected<std::unique_ptr<WebSocket>>> WebSocket::Dial(Ctx ctx, std::string 
     }
     co_return wrapped(systemError(ec));
   }
+  // Our frames' sends must return rather than wait for room.
+  if (i.plain && sendsFromThreadBuffer) {
+    i.socket().non_blocking(true, ec);
+    if (ec) co_return wrapped(systemError(ec));
+  }
   i.guard.emplace(ctx, ex, [&i] {
     boost::system::error_code e;
     i.socket().set_option(asio::socket_base::linger(true, 0), e);
@@ -380,10 +393,9 @@ Task<void> enterGate(Stream& s) {
 }
 
 // One frame, masked while it is copied into buf, written piece by piece.
-template <class Stream>
-Task<boost::system::error_code> writeFrame(Stream& s, std::uint8_t* buf, std::span<const std::uint8_t> data,
-                                           bool binary, std::array<std::uint8_t, 4> key) {
-  auto& out = s.next_layer().next_layer();
+template <class Out>
+Task<boost::system::error_code> writeFrameFrom(Out& out, std::uint8_t* buf, std::span<const std::uint8_t> data,
+                                               bool binary, std::array<std::uint8_t, 4> key) {
   std::size_t used = frameHeader(buf, binary, data.size(), key);
   std::size_t done = 0;
   do {
@@ -395,6 +407,63 @@ Task<boost::system::error_code> writeFrame(Stream& s, std::uint8_t* buf, std::sp
     used = 0;
   } while (done < data.size());
   co_return boost::system::error_code{};
+}
+
+[[maybe_unused]] std::uint8_t* threadFrameBuffer() {
+  thread_local auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(frameBufferBytes);
+  return buf.get();
+}
+
+// One frame on a plain socket, masked piece by piece into this thread's
+// buffer just before the socket takes it: with a hundred connections, a
+// buffer each no longer stays in the cache. What the socket did not take is
+// masked again from the source once it has room, as a byte's mask depends on
+// its offset alone.
+[[maybe_unused]] Task<boost::system::error_code> writeFrameNow(tcp::socket& out, std::span<const std::uint8_t> data,
+                                                              bool binary, std::array<std::uint8_t, 4> key) {
+  std::array<std::uint8_t, 14> head;
+  std::size_t headBytes = frameHeader(head.data(), binary, data.size(), key);
+  std::size_t total = headBytes + data.size();
+  std::size_t pos = 0;
+  bool full = false;
+  while (pos < total) {
+    if (full) {
+      auto [ec] = co_await out.async_wait(tcp::socket::wait_write, nothrow);
+      if (ec) co_return ec;
+    }
+    // Nothing between filling the buffer and the send lets another frame of
+    // this thread in.
+    std::uint8_t* buf = threadFrameBuffer();
+    std::size_t used = 0;
+    if (pos < headBytes) {
+      used = headBytes - pos;
+      std::memcpy(buf, head.data() + pos, used);
+    }
+    std::size_t from = pos < headBytes ? 0 : pos - headBytes;
+    std::size_t n = std::min(framePieceBytes, data.size() - from);
+    maskCopy(buf + used, data.data() + from, n, from, key);
+    boost::system::error_code ec;
+    std::size_t sent = out.write_some(asio::buffer(buf, used + n), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      full = true;
+      continue;
+    }
+    if (ec) co_return ec;
+    pos += sent;
+    full = sent < used + n;
+  }
+  co_return boost::system::error_code{};
+}
+
+template <class Stream>
+Task<boost::system::error_code> writeFrame(Stream& s, std::uint8_t* buf, std::span<const std::uint8_t> data,
+                                           bool binary, std::array<std::uint8_t, 4> key) {
+  auto& out = s.next_layer().next_layer();
+  if constexpr (sendsFromThreadBuffer && std::is_same_v<std::remove_cvref_t<decltype(out)>, tcp::socket>) {
+    return writeFrameNow(out, data, binary, key);
+  } else {
+    return writeFrameFrom(out, buf, data, binary, key);
+  }
 }
 
 // One frame in its turn at the gate; closed once Beast has sent a close.
@@ -415,7 +484,9 @@ Task<boost::system::error_code> sendFrame(Stream& s, const asio::any_io_executor
 // masks it there, two passes over every byte sent.
 Task<Expected<void>> WebSocket::write(std::span<const std::uint8_t> data, bool binary) {
   auto& i = *impl_;
-  if (!i.frameBuf) i.frameBuf = std::make_unique_for_overwrite<std::uint8_t[]>(frameBufferBytes);
+  if (!i.frameBuf && (i.tls || !sendsFromThreadBuffer)) {
+    i.frameBuf = std::make_unique_for_overwrite<std::uint8_t[]>(frameBufferBytes);
+  }
   auto key = i.keys.next();
   auto ec = co_await i.visit(
       [&](auto& s) { return sendFrame(s, i.ex, i.frameBuf.get(), data, binary, key); });
