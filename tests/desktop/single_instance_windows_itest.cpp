@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -266,6 +267,19 @@ HANDLE connectRaw(const std::string& id) {
   }
 }
 
+// Writes bytes whole on a client handle opened for overlapped I/O.
+bool writeRaw(HANDLE client, std::string_view bytes) {
+  EventHandle done;
+  OVERLAPPED ov{};
+  ov.hEvent = done.h;
+  DWORD written = 0;
+  if (!::WriteFile(client, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &ov) &&
+      (::GetLastError() != ERROR_IO_PENDING || ::WaitForSingleObject(done.h, 5000) != WAIT_OBJECT_0)) {
+    return false;
+  }
+  return ::GetOverlappedResult(client, &ov, &written, FALSE) && written == bytes.size();
+}
+
 TEST(SingleInstance, LaterLaunchHandsOverAndEndsOnlyOnceTaken) {
   std::string id = uniqueId();
   auto lock = InstanceLock::acquire(id, Handover{});
@@ -357,24 +371,17 @@ TEST(SingleInstance, LaunchTakenAsTheInstanceEndsHearsThatItWasTaken) {
   std::string message(4, '\0');
   for (int i = 0; i < 4; ++i) message[i] = static_cast<char>(body.size() >> (8 * i));
   message += body;
-  EventHandle done;
-  OVERLAPPED ov{};
-  ov.hEvent = done.h;
-  DWORD n = 0;
-  if (!::WriteFile(raw, message.data(), static_cast<DWORD>(message.size()), nullptr, &ov)) {
-    ASSERT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-    ASSERT_EQ(::WaitForSingleObject(done.h, 5000), WAIT_OBJECT_0);
-  }
-  ASSERT_TRUE(::GetOverlappedResult(raw, &ov, &n, FALSE));
+  ASSERT_TRUE(writeRaw(raw, message)) << lastErrorText();
   ASSERT_TRUE(inbox.nth(1));
 
   // The instance ends while the launch it took has not read its answer yet.
   auto ending = std::async(std::launch::async, [&] { lock->reset(); });
   ::Sleep(300);  // a launch slow to read, not a wait for an event
   char answer[3] = {};
-  ov = OVERLAPPED{};
+  EventHandle done;
+  OVERLAPPED ov{};
   ov.hEvent = done.h;
-  n = 0;
+  DWORD n = 0;
   if (!::ReadFile(raw, answer, sizeof answer, nullptr, &ov)) {
     ASSERT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING)) << lastErrorText();
     ASSERT_EQ(::WaitForSingleObject(done.h, 5000), WAIT_OBJECT_0);
@@ -459,15 +466,7 @@ TEST(SingleInstance, ClientThatSaysNothingOrTooMuchDoesNotHoldUpTheNextLaunch) {
     ASSERT_NE(raw, INVALID_HANDLE_VALUE) << lastErrorText();
     std::unique_ptr<void, decltype(&::CloseHandle)> closeRaw(raw, ::CloseHandle);
     if (!c.bytes.empty()) {
-      EventHandle done;
-      OVERLAPPED ov{};
-      ov.hEvent = done.h;
-      DWORD written = 0;
-      if (!::WriteFile(raw, c.bytes.data(), static_cast<DWORD>(c.bytes.size()), nullptr, &ov)) {
-        ASSERT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-        ASSERT_EQ(::WaitForSingleObject(done.h, 5000), WAIT_OBJECT_0);
-      }
-      ASSERT_TRUE(::GetOverlappedResult(raw, &ov, &written, FALSE));
+      ASSERT_TRUE(writeRaw(raw, c.bytes)) << lastErrorText();
     }
 
     auto later = launchElsewhere(id, Handover{{c.name}, "C:\\"});
