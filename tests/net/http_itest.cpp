@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -284,6 +285,79 @@ TEST(HttpClient, SmallReadsTakeTheReadBufferSizeFromTheSocket) {
       EXPECT_GE(r->socketReads, 100u);
     }
   }
+}
+
+struct Skipped {
+  std::uint64_t bytes = 0;
+  std::optional<Error> error;
+};
+
+Task<Expected<Skipped>> skipBody(HttpClientPtr client, Ctx ctx, std::string url) {
+  HttpRequest req{.url = url};
+  auto resp = co_await client->send(ctx, std::move(req));
+  if (!resp) co_return std::unexpected(resp.error());
+  Skipped s;
+  for (;;) {
+    auto n = co_await (*resp)->skip(100000);
+    if (!n) {
+      s.error = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    EXPECT_LE(*n, 100000u);
+    s.bytes += *n;
+  }
+  co_return s;
+}
+
+TEST(HttpClient, SkippedBodiesAreCountedToTheByteAndEndAsReadBodiesDo) {
+  const std::size_t big = 6 << 20;  // far more than a socket buffer: the reads must wait for data
+  HttpPeer peer([&](const PeerRequest& r) {
+    if (r.target == "/chunked") {
+      return PeerReply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"};
+    }
+    if (r.target == "/cut") {
+      PeerReply p{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"};
+      p.close = true;
+      return p;
+    }
+    if (r.target == "/stall") {
+      PeerReply p{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"};
+      p.stall = true;
+      return p;
+    }
+    return reply(200, r.target == "/big" ? std::string(big, 'd') : "small");
+  });
+  auto client = directClient();
+  struct Case {
+    const char* path;
+    std::uint64_t bytes;
+    const char* error;  // the end of the message, or none
+  };
+  for (const Case& c : {Case{"/big", big, nullptr}, Case{"/small", 5, nullptr}, Case{"/chunked", 11, nullptr},
+                        Case{"/cut", 10, "unexpected EOF"}}) {
+    SCOPED_TRACE(c.path);
+    auto s = await(skipBody(client, Context::background(), peer.url() + c.path));
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    EXPECT_EQ(s->bytes, c.bytes);
+    if (c.error) {
+      ASSERT_TRUE(s->error.has_value());
+      EXPECT_TRUE(s->error->message().ends_with(c.error)) << s->error->message();
+    } else {
+      EXPECT_FALSE(s->error.has_value()) << s->error->message();
+    }
+  }
+  // Each body skipped to its end gave the connection back for the next
+  // request, whose answer read as before.
+  EXPECT_EQ(peer.connections(), 1u);
+
+  // A body that stops coming ends with the request's time limit.
+  auto limited = directClient(HttpProfile{.totalTimeout = 200ms});
+  auto t = await(skipBody(limited, Context::background(), peer.url() + "/stall"));
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  EXPECT_EQ(t->bytes, 10u);
+  ASSERT_TRUE(t->error.has_value());
+  EXPECT_TRUE(t->error->is(Error::Kind::deadlineExceeded)) << t->error->message();
 }
 
 TEST(HttpClient, AnAnswerBeforeTheBodyIsTheAnswer) {

@@ -12,8 +12,6 @@ namespace {
 
 net::Task<void> downloadStream(net::Ctx ctx, net::HttpClientPtr client, std::string server,
                                std::shared_ptr<Counter> n) {
-  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(streamBufferBytes);
-  std::span<std::uint8_t> view(buf.get(), streamBufferBytes);
   while (!ctx->Done()) {
     net::HttpRequest req;
     req.url = server + "/api/download?bytes=" + std::to_string(downloadRequestBytes) + "&r=" + nonce();
@@ -25,7 +23,7 @@ net::Task<void> downloadStream(net::Ctx ctx, net::HttpClientPtr client, std::str
     // Any status: whatever body arrives is counted, up to the read that ends
     // it or fails.
     for (;;) {
-      auto got = co_await (*res)->read(view);
+      auto got = co_await (*res)->skip(streamBufferBytes);
       if (!got || *got == 0) break;
       n->fetch_add(static_cast<std::int64_t>(*got), std::memory_order_relaxed);
     }

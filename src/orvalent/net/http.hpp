@@ -72,6 +72,8 @@ class HttpResponse {
 
   // Reads body bytes into buf; 0 at the end of the body.
   boost::asio::awaitable<Expected<std::size_t>> read(std::span<std::uint8_t> buf);
+  // Reads and drops at most max body bytes; 0 at the end of the body.
+  boost::asio::awaitable<Expected<std::size_t>> skip(std::size_t max);
   // Reads at most limit bytes of the body.
   boost::asio::awaitable<Expected<std::string>> readAll(std::size_t limit = SIZE_MAX);
   // Gives the connection back to the pool when the body was read to its end,
