@@ -15,11 +15,13 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "orvalent/base/random.hpp"
-#include "ws_frames.hpp"
+#include "orvalent/net/ws_frames.hpp"
 
 namespace orvalent::server {
 
 namespace websocket = beast::websocket;
+using net::appendFrame;
+using net::FrameReader;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {

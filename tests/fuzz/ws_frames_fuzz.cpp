@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "ws_frames.hpp"
+#include "orvalent/net/ws_frames.hpp"
 
 namespace {
 
-using orvalent::server::FrameReader;
+using orvalent::net::FrameReader;
 
 struct Seen {
   std::uint64_t payload = 0;

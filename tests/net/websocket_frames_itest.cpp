@@ -14,14 +14,20 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <boost/beast/websocket/detail/hybi13.hpp>
+
 #include "orvalent/net/websocket.hpp"
 #include "support/await.hpp"
+#include "support/http_peer.hpp"
 #include "support/ws_peer.hpp"
 
 namespace orvalent::net {
 namespace {
 
 using orvalent::testing::await;
+using testing::HttpPeer;
+using testing::PeerReply;
+using testing::PeerRequest;
 using testing::WsPeer;
 
 struct Frame {
@@ -218,6 +224,134 @@ TEST(WebSocketFrames, PongsAndTheCloseReplyGoBetweenWholeFrames) {
   EXPECT_TRUE(seen.closeReply);
   EXPECT_GE(seen.dataFrames, pings);
   EXPECT_EQ(ended, "websocket: close received");
+}
+
+
+// A server's frame of any length, masked only to break the rules.
+std::string serverFrame(int opcode, const std::string& payload, bool fin = true, bool masked = false) {
+  std::string f(1, static_cast<char>((fin ? 0x80 : 0) | opcode));
+  const char m = masked ? '\x80' : '\0';
+  const std::uint64_t n = payload.size();
+  if (n < 126) {
+    f += static_cast<char>(m | static_cast<char>(n));
+  } else if (n < 65536) {
+    f += static_cast<char>(m | 126);
+    f += static_cast<char>(n >> 8);
+    f += static_cast<char>(n);
+  } else {
+    f += static_cast<char>(m | 127);
+    for (int i = 7; i >= 0; --i) f += static_cast<char>(n >> (8 * i));
+  }
+  if (masked) f += std::string(4, '\0');
+  return f + payload;
+}
+
+struct Skipped {
+  std::uint64_t bytes = 0;
+  std::string ended;
+  bool tooLarge = false;
+};
+
+Task<Skipped> skipAll(std::string url, std::size_t limit) {
+  Skipped s;
+  auto dialed = co_await WebSocket::Dial(Context::background(), url);
+  if (!dialed) {
+    s.ended = "dial: " + dialed.error().message();
+    co_return s;
+  }
+  WebSocketPtr ws = std::move(*dialed);
+  ws->setReadLimit(limit);
+  for (;;) {
+    auto n = co_await ws->skipSome();
+    if (!n) {
+      s.ended = n.error().message();
+      s.tooLarge = n.error().is(Error::Kind::tooLarge);
+      break;
+    }
+    EXPECT_GT(*n, 0u);
+    s.bytes += *n;
+  }
+  co_return s;
+}
+
+// Skipped messages are counted to the byte, from the frames that came with
+// the upgrade's answer on; pings and the close are answered, and a server
+// that breaks the rules is told why.
+TEST(WebSocketFrames, SkippedPayloadIsCountedAndEveryControlFrameAnswered) {
+  struct Case {
+    const char* name;
+    std::string frames;  // after the upgrade, in the same write
+    std::size_t limit;
+    std::uint64_t bytes;
+    std::uint16_t closeCode;
+    const char* ended;
+  };
+  std::string data;
+  std::uint64_t dataBytes = 0;
+  for (std::size_t n : {0, 1, 125, 126, 65535, 65536, 300000}) {
+    data += serverFrame(2, std::string(n, 'd'));
+    dataBytes += n;
+  }
+  data += serverFrame(1, "gr\xC3", false) + serverFrame(9, "between") + serverFrame(0, "\xBC\xC3\x9F" "e");
+  dataBytes += 7;
+  const std::vector<Case> cases = {
+      {"data, then the close", data + serverFrame(9, "last ping") + serverFrame(8, std::string("\x03\xe8" "bye", 5)),
+       300000, dataBytes, 1000, "websocket: close received"},
+      {"a masked frame", serverFrame(2, "ok") + serverFrame(2, "x", true, true), 1000, 2, 1002, nullptr},
+      {"a message over the limit", serverFrame(2, "ok") + serverFrame(2, std::string(1001, 'b')), 1000, 2, 1009,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> pongs;
+    std::optional<std::uint16_t> closeCode;
+    std::optional<std::string> violation;
+    Skipped got;
+    {
+      HttpPeer peer([](const PeerRequest&) { return PeerReply{}; });
+      peer.takeOver = [&](const PeerRequest& r, boost::asio::ip::tcp::socket& s) {
+        boost::beast::websocket::detail::sec_ws_accept_type accept;
+        boost::beast::websocket::detail::make_sec_ws_accept(accept, r.headers.at("sec-websocket-key"));
+        std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Accept: " + std::string(accept.data(), accept.size()) + "\r\n\r\n" + c.frames;
+        boost::system::error_code ec;
+        boost::asio::write(s, boost::asio::buffer(out), ec);
+        for (;;) {
+          auto f = readFrame(s);
+          if (auto* why = std::get_if<std::string>(&f)) {
+            if (!closeCode || !why->starts_with("end")) violation = *why;
+            break;
+          }
+          auto& frame = std::get<Frame>(f);
+          if (closeCode) {
+            violation = "a frame after the close";
+          } else if (frame.opcode == 0xA) {
+            pongs.emplace_back(frame.payload.begin(), frame.payload.end());
+          } else if (frame.opcode == 0x8 && frame.payload.size() == 2) {
+            closeCode = static_cast<std::uint16_t>((frame.payload[0] << 8) | frame.payload[1]);
+            s.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+          } else {
+            violation = "opcode " + std::to_string(frame.opcode) + " of " + std::to_string(frame.payload.size());
+            break;
+          }
+        }
+        return true;
+      };
+      got = await(skipAll("ws://127.0.0.1:" + std::to_string(peer.port()) + "/ws?mode=download", c.limit));
+    }  // the peer's session has ended
+    EXPECT_EQ(got.bytes, c.bytes);
+    EXPECT_FALSE(violation) << *violation;
+    EXPECT_EQ(closeCode, std::optional<std::uint16_t>(c.closeCode));
+    if (c.ended) {
+      EXPECT_EQ(got.ended, c.ended);
+    }
+    EXPECT_EQ(got.tooLarge, c.closeCode == 1009) << got.ended;
+    // Only the latest ping of those read at once needs its pong.
+    if (c.closeCode == 1000) {
+      ASSERT_FALSE(pongs.empty());
+      EXPECT_EQ(pongs.back(), "last ping");
+    }
+  }
 }
 
 }  // namespace

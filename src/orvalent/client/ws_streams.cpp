@@ -41,14 +41,12 @@ net::Task<void> dialOne(net::Ctx ctx, std::string url, std::int64_t stream, std:
 
 net::Task<void> downloadReader(net::WebSocketPtr ws, std::shared_ptr<Counter> count) {
   ws->setReadLimit(downloadMessageLimit);
-  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(wsReadBytes);
-  std::span<std::uint8_t> view(buf.get(), wsReadBytes);
-  // Pieces of text and binary messages alike; an oversized message or a
-  // closed connection ends this stream only.
+  // Text and binary messages alike; an oversized message or a closed
+  // connection ends this stream only.
   for (;;) {
-    auto piece = co_await ws->readSome(view);
-    if (!piece) break;
-    count->fetch_add(static_cast<std::int64_t>(piece->bytes), std::memory_order_relaxed);
+    auto got = co_await ws->skipSome();
+    if (!got) break;
+    count->fetch_add(static_cast<std::int64_t>(*got), std::memory_order_relaxed);
   }
 }
 

@@ -18,7 +18,6 @@ namespace orvalent::client {
 
 inline constexpr std::size_t downloadMessageLimit = 2097152;  // 2 MiB
 inline constexpr std::size_t uploadMessageBytes = 262144;     // 256 KiB
-inline constexpr std::size_t wsReadBytes = 262144;            // a download reader's buffer
 
 // (connections open so far, connections wanted)
 using ConnectedFn = std::function<void(std::int64_t connected, std::int64_t total)>;

@@ -19,6 +19,7 @@
 #include "orvalent/base/random.hpp"
 #include "orvalent/net/mask.hpp"
 #include "orvalent/net/netutil.hpp"
+#include "orvalent/net/ws_frames.hpp"
 #include "orvalent/version.hpp"
 
 namespace orvalent::net {
@@ -97,10 +98,38 @@ class Guarded {
   bool closeSent() const { return closeSent_; }
   // From here on, Beast writes only whole control frames.
   void framesFollow() { frames_ = true; }
+  void closeWasSent() { closeSent_ = true; }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& b, Token&& token) {
-    return next_.async_read_some(b, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          if (frames_) {
+            next_.async_read_some(buffers, std::move(handler));
+            return;
+          }
+          // The upgrade's answer, and what came with it, are kept: a reader
+          // of our own takes over from Beast where the answer ends.
+          next_.async_read_some(buffers, [this, buffers, handler = std::move(handler)](boost::system::error_code ec,
+                                                                                       std::size_t n) mutable {
+            std::size_t left = n;
+            for (auto it = asio::buffer_sequence_begin(buffers); left > 0 && it != asio::buffer_sequence_end(buffers);
+                 ++it) {
+              asio::const_buffer piece(*it);
+              std::size_t k = std::min(left, piece.size());
+              upgradeBytes_.append(static_cast<const char*>(piece.data()), k);
+              left -= k;
+            }
+            std::move(handler)(ec, n);
+          });
+        },
+        token, b);
+  }
+
+  // What arrived after the upgrade's answer, in reads Beast made for it.
+  std::string afterUpgrade() const {
+    auto end = upgradeBytes_.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : upgradeBytes_.substr(end + 4);
   }
 
   template <class Buffers, class Token>
@@ -132,6 +161,7 @@ class Guarded {
   Gate gate_;
   bool frames_ = false;
   bool closeSent_ = false;
+  std::string upgradeBytes_;
 };
 
 template <class Next>
@@ -170,11 +200,14 @@ class MaskKeys {
   std::uint64_t state_ = 0;
 };
 
+constexpr std::uint8_t opText = 0x1, opBinary = 0x2, opClose = 0x8, opPong = 0xA;
+
 // A frame's header into out: FIN, the opcode, the mask bit, the length and
 // the key. Returns its size (6 to 14 bytes).
-std::size_t frameHeader(std::uint8_t* out, bool binary, std::uint64_t length, const std::array<std::uint8_t, 4>& key) {
+std::size_t frameHeader(std::uint8_t* out, std::uint8_t opcode, std::uint64_t length,
+                        const std::array<std::uint8_t, 4>& key) {
   std::size_t n = 0;
-  out[n++] = static_cast<std::uint8_t>(0x80 | (binary ? 0x2 : 0x1));
+  out[n++] = static_cast<std::uint8_t>(0x80 | opcode);
   if (length <= 125) {
     out[n++] = static_cast<std::uint8_t>(0x80 | length);
   } else if (length <= 0xFFFF) {
@@ -194,6 +227,7 @@ std::size_t frameHeader(std::uint8_t* out, bool binary, std::uint64_t length, co
 // rather than four and a sliver.
 constexpr std::size_t framePieceBytes = 65536;
 constexpr std::size_t frameBufferBytes = 14 + framePieceBytes;
+constexpr std::size_t skipBufferBytes = 262144;
 
 #ifndef _WIN32
 // Sends here take their bytes at once; an overlapped send on Windows keeps
@@ -217,6 +251,13 @@ struct WebSocket::Impl {
   bool closed = false;
   MaskKeys keys;
   std::unique_ptr<std::uint8_t[]> frameBuf;
+  std::size_t readLimit = 32768;
+  // Once skipSome reads the socket itself: the frames, what came with the
+  // upgrade, and how reading ended.
+  std::unique_ptr<FrameReader> frames;
+  std::string early;
+  std::optional<Error> readEnd;
+  std::unique_ptr<std::uint8_t[]> skipBuf;  // where no thread buffer serves
 
   tcp::socket& socket() {
     return plain ? plain->next_layer().next_layer() : tls->next_layer().next_layer().next_layer();
@@ -251,6 +292,7 @@ void WebSocket::close() {
 }
 
 void WebSocket::setReadLimit(std::size_t bytes) {
+  impl_->readLimit = bytes;
   impl_->visit([&](auto& s) { s.read_message_max(bytes); });
 }
 
@@ -324,7 +366,7 @@ Task<Expected<std::unique_ptr<WebSocket>>> WebSocket::Dial(Ctx ctx, std::string 
     s.set_option(ws::stream_base::decorator([](ws::request_type& req) {
       req.set(beast::http::field::user_agent, std::string("orvalent/") + Version);
     }));
-    s.read_message_max(32768);
+    s.read_message_max(i.readLimit);
     auto [e] = co_await s.async_handshake(res, hostHeader, target, nothrow);
     s.next_layer().framesFollow();
     co_return e;
@@ -395,8 +437,8 @@ Task<void> enterGate(Stream& s) {
 // One frame, masked while it is copied into buf, written piece by piece.
 template <class Out>
 Task<boost::system::error_code> writeFrameFrom(Out& out, std::uint8_t* buf, std::span<const std::uint8_t> data,
-                                               bool binary, std::array<std::uint8_t, 4> key) {
-  std::size_t used = frameHeader(buf, binary, data.size(), key);
+                                               std::uint8_t opcode, std::array<std::uint8_t, 4> key) {
+  std::size_t used = frameHeader(buf, opcode, data.size(), key);
   std::size_t done = 0;
   do {
     std::size_t n = std::min(framePieceBytes, data.size() - done);
@@ -420,9 +462,9 @@ Task<boost::system::error_code> writeFrameFrom(Out& out, std::uint8_t* buf, std:
 // masked again from the source once it has room, as a byte's mask depends on
 // its offset alone.
 [[maybe_unused]] Task<boost::system::error_code> writeFrameNow(tcp::socket& out, std::span<const std::uint8_t> data,
-                                                              bool binary, std::array<std::uint8_t, 4> key) {
+                                                              std::uint8_t opcode, std::array<std::uint8_t, 4> key) {
   std::array<std::uint8_t, 14> head;
-  std::size_t headBytes = frameHeader(head.data(), binary, data.size(), key);
+  std::size_t headBytes = frameHeader(head.data(), opcode, data.size(), key);
   std::size_t total = headBytes + data.size();
   std::size_t pos = 0;
   bool full = false;
@@ -457,23 +499,26 @@ Task<boost::system::error_code> writeFrameFrom(Out& out, std::uint8_t* buf, std:
 
 template <class Stream>
 Task<boost::system::error_code> writeFrame(Stream& s, std::uint8_t* buf, std::span<const std::uint8_t> data,
-                                           bool binary, std::array<std::uint8_t, 4> key) {
+                                           std::uint8_t opcode, std::array<std::uint8_t, 4> key) {
   auto& out = s.next_layer().next_layer();
   if constexpr (sendsFromThreadBuffer && std::is_same_v<std::remove_cvref_t<decltype(out)>, tcp::socket>) {
-    return writeFrameNow(out, data, binary, key);
+    return writeFrameNow(out, data, opcode, key);
   } else {
-    return writeFrameFrom(out, buf, data, binary, key);
+    return writeFrameFrom(out, buf, data, opcode, key);
   }
 }
 
 // One frame in its turn at the gate; closed once Beast has sent a close.
 template <class Stream>
 Task<boost::system::error_code> sendFrame(Stream& s, const asio::any_io_executor& ex, std::uint8_t* buf,
-                                          std::span<const std::uint8_t> data, bool binary,
+                                          std::span<const std::uint8_t> data, std::uint8_t opcode,
                                           std::array<std::uint8_t, 4> key) {
   co_await enterGate(s);
   boost::system::error_code ec = ws::error::closed;
-  if (!s.next_layer().closeSent()) ec = co_await writeFrame(s, buf, data, binary, key);
+  if (!s.next_layer().closeSent()) {
+    ec = co_await writeFrame(s, buf, data, opcode, key);
+    if (opcode == opClose) s.next_layer().closeWasSent();
+  }
   s.next_layer().gate().leave(ex);
   co_return ec;
 }
@@ -489,10 +534,97 @@ Task<Expected<void>> WebSocket::write(std::span<const std::uint8_t> data, bool b
   }
   auto key = i.keys.next();
   auto ec = co_await i.visit(
-      [&](auto& s) { return sendFrame(s, i.ex, i.frameBuf.get(), data, binary, key); });
+      [&](auto& s) { return sendFrame(s, i.ex, i.frameBuf.get(), data, binary ? opBinary : opText, key); });
   if (ec == ws::error::closed) co_return std::unexpected(wsError(ec));
   if (ec) co_return std::unexpected(i.opError(ec));
   co_return Expected<void>{};
+}
+
+namespace {
+
+[[maybe_unused]] std::uint8_t* threadSkipBuffer() {
+  thread_local auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(skipBufferBytes);
+  return buf.get();
+}
+
+Error faultError(std::uint16_t code) {
+  if (code == 1009) return wsError(ws::error::message_too_big);
+  if (code == 1007) return Error("websocket: text that is not UTF-8", Error::Kind::protocol);
+  return Error("websocket: protocol error", Error::Kind::protocol);
+}
+
+std::span<const std::uint8_t> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+// A download's payload is only counted. On a plain socket here it is read
+// into one buffer per thread the moment the socket has data and parsed
+// before anything suspends, so that no other read of the thread can write
+// the buffer meanwhile (with a hundred connections, a buffer each no longer
+// stays in the cache). A ping is answered once the read is parsed: only the
+// latest needs an answer.
+Task<Expected<std::size_t>> WebSocket::skipSome() {
+  auto& i = *impl_;
+  if (!i.plain || !sendsFromThreadBuffer) {
+    if (!i.skipBuf) i.skipBuf = std::make_unique_for_overwrite<std::uint8_t[]>(skipBufferBytes);
+    auto p = co_await readSome(std::span(i.skipBuf.get(), skipBufferBytes));
+    if (!p) co_return std::unexpected(p.error());
+    co_return p->bytes;
+  }
+  if (!i.frames) {
+    i.frames = std::make_unique<FrameReader>(FrameReader::Sender::server, i.readLimit);
+    i.early = i.plain->next_layer().afterUpgrade();
+  }
+  auto& sock = i.socket();
+  for (;;) {
+    if (i.readEnd) co_return std::unexpected(*i.readEnd);
+    std::uint8_t* buf = threadSkipBuffer();
+    std::size_t n = 0;
+    if (!i.early.empty()) {
+      n = std::min(i.early.size(), skipBufferBytes);
+      std::memcpy(buf, i.early.data(), n);
+      i.early.erase(0, n);
+    } else {
+      boost::system::error_code ec;
+      n = sock.read_some(asio::buffer(buf, skipBufferBytes), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [waited] = co_await sock.async_wait(tcp::socket::wait_read, nothrow);
+        if (waited) co_return std::unexpected(i.opError(waited));
+        continue;
+      }
+      if (ec) co_return std::unexpected(i.opError(ec));
+    }
+    std::span<std::uint8_t> in(buf, n);
+    std::size_t payload = 0;
+    std::optional<std::string> pong;
+    std::optional<std::string> closing;  // the close frame's payload to send
+    while (!in.empty()) {
+      auto step = i.frames->feed(in);
+      payload += step.payload;
+      in = in.subspan(step.used);
+      auto c = i.frames->control();
+      if (step.got == FrameReader::Got::ping) {
+        pong.emplace(reinterpret_cast<const char*>(c.data()), c.size());
+      } else if (step.got == FrameReader::Got::close) {
+        // The reply carries the peer's code back, without its reason.
+        closing.emplace(reinterpret_cast<const char*>(c.data()), std::min<std::size_t>(c.size(), 2));
+        i.readEnd = wsError(ws::error::closed);
+        break;
+      } else if (step.got == FrameReader::Got::fault) {
+        auto code = i.frames->faultCode();
+        closing.emplace(2, static_cast<char>(code >> 8));
+        (*closing)[1] = static_cast<char>(code & 0xFF);
+        i.readEnd = faultError(code);
+        break;
+      }
+    }
+    // The buffer is done with: sending may suspend.
+    if (pong) co_await sendFrame(*i.plain, i.ex, nullptr, bytesOf(*pong), opPong, i.keys.next());
+    if (closing) co_await sendFrame(*i.plain, i.ex, nullptr, bytesOf(*closing), opClose, i.keys.next());
+    if (payload > 0) co_return payload;
+  }
 }
 
 Task<Expected<std::chrono::nanoseconds>> WebSocket::roundTrip(std::span<const std::uint8_t> data, bool binary) {

@@ -45,6 +45,10 @@ class WebSocket {
   Task<Expected<WsMessage>> read();
   // Reads the next piece of the current message (or of the next one) into buf.
   Task<Expected<WsPiece>> readSome(std::span<std::uint8_t> buf);
+  // Reads and drops payload of the messages that come, text and binary
+  // alike; the number of bytes, never 0. Pings and the close are answered.
+  // A connection read with it is read with it only.
+  Task<Expected<std::size_t>> skipSome();
   Task<Expected<void>> write(std::span<const std::uint8_t> data, bool binary);
   // Sends one message and reads the answer: the time from the send to the
   // answer's first byte, from the kernel's packet stamps where the system

@@ -1,4 +1,4 @@
-#include "ws_frames.hpp"
+#include "orvalent/net/ws_frames.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace orvalent::server {
+namespace orvalent::net {
 namespace {
 
 struct Frame {
@@ -60,9 +60,8 @@ struct Outcome {
 };
 
 // Feeds bytes to a reader in pieces of at most chunk, as reads would bring them.
-Outcome feed(std::string bytes, std::size_t chunk) {
+Outcome feed(std::string bytes, std::size_t chunk, FrameReader r = FrameReader()) {
   Outcome o;
-  FrameReader r;
   std::span<std::uint8_t> all(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
   std::size_t at = 0;
   while (at < all.size()) {
@@ -109,18 +108,22 @@ TEST(FrameReader, CountsEveryPayloadByteWhereverTheReadsSplitIt) {
   frames.push_back({0, std::string(5, 'w'), true});
   want += 305;
   frames.push_back({8, closeBody(1000, "done")});
-  const std::string bytes = wire(frames);
-
+  // A server's frames are the same, unmasked.
+  std::vector<Frame> unmasked = frames;
+  for (auto& f : unmasked) f.masked = false;
+  for (auto from : {FrameReader::Sender::client, FrameReader::Sender::server}) {
+  const std::string bytes = wire(from == FrameReader::Sender::client ? frames : unmasked);
   for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{13}, std::size_t{4096},
                             bytes.size()}) {
-    SCOPED_TRACE(chunk);
-    auto o = feed(bytes, chunk);
+    SCOPED_TRACE(std::to_string(chunk) + (from == FrameReader::Sender::client ? " from a client" : " from a server"));
+    auto o = feed(bytes, chunk, FrameReader(from, 70000));
     EXPECT_FALSE(o.fault) << *o.fault;
     EXPECT_EQ(o.payload, want);
     EXPECT_EQ(o.pings, (std::vector<std::string>{"are you there", ""}));
     EXPECT_EQ(o.pongs, 1);
     EXPECT_EQ(o.close, closeBody(1000, "done"));
     EXPECT_FALSE(o.readPastTheEnd);
+  }
   }
 }
 
@@ -182,6 +185,32 @@ TEST(FrameReader, RefusesWhatTheProtocolForbids) {
   }
 }
 
+TEST(FrameReader, HoldsAServerToItsRulesAndMessagesToTheLimit) {
+  const FrameReader fromServer(FrameReader::Sender::server, 1000);
+  const std::vector<Bad> cases = {
+      {"masked by a server", wire(Frame{.payload = "x"}), 1002},
+      {"one frame over the limit", wire(Frame{.payload = std::string(1001, 'x'), .masked = false}), 1009},
+      {"fragments over the limit",
+       wire(std::vector<Frame>{{.opcode = 1, .payload = std::string(600, 't'), .fin = false, .masked = false},
+                               {.opcode = 9, .payload = "p", .masked = false},
+                               {.opcode = 0, .payload = std::string(401, 't'), .masked = false}}),
+       1009},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = feed(c.bytes, 7, fromServer);
+    EXPECT_EQ(o.fault, std::optional<std::uint16_t>(c.code));
+    EXPECT_FALSE(o.readPastTheEnd);
+  }
+  // The limit is per message: two of it in a row pass.
+  auto o = feed(wire(std::vector<Frame>{{.payload = std::string(1000, 'a'), .masked = false},
+                                        {.opcode = 1, .payload = std::string(400, 'b'), .fin = false, .masked = false},
+                                        {.opcode = 0, .payload = std::string(600, 'b'), .masked = false}}),
+                64, fromServer);
+  EXPECT_FALSE(o.fault) << *o.fault;
+  EXPECT_EQ(o.payload, 2000u);
+}
+
 TEST(FrameReader, TakesOnlyCloseCodesThatMayBeSent) {
   for (int code : {1000, 1001, 1002, 1003, 1007, 1008, 1011, 1014, 3000, 4999}) {
     SCOPED_TRACE(code);
@@ -197,4 +226,4 @@ TEST(FrameReader, TakesOnlyCloseCodesThatMayBeSent) {
 }
 
 }  // namespace
-}  // namespace orvalent::server
+}  // namespace orvalent::net

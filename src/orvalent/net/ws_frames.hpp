@@ -1,8 +1,8 @@
 #pragma once
-// Reads a client's WebSocket frames as they arrive off the socket. Every
-// header is checked as strictly as a full reader would, but binary payload is
-// only counted, never unmasked: an upload's bytes are not looked at. Text
-// payload and control frames are unmasked, text checked as UTF-8.
+// Reads a peer's WebSocket frames as they arrive off the socket. Every header
+// is checked as strictly as a full reader would, but binary payload is only
+// counted, never unmasked or looked at. Text payload and control frames are
+// unmasked, text checked as UTF-8.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvalent::server {
+namespace orvalent::net {
 
 // Checks UTF-8 given in pieces that may split a character.
 class Utf8Check {
@@ -25,6 +25,8 @@ class Utf8Check {
 
 class FrameReader {
  public:
+  // Whose frames are read: a client masks every frame, a server none.
+  enum class Sender { client, server };
   enum class Got {
     more,   // all of the input was taken
     ping,   // a ping is complete: answer with control()
@@ -38,13 +40,18 @@ class FrameReader {
     Got got = Got::more;
   };
 
+  // A message whose payload runs past messageLimit is a fault (1009).
+  explicit FrameReader(Sender from = Sender::client, std::uint64_t messageLimit = UINT64_MAX)
+      : masked_(from == Sender::client), messageLimit_(messageLimit) {}
+
   // Takes bytes until the input ends or a control frame is complete or a
   // fault is found. Text and control payload is unmasked in place.
   Step feed(std::span<std::uint8_t> in);
 
   // The last ping's or close's payload, unmasked; a close's is checked.
   std::span<const std::uint8_t> control() const { return {ctrl_.data(), ctrlLen_}; }
-  // 1002 for a protocol error, 1007 for text that is not UTF-8.
+  // 1002 for a protocol error, 1007 for text that is not UTF-8, 1009 for a
+  // message over the limit.
   std::uint16_t faultCode() const { return faultCode_; }
 
  private:
@@ -52,8 +59,12 @@ class FrameReader {
   Got headerDone();
   Got frameDone();
 
+  bool masked_;
+  std::uint64_t messageLimit_;
+  std::uint64_t messageBytes_ = 0;
   std::array<std::uint8_t, 14> hdr_{};
   std::size_t hdrHave_ = 0, hdrNeed_ = 2;
+  bool lengthRead_ = false;  // the first two bytes are in and checked
   bool inPayload_ = false;
   std::uint8_t opcode_ = 0;
   bool fin_ = false;
@@ -85,4 +96,4 @@ inline void appendFrame(std::string& out, std::uint8_t opcode, std::string_view 
   out.append(payload);
 }
 
-}  // namespace orvalent::server
+}  // namespace orvalent::net

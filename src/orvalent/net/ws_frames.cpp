@@ -1,13 +1,14 @@
-#include "ws_frames.hpp"
+#include "orvalent/net/ws_frames.hpp"
 
 #include <algorithm>
 
-namespace orvalent::server {
+namespace orvalent::net {
 
 namespace {
 
 constexpr std::uint16_t protocolError = 1002;
 constexpr std::uint16_t badText = 1007;
+constexpr std::uint16_t tooBig = 1009;
 
 bool validCloseCode(std::uint16_t c) {
   return (c >= 1000 && c <= 1003) || (c >= 1007 && c <= 1014) || (c >= 3000 && c <= 4999);
@@ -61,11 +62,12 @@ FrameReader::Got FrameReader::fault(std::uint16_t code) {
 // Called once the first two header bytes are in, and again once all are.
 FrameReader::Got FrameReader::headerDone() {
   const std::uint8_t b0 = hdr_[0], b1 = hdr_[1];
-  if (hdrNeed_ == 2) {
+  if (!lengthRead_) {
+    lengthRead_ = true;
     fin_ = (b0 & 0x80) != 0;
     opcode_ = b0 & 0x0F;
     if ((b0 & 0x70) != 0) return fault(protocolError);  // no extension was agreed
-    if ((b1 & 0x80) == 0) return fault(protocolError);  // a client masks every frame
+    if (((b1 & 0x80) != 0) != masked_) return fault(protocolError);
     const std::uint8_t len7 = b1 & 0x7F;
     switch (opcode_) {
       case 0:
@@ -84,7 +86,7 @@ FrameReader::Got FrameReader::headerDone() {
       default:
         return fault(protocolError);
     }
-    hdrNeed_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + 4;
+    hdrNeed_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (masked_ ? 4 : 0);
     return Got::more;
   }
   const std::uint8_t len7 = b1 & 0x7F;
@@ -100,13 +102,19 @@ FrameReader::Got FrameReader::headerDone() {
     if (n >> 63 != 0 || n <= 0xFFFF) return fault(protocolError);
     at = 10;
   }
-  std::copy_n(hdr_.begin() + at, 4, key_.begin());
+  if (opcode_ < 8) {
+    if (opcode_ != 0) messageBytes_ = 0;
+    if (n > messageLimit_ - messageBytes_) return fault(tooBig);
+    messageBytes_ += n;
+  }
+  if (masked_) std::copy_n(hdr_.begin() + at, 4, key_.begin());
   left_ = n;
   keyPos_ = 0;
   ctrlLen_ = 0;
   inPayload_ = true;
   hdrHave_ = 0;
   hdrNeed_ = 2;
+  lengthRead_ = false;
   return Got::more;
 }
 
@@ -142,6 +150,8 @@ FrameReader::Step FrameReader::feed(std::span<std::uint8_t> in) {
       s.used += take;
       if (hdrHave_ < hdrNeed_) break;
       if ((s.got = headerDone()) != Got::more) return s;
+      // An unmasked frame's header may be whole with its first two bytes.
+      if (!inPayload_ && hdrHave_ == hdrNeed_ && (s.got = headerDone()) != Got::more) return s;
       if (!inPayload_) continue;  // the length and key are still to come
       if (left_ == 0 && (s.got = frameDone()) != Got::more) return s;
       continue;
@@ -149,8 +159,10 @@ FrameReader::Step FrameReader::feed(std::span<std::uint8_t> in) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, in.size() - s.used));
     std::uint8_t* p = in.data() + s.used;
     if (opcode_ >= 8 || text_) {
-      for (std::size_t i = 0; i < n; ++i) p[i] ^= key_[(keyPos_ + i) & 3];
-      keyPos_ = (keyPos_ + n) & 3;
+      if (masked_) {
+        for (std::size_t i = 0; i < n; ++i) p[i] ^= key_[(keyPos_ + i) & 3];
+        keyPos_ = (keyPos_ + n) & 3;
+      }
       if (opcode_ >= 8) {
         std::copy_n(p, n, ctrl_.begin() + ctrlLen_);
         ctrlLen_ += n;
@@ -168,4 +180,4 @@ FrameReader::Step FrameReader::feed(std::span<std::uint8_t> in) {
   return s;
 }
 
-}  // namespace orvalent::server
+}  // namespace orvalent::net
