@@ -569,9 +569,11 @@ Task<Expected<std::size_t>> WebSocket::skipSome() {
   auto& i = *impl_;
   if (!i.plain || !sendsFromThreadBuffer) {
     if (!i.skipBuf) i.skipBuf = std::make_unique_for_overwrite<std::uint8_t[]>(skipBufferBytes);
-    auto p = co_await readSome(std::span(i.skipBuf.get(), skipBufferBytes));
-    if (!p) co_return std::unexpected(p.error());
-    co_return p->bytes;
+    for (;;) {
+      auto p = co_await readSome(std::span(i.skipBuf.get(), skipBufferBytes));
+      if (!p) co_return std::unexpected(p.error());
+      if (p->bytes > 0) co_return p->bytes;
+    }
   }
   if (!i.frames) {
     i.frames = std::make_unique<FrameReader>(FrameReader::Sender::server, i.readLimit);
