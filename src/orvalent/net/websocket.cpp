@@ -117,7 +117,9 @@ class Guarded {
                  ++it) {
               asio::const_buffer piece(*it);
               std::size_t k = std::min(left, piece.size());
-              upgradeBytes_.append(static_cast<const char*>(piece.data()), k);
+              // Beast reads an answer's head of at most 8 KiB: more is a body.
+              upgradeBytes_.append(static_cast<const char*>(piece.data()),
+                                   std::min(k, upgradeKeep - std::min(upgradeKeep, upgradeBytes_.size())));
               left -= k;
             }
             std::move(handler)(ec, n);
@@ -161,6 +163,7 @@ class Guarded {
   Gate gate_;
   bool frames_ = false;
   bool closeSent_ = false;
+  static constexpr std::size_t upgradeKeep = 65536;
   std::string upgradeBytes_;
 };
 
