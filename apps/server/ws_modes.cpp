@@ -15,13 +15,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "orvalent/base/random.hpp"
-#include "orvalent/net/ws_frames.hpp"
+#include "orvalent/base/ws_frames.hpp"
 
 namespace orvalent::server {
 
 namespace websocket = beast::websocket;
-using net::appendFrame;
-using net::FrameReader;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {

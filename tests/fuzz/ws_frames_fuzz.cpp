@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "orvalent/net/ws_frames.hpp"
+#include "orvalent/base/ws_frames.hpp"
 
 namespace {
 
-using orvalent::net::FrameReader;
+using orvalent::FrameReader;
 
 struct Seen {
   std::uint64_t payload = 0;

@@ -19,7 +19,7 @@
 #include "orvalent/base/random.hpp"
 #include "orvalent/net/mask.hpp"
 #include "orvalent/net/netutil.hpp"
-#include "orvalent/net/ws_frames.hpp"
+#include "orvalent/base/ws_frames.hpp"
 #include "orvalent/version.hpp"
 
 namespace orvalent::net {

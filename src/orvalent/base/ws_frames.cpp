@@ -1,8 +1,8 @@
-#include "orvalent/net/ws_frames.hpp"
+#include "orvalent/base/ws_frames.hpp"
 
 #include <algorithm>
 
-namespace orvalent::net {
+namespace orvalent {
 
 namespace {
 
@@ -180,4 +180,4 @@ FrameReader::Step FrameReader::feed(std::span<std::uint8_t> in) {
   return s;
 }
 
-}  // namespace orvalent::net
+}  // namespace orvalent

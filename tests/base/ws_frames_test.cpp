@@ -1,4 +1,4 @@
-#include "orvalent/net/ws_frames.hpp"
+#include "orvalent/base/ws_frames.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace orvalent::net {
+namespace orvalent {
 namespace {
 
 struct Frame {
@@ -226,4 +226,4 @@ TEST(FrameReader, TakesOnlyCloseCodesThatMayBeSent) {
 }
 
 }  // namespace
-}  // namespace orvalent::net
+}  // namespace orvalent

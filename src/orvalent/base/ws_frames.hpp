@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvalent::net {
+namespace orvalent {
 
 // Checks UTF-8 given in pieces that may split a character.
 class Utf8Check {
@@ -96,4 +96,4 @@ inline void appendFrame(std::string& out, std::uint8_t opcode, std::string_view 
   out.append(payload);
 }
 
-}  // namespace orvalent::net
+}  // namespace orvalent
