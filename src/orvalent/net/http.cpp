@@ -147,12 +147,6 @@ Expected<Target> parseTarget(std::string_view text) {
 // beyond it fail the read.
 constexpr std::size_t headLimit = 1 << 20;
 constexpr std::size_t bufferLimit = headLimit + (64 << 10);
-#if defined(_WIN32)
-// Overlapped reads hold their buffer until they end.
-constexpr bool skipsIntoThreadBuffer = false;
-#else
-constexpr bool skipsIntoThreadBuffer = true;
-#endif
 // How long an answer may take to show once a request could not be written
 // whole: one sent before the server closed is already on its way.
 constexpr auto earlyAnswerWait = std::chrono::seconds(2);
@@ -503,29 +497,20 @@ Task<Expected<std::size_t>> HttpResponse::read(std::span<std::uint8_t> buf) {
   co_return n;
 }
 
-namespace {
-
-[[maybe_unused]] std::uint8_t* threadSkipBuffer() {
-  thread_local auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(bufferLimit);
-  return buf.get();
-}
-
-}  // namespace
-
-// A body read only to be counted lands in one buffer per thread, read the
-// moment the socket has data: with a hundred connections, a buffer each no
-// longer stays in the cache. Nothing suspends between the read and its
+// A body read only to be counted lands in this thread's drop buffer, read
+// the moment the socket has data. Nothing suspends between the read and its
 // return, so no other read of this thread can write the buffer meanwhile.
 Task<Expected<std::size_t>> HttpResponse::skip(std::size_t max) {
   auto& r = *impl_;
-  if (!skipsIntoThreadBuffer || !r.raw || !r.conn || r.conn->tls) {
+  if (!threadBuffersServe || !r.raw || !r.conn || r.conn->tls) {
     if (r.scratch.empty()) r.scratch.resize(r.readStep);
     co_return co_await read(std::span(r.scratch.data(), std::min(max, r.scratch.size())));
   }
   if (r.done || max == 0) co_return std::size_t{0};
   if (r.broken) co_return std::unexpected(r.fail(Error("read on closed response body")));
   auto& c = *r.conn;
-  auto want = static_cast<std::size_t>(std::min<std::uint64_t>(std::min(max, r.readStep), r.remaining));
+  std::size_t want = std::min({max, r.readStep, dropBufferBytes});
+  want = static_cast<std::size_t>(std::min<std::uint64_t>(want, r.remaining));
   std::size_t n = 0;
   if (c.buf.size() > 0) {
     n = std::min(want, c.buf.size());
@@ -538,7 +523,7 @@ Task<Expected<std::size_t>> HttpResponse::skip(std::size_t max) {
       c.nonBlocking = true;
     }
     for (;;) {
-      n = c.sock.read_some(asio::buffer(threadSkipBuffer(), want), ec);
+      n = c.sock.read_some(asio::buffer(threadDropBuffer(), want), ec);
       if (ec != asio::error::would_block && ec != asio::error::try_again) break;
       auto [waited] = co_await c.sock.async_wait(tcp::socket::wait_read, nothrow);
       if (waited) {

@@ -230,15 +230,6 @@ std::size_t frameHeader(std::uint8_t* out, std::uint8_t opcode, std::uint64_t le
 // rather than four and a sliver.
 constexpr std::size_t framePieceBytes = 65536;
 constexpr std::size_t frameBufferBytes = 14 + framePieceBytes;
-constexpr std::size_t skipBufferBytes = 262144;
-
-#ifndef _WIN32
-// Sends here take their bytes at once; an overlapped send on Windows keeps
-// its buffer until it ends.
-constexpr bool sendsFromThreadBuffer = true;
-#else
-constexpr bool sendsFromThreadBuffer = false;
-#endif
 
 }  // namespace
 
@@ -386,7 +377,7 @@ Task<Expected<std::unique_ptr<WebSocket>>> WebSocket::Dial(Ctx ctx, std::string 
     co_return wrapped(systemError(ec));
   }
   // Our frames' sends must return rather than wait for room.
-  if (i.plain && sendsFromThreadBuffer) {
+  if (i.plain && threadBuffersServe) {
     i.socket().non_blocking(true, ec);
     if (ec) co_return wrapped(systemError(ec));
   }
@@ -504,7 +495,7 @@ template <class Stream>
 Task<boost::system::error_code> writeFrame(Stream& s, std::uint8_t* buf, std::span<const std::uint8_t> data,
                                            std::uint8_t opcode, std::array<std::uint8_t, 4> key) {
   auto& out = s.next_layer().next_layer();
-  if constexpr (sendsFromThreadBuffer && std::is_same_v<std::remove_cvref_t<decltype(out)>, tcp::socket>) {
+  if constexpr (threadBuffersServe && std::is_same_v<std::remove_cvref_t<decltype(out)>, tcp::socket>) {
     return writeFrameNow(out, data, opcode, key);
   } else {
     return writeFrameFrom(out, buf, data, opcode, key);
@@ -532,7 +523,7 @@ Task<boost::system::error_code> sendFrame(Stream& s, const asio::any_io_executor
 // masks it there, two passes over every byte sent.
 Task<Expected<void>> WebSocket::write(std::span<const std::uint8_t> data, bool binary) {
   auto& i = *impl_;
-  if (!i.frameBuf && (i.tls || !sendsFromThreadBuffer)) {
+  if (!i.frameBuf && (i.tls || !threadBuffersServe)) {
     i.frameBuf = std::make_unique_for_overwrite<std::uint8_t[]>(frameBufferBytes);
   }
   auto key = i.keys.next();
@@ -544,11 +535,6 @@ Task<Expected<void>> WebSocket::write(std::span<const std::uint8_t> data, bool b
 }
 
 namespace {
-
-[[maybe_unused]] std::uint8_t* threadSkipBuffer() {
-  thread_local auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(skipBufferBytes);
-  return buf.get();
-}
 
 Error faultError(std::uint16_t code) {
   if (code == 1009) return wsError(ws::error::message_too_big);
@@ -563,17 +549,16 @@ std::span<const std::uint8_t> bytesOf(const std::string& s) {
 }  // namespace
 
 // A download's payload is only counted. On a plain socket here it is read
-// into one buffer per thread the moment the socket has data and parsed
+// into this thread's drop buffer the moment the socket has data and parsed
 // before anything suspends, so that no other read of the thread can write
-// the buffer meanwhile (with a hundred connections, a buffer each no longer
-// stays in the cache). A ping is answered once the read is parsed: only the
+// the buffer meanwhile. A ping is answered once the read is parsed: only the
 // latest needs an answer.
 Task<Expected<std::size_t>> WebSocket::skipSome() {
   auto& i = *impl_;
-  if (!i.plain || !sendsFromThreadBuffer) {
-    if (!i.skipBuf) i.skipBuf = std::make_unique_for_overwrite<std::uint8_t[]>(skipBufferBytes);
+  if (!i.plain || !threadBuffersServe) {
+    if (!i.skipBuf) i.skipBuf = std::make_unique_for_overwrite<std::uint8_t[]>(dropBufferBytes);
     for (;;) {
-      auto p = co_await readSome(std::span(i.skipBuf.get(), skipBufferBytes));
+      auto p = co_await readSome(std::span(i.skipBuf.get(), dropBufferBytes));
       if (!p) co_return std::unexpected(p.error());
       if (p->bytes > 0) co_return p->bytes;
     }
@@ -585,15 +570,15 @@ Task<Expected<std::size_t>> WebSocket::skipSome() {
   auto& sock = i.socket();
   for (;;) {
     if (i.readEnd) co_return std::unexpected(*i.readEnd);
-    std::uint8_t* buf = threadSkipBuffer();
+    std::uint8_t* buf = threadDropBuffer();
     std::size_t n = 0;
     if (!i.early.empty()) {
-      n = std::min(i.early.size(), skipBufferBytes);
+      n = std::min(i.early.size(), dropBufferBytes);
       std::memcpy(buf, i.early.data(), n);
       i.early.erase(0, n);
     } else {
       boost::system::error_code ec;
-      n = sock.read_some(asio::buffer(buf, skipBufferBytes), ec);
+      n = sock.read_some(asio::buffer(buf, dropBufferBytes), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         auto [waited] = co_await sock.async_wait(tcp::socket::wait_read, nothrow);
         if (waited) co_return std::unexpected(i.opError(waited));
