@@ -50,4 +50,25 @@ void logError(std::string_view what, const Error& e) {
 }
 
 
+asio::awaitable<Dropped> readDropped(tcp::socket& s, std::size_t want) {
+  Dropped d;
+  if (!s.non_blocking()) {
+    s.non_blocking(true, d.ec);
+    if (d.ec) co_return d;
+  }
+  want = std::min(want, dropBufferBytes);
+  for (;;) {
+    std::size_t n = s.read_some(asio::buffer(threadDropBuffer(), want), d.ec);
+    if (d.ec != asio::error::would_block && d.ec != asio::error::try_again) {
+      d.bytes = std::span(threadDropBuffer(), n);
+      co_return d;
+    }
+    auto [waited] = co_await s.async_wait(tcp::socket::wait_read, tuple);
+    if (waited) {
+      d.ec = waited;
+      co_return d;
+    }
+  }
+}
+
 }  // namespace orvalent::server

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "orvalent/base/drop_buffer.hpp"
 #include "orvalent/base/error.hpp"
 #include "orvalent/base/json.hpp"
 #include "orvalent/version.hpp"
@@ -54,6 +56,17 @@ std::optional<std::string> param(const boost::urls::url_view& u, std::string_vie
 // A whole decimal number and nothing else.
 std::optional<std::uint64_t> parseBytes(std::string_view s);
 void logError(std::string_view what, const Error& e);
+
+// Bytes read into this thread's drop buffer (orvalent/base/drop_buffer.hpp):
+// valid until the caller suspends.
+struct Dropped {
+  boost::system::error_code ec;
+  std::span<std::uint8_t> bytes;
+};
+// Reads at most want (1 to dropBufferBytes) bytes the moment s has some,
+// waiting as long as it takes; the caller bounds the wait by cancelling it.
+// A read in flight would hold the buffer, so the socket is only waited on.
+boost::asio::awaitable<Dropped> readDropped(tcp::socket& s, std::size_t want);
 
 // Ends a connection so that a peer still sending sees our last bytes: closing
 // with unread data would reset the connection and could destroy them in

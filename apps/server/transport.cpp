@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -26,6 +28,7 @@
 namespace orvalent::server {
 
 namespace websocket = beast::websocket;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -144,6 +147,15 @@ class Pace {
   // The deadline of the next write, which only the transfer's end bounds.
   Clock::time_point writeBy() const { return std::min(Clock::now() + ioTimeout, end_); }
 
+  // A wait for room to write begins or ends; one that lasts ioTimeout is a stall.
+  void waitBegins() {
+    waitingSince_ = Clock::now();
+    waiting_ = true;
+  }
+  void waitEnds() { waiting_ = false; }
+  // The deadline of the wait under way, or of one beginning now.
+  Clock::time_point waitBy() const { return std::min((waiting_ ? waitingSince_ : Clock::now()) + ioTimeout, end_); }
+
   void got(std::size_t n) {
     since_ += n;
     if (since_ >= floor_) {
@@ -158,6 +170,8 @@ class Pace {
   std::size_t since_ = 0;
   Clock::time_point mark_;
   Clock::time_point end_;
+  Clock::time_point waitingSince_;
+  bool waiting_ = false;
 };
 
 template <class Stream, class Body>
@@ -182,6 +196,30 @@ asio::awaitable<BodyEnd> readBody(Stream& s, beast::flat_buffer& buf, http::requ
 
 constexpr std::size_t uploadChunkBytes = 256 * 1024;
 
+// Reads and counts the left bytes of a body on a plain connection, each read
+// into the thread's drop buffer.
+asio::awaitable<BodyEnd> dropBody(tcp::socket& s, std::uint64_t left, std::uint64_t& received, Pace& pace) {
+  while (left > 0) {
+    auto got = co_await readDropped(s, static_cast<std::size_t>(std::min<std::uint64_t>(left, dropBufferBytes)));
+    if (got.ec) co_return BodyEnd::failed;
+    left -= got.bytes.size();
+    received += got.bytes.size();
+    pace.got(got.bytes.size());
+  }
+  co_return BodyEnd::done;
+}
+
+// Ends once the pace's read deadline has passed: the read beside it is late.
+// One timer per body, where Beast's deadline per read costs a timer per read.
+asio::awaitable<void> readDeadline(const Pace& pace) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_at(pace.readBy());
+    auto [ec] = co_await timer.async_wait(tuple);
+    if (ec || Pace::Clock::now() >= pace.readBy()) co_return;
+  }
+}
+
 // Counts and drops an upload body. One of declared length is read straight
 // from the connection in large pieces: the parser reads at most a few
 // kilobytes at a time, which costs ten times the processor time. The parser
@@ -205,6 +243,10 @@ asio::awaitable<BodyEnd> discardBody(Stream& s, beast::flat_buffer& buf, http::r
   buf.consume(early);
   left -= early;
   received = early;
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    auto end = co_await (dropBody(s.socket(), left, received, pace) || readDeadline(pace));
+    co_return end.index() == 0 ? std::get<0>(end) : BodyEnd::failed;
+  }
   // Kept for the connection's next upload: a fresh one cost a mapping, page
   // faults and zeroing per request.
   if (!chunk) chunk = std::make_unique_for_overwrite<char[]>(uploadChunkBytes);
@@ -220,8 +262,43 @@ asio::awaitable<BodyEnd> discardBody(Stream& s, beast::flat_buffer& buf, http::r
   co_return BodyEnd::done;
 }
 
+// Hands the socket what the serializer has next and fits, without waiting.
+void writeNext(http::response_serializer<RandomBody>& sr, tcp::socket& sock, beast::error_code& ec) {
+  std::size_t n = 0;
+  sr.next(ec, [&](beast::error_code& e, const auto& buffers) { n = sock.write_some(buffers, e); });
+  if (!ec) sr.consume(n);
+}
+
+// Sends a download on a plain connection. A write that fits is made at once,
+// not as an operation through the scheduler with a timer of its own; only a
+// wait for room suspends, and writeDeadline bounds it.
+asio::awaitable<bool> sendPlain(tcp::socket& sock, http::response_serializer<RandomBody>& sr, Pace& pace) {
+  beast::error_code ec;
+  if (!sock.non_blocking()) sock.non_blocking(true, ec);
+  while (!ec && !sr.is_done()) {
+    writeNext(sr, sock, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      pace.waitBegins();
+      auto [waited] = co_await sock.async_wait(tcp::socket::wait_write, tuple);
+      pace.waitEnds();
+      ec = waited;
+    }
+  }
+  co_return !ec;
+}
+
+// Ends once a wait for room has lasted its time, or the transfer its own.
+asio::awaitable<void> writeDeadline(const Pace& pace) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_at(pace.waitBy());
+    auto [ec] = co_await timer.async_wait(tuple);
+    if (ec || Pace::Clock::now() >= pace.waitBy()) co_return;
+  }
+}
+
 template <class Stream>
-asio::awaitable<bool> download(Stream& s, const ReplyFor& req, const boost::urls::url_view& u, const Pace& pace) {
+asio::awaitable<bool> download(Stream& s, const ReplyFor& req, const boost::urls::url_view& u, Pace& pace) {
   auto n = parseBytes(param(u, "bytes").value_or(""));
   if (!n || *n < 1 || *n > maxTransfer) {
     auto res = respond(req, http::status::bad_request, "bytes must be a whole number from 1 to 1073741824");
@@ -235,6 +312,10 @@ asio::awaitable<bool> download(Stream& s, const ReplyFor& req, const boost::urls
   res.body() = *n;
   res.prepare_payload();
   http::response_serializer<RandomBody> sr{res};
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    auto sent = co_await (sendPlain(s.socket(), sr, pace) || writeDeadline(pace));
+    co_return sent.index() == 0 && std::get<0>(sent) && res.keep_alive();
+  }
   while (!sr.is_done()) {
     // A deadline per piece, not per response: a gigabyte may take long, a stall may not.
     beast::get_lowest_layer(s).expires_at(pace.writeBy());

@@ -67,17 +67,26 @@ std::string closePayload(std::uint16_t code) {
 }
 
 // Counts the payload as it comes, checking every frame but unmasking only
-// what is looked at: text and control frames.
+// what is looked at: text and control frames. A plain connection is read
+// into the thread's drop buffer, one over TLS into bufferBytes of its own.
 template <class Stream>
 asio::awaitable<void> readFrames(Stream& s, Link& u, std::size_t bufferBytes) {
-  std::vector<std::uint8_t> buf(bufferBytes);
+  std::vector<std::uint8_t> buf;
   FrameReader frames;
   bool end = false;
   while (!end) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple);
-    if (ec) break;
+    std::span<std::uint8_t> in;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      auto got = co_await readDropped(s.socket(), dropBufferBytes);
+      if (got.ec) break;
+      in = got.bytes;
+    } else {
+      if (buf.empty()) buf.resize(bufferBytes);
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple);
+      if (ec) break;
+      in = std::span(buf.data(), n);
+    }
     u.heard = true;
-    std::span<std::uint8_t> in(buf.data(), n);
     for (;;) {
       auto step = frames.feed(in);
       u.total += step.payload;
@@ -203,7 +212,23 @@ asio::awaitable<void> writeDownload(Stream& s, Link& u) {
       } else {
         rest = {asio::buffer(block.data() + (done - head.size()), frameBytes - done), asio::const_buffer()};
       }
-      auto [ec, n] = co_await s.async_write_some(rest, tuple);
+      boost::system::error_code ec;
+      std::size_t n = 0;
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        // A write that fits is made at once, not as an operation through the
+        // scheduler; only a wait for room suspends.
+        auto& sock = s.socket();
+        if (!sock.non_blocking()) sock.non_blocking(true, ec);
+        if (!ec) n = sock.write_some(rest, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          auto [waited] = co_await sock.async_wait(tcp::socket::wait_write, tuple);
+          ec = waited;
+        }
+      } else {
+        auto [e, k] = co_await s.async_write_some(rest, tuple);
+        ec = e;
+        n = k;
+      }
       if (ec) {
         closeSocket(s);  // so that the reader ends too
         co_return;

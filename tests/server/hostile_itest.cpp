@@ -228,6 +228,21 @@ std::vector<Case> cases() {
          }
          EXPECT_LT(secondsSince(t0), 10);
        }},
+      {"DownloadNeverRead",
+       [](Config& c) { c.MaxTransfer = 1s; },
+       [](Server& s) {
+         // The answer waits behind a full socket until the transfer's time is up.
+         Conn c(s.HTTPPort(), attacker);
+         ASSERT_TRUE(c.send("GET /api/download?bytes=1073741824 HTTP/1.1\r\nHost: x\r\n\r\n"));
+         auto t0 = Clock::now();
+         std::this_thread::sleep_for(3s);  // the stall itself
+         char b[65536];
+         while (secondsSince(t0) < 15) {
+           pollfd p{c.fd(), POLLIN, 0};
+           if (poll(&p, 1, 100) == 1 && recv(c.fd(), b, sizeof b, 0) <= 0) break;
+         }
+         EXPECT_LT(secondsSince(t0), 10);
+       }},
       {"ForeignTestIdsDuringAPacketLossTest",
        [](Config&) {},
        [](Server& s) {

@@ -1,18 +1,12 @@
 #include "orvalent/net/netutil.hpp"
 #include "orvalent/net/kernel_times.hpp"
 
-#include <memory>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 
 namespace orvalent::net {
-
-std::uint8_t* threadDropBuffer() {
-  thread_local auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(dropBufferBytes);
-  return buf.get();
-}
 
 using tcp = asio::ip::tcp;
 

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "orvalent/base/drop_buffer.hpp"
 #include "orvalent/base/text.hpp"
 #include "orvalent/net/engine.hpp"
 
@@ -44,21 +45,6 @@ struct AllAtOnce {
     return ec ? 0 : std::numeric_limits<std::size_t>::max();
   }
 };
-
-// Reads and sends here give and take their bytes at once, so one buffer per
-// thread can serve every connection; an overlapped one on Windows holds its
-// buffer until it ends, so there a connection keeps its own.
-#ifdef _WIN32
-inline constexpr bool threadBuffersServe = false;
-#else
-inline constexpr bool threadBuffersServe = true;
-#endif
-
-inline constexpr std::size_t dropBufferBytes = 262144;
-// This thread's buffer of dropBufferBytes for bytes read only to be counted:
-// with a hundred connections, a buffer each no longer stays in the cache. Its
-// bytes are gone once the caller suspends.
-std::uint8_t* threadDropBuffer();
 
 // Resolves host and port; ends early with ctx.
 Task<Expected<boost::asio::ip::tcp::resolver::results_type>> resolve(Ctx ctx, std::string host, std::string port);
