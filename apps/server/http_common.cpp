@@ -49,7 +49,6 @@ void logError(std::string_view what, const Error& e) {
   std::fprintf(stderr, "orvalent-server: %.*s: %s\n", static_cast<int>(what.size()), what.data(), e.message().c_str());
 }
 
-
 asio::awaitable<Dropped> readDropped(tcp::socket& s, std::size_t want) {
   Dropped d;
   if (!s.non_blocking()) {

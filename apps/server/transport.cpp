@@ -209,14 +209,15 @@ asio::awaitable<BodyEnd> dropBody(tcp::socket& s, std::uint64_t left, std::uint6
   co_return BodyEnd::done;
 }
 
-// Ends once the pace's read deadline has passed: the read beside it is late.
-// One timer per body, where Beast's deadline per read costs a timer per read.
-asio::awaitable<void> readDeadline(const Pace& pace) {
+// Ends once the deadline that by gives has passed: the read or write beside
+// it is late. One timer per body, where Beast's deadline per read or write
+// costs a timer each.
+asio::awaitable<void> deadline(const Pace& pace, Pace::Clock::time_point (Pace::*by)() const) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    timer.expires_at(pace.readBy());
+    timer.expires_at((pace.*by)());
     auto [ec] = co_await timer.async_wait(tuple);
-    if (ec || Pace::Clock::now() >= pace.readBy()) co_return;
+    if (ec || Pace::Clock::now() >= (pace.*by)()) co_return;
   }
 }
 
@@ -244,7 +245,7 @@ asio::awaitable<BodyEnd> discardBody(Stream& s, beast::flat_buffer& buf, http::r
   left -= early;
   received = early;
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-    auto end = co_await (dropBody(s.socket(), left, received, pace) || readDeadline(pace));
+    auto end = co_await (dropBody(s.socket(), left, received, pace) || deadline(pace, &Pace::readBy));
     co_return end.index() == 0 ? std::get<0>(end) : BodyEnd::failed;
   }
   // Kept for the connection's next upload: a fresh one cost a mapping, page
@@ -271,7 +272,7 @@ void writeNext(http::response_serializer<RandomBody>& sr, tcp::socket& sock, bea
 
 // Sends a download on a plain connection. A write that fits is made at once,
 // not as an operation through the scheduler with a timer of its own; only a
-// wait for room suspends, and writeDeadline bounds it.
+// wait for room suspends, and the caller bounds it (Pace::waitBy).
 asio::awaitable<bool> sendPlain(tcp::socket& sock, http::response_serializer<RandomBody>& sr, Pace& pace) {
   beast::error_code ec;
   if (!sock.non_blocking()) sock.non_blocking(true, ec);
@@ -285,16 +286,6 @@ asio::awaitable<bool> sendPlain(tcp::socket& sock, http::response_serializer<Ran
     }
   }
   co_return !ec;
-}
-
-// Ends once a wait for room has lasted its time, or the transfer its own.
-asio::awaitable<void> writeDeadline(const Pace& pace) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_at(pace.waitBy());
-    auto [ec] = co_await timer.async_wait(tuple);
-    if (ec || Pace::Clock::now() >= pace.waitBy()) co_return;
-  }
 }
 
 template <class Stream>
@@ -313,7 +304,7 @@ asio::awaitable<bool> download(Stream& s, const ReplyFor& req, const boost::urls
   res.prepare_payload();
   http::response_serializer<RandomBody> sr{res};
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-    auto sent = co_await (sendPlain(s.socket(), sr, pace) || writeDeadline(pace));
+    auto sent = co_await (sendPlain(s.socket(), sr, pace) || deadline(pace, &Pace::waitBy));
     co_return sent.index() == 0 && std::get<0>(sent) && res.keep_alive();
   }
   while (!sr.is_done()) {

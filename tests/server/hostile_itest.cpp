@@ -39,6 +39,15 @@ std::size_t sendUntilRefused(Conn& c, std::string_view piece, std::size_t max) {
   return sent;
 }
 
+// Reads piece by piece until the peer closes or 15 s have passed since t0.
+void readUntilClosed(int fd, Clock::time_point t0, std::size_t piece) {
+  std::vector<char> b(piece);
+  while (secondsSince(t0) < 15) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) == 1 && recv(fd, b.data(), b.size(), 0) <= 0) return;
+  }
+}
+
 const std::string resultJSON =
     R"({"created":"2001-02-03T04:05:06Z","client":"cli","tests":["ping"],"proto":"http","port":8080,)"
     R"("streams":1,"durationSec":10,"mode":"sequential",)"
@@ -208,11 +217,7 @@ std::vector<Case> cases() {
          ASSERT_TRUE(ws.upgraded());
          auto t0 = Clock::now();
          std::this_thread::sleep_for(3s);  // the stall itself
-         char b[65536];
-         while (secondsSince(t0) < 15) {
-           pollfd p{ws.conn().fd(), POLLIN, 0};
-           if (poll(&p, 1, 100) == 1 && recv(ws.conn().fd(), b, sizeof b, 0) <= 0) break;
-         }
+         readUntilClosed(ws.conn().fd(), t0, 65536);
          EXPECT_LT(secondsSince(t0), 10);
        }},
       {"DownloadReadSlowly",
@@ -221,11 +226,7 @@ std::vector<Case> cases() {
          Conn c(s.HTTPPort(), attacker);
          ASSERT_TRUE(c.send("GET /api/download?bytes=1073741824 HTTP/1.1\r\nHost: x\r\n\r\n"));
          auto t0 = Clock::now();
-         char b[1024];
-         while (secondsSince(t0) < 15) {
-           pollfd p{c.fd(), POLLIN, 0};
-           if (poll(&p, 1, 100) == 1 && recv(c.fd(), b, sizeof b, 0) <= 0) break;
-         }
+         readUntilClosed(c.fd(), t0, 1024);
          EXPECT_LT(secondsSince(t0), 10);
        }},
       {"DownloadNeverRead",
@@ -236,11 +237,7 @@ std::vector<Case> cases() {
          ASSERT_TRUE(c.send("GET /api/download?bytes=1073741824 HTTP/1.1\r\nHost: x\r\n\r\n"));
          auto t0 = Clock::now();
          std::this_thread::sleep_for(3s);  // the stall itself
-         char b[65536];
-         while (secondsSince(t0) < 15) {
-           pollfd p{c.fd(), POLLIN, 0};
-           if (poll(&p, 1, 100) == 1 && recv(c.fd(), b, sizeof b, 0) <= 0) break;
-         }
+         readUntilClosed(c.fd(), t0, 65536);
          EXPECT_LT(secondsSince(t0), 10);
        }},
       {"ForeignTestIdsDuringAPacketLossTest",

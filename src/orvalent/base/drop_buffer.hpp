@@ -1,7 +1,7 @@
 #pragma once
 // One buffer per thread for bytes read only to be counted. With a hundred
 // connections a buffer each no longer stays in the cache, and the kernel's
-// copy into them costs as much again as the copy itself.
+// copy into them misses it on every line.
 #include <cstddef>
 #include <cstdint>
 

@@ -1,7 +1,6 @@
 #include "orvalent/net/netutil.hpp"
 #include "orvalent/net/kernel_times.hpp"
 
-
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
