@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <map>
 
 #include "orvalent/base/round.hpp"
 #include "orvalent/client/launch.hpp"
@@ -235,6 +236,7 @@ Expected<void> App::Start(client::Settings s) {
   auto ctx = ctx_->withCancel();
   auto session = newSession_();
   sess_ = session;
+  running_ = s;
   cancel_ = ctx;
   unlimited_ = s.Unlimited;
   cfg_.Settings = s;
@@ -244,6 +246,12 @@ Expected<void> App::Start(client::Settings s) {
   runs_->spawn(runTest(shared_from_this(), shell_.load().lock(), std::move(ctx), std::move(session), std::move(device),
                       std::move(s)));
   return {};
+}
+
+std::optional<client::Settings> App::Running() {
+  std::lock_guard lock(mu_);
+  if (!sess_) return std::nullopt;
+  return running_;
 }
 
 void App::Next() {
@@ -337,53 +345,92 @@ Expected<Json> nothing(Expected<void> r) {
   return Json();
 }
 
+Json historyJSON(const std::vector<HistoryItem>& items) {
+  Json list = Json::array();
+  for (const auto& item : items) list.push_back(toJSON(item));
+  return list;
+}
+
+using Method = Expected<Json> (*)(App& app, const Json& args, const std::string& name);
+
+// The page's whole interface to the program, by the names the page calls.
+const std::map<std::string, Method, std::less<>>& methods() {
+  static const std::map<std::string, Method, std::less<>> table = {
+      {"Info", [](App& app, const Json&, const std::string&) -> Expected<Json> { return toJSON(app.Info()); }},
+      {"Settings",
+       [](App& app, const Json&, const std::string&) -> Expected<Json> { return client::toJSON(app.Settings()); }},
+      {"SaveSettings",
+       [](App& app, const Json& args, const std::string& name) -> Expected<Json> {
+         auto s = settingsArg(args, name);
+         if (!s) return std::unexpected(s.error());
+         return nothing(app.SaveSettings(std::move(*s)));
+       }},
+      {"Start",
+       [](App& app, const Json& args, const std::string& name) -> Expected<Json> {
+         auto s = settingsArg(args, name);
+         if (!s) return std::unexpected(s.error());
+         return nothing(app.Start(std::move(*s)));
+       }},
+      {"Running",
+       [](App& app, const Json&, const std::string&) -> Expected<Json> {
+         auto s = app.Running();
+         return s ? client::toJSON(*s) : Json();
+       }},
+      {"Next", [](App& app, const Json&, const std::string&) -> Expected<Json> {
+         app.Next();
+         return Json();
+       }},
+      {"Stop", [](App& app, const Json&, const std::string&) -> Expected<Json> {
+         app.Stop();
+         return Json();
+       }},
+      {"History",
+       [](App& app, const Json&, const std::string&) -> Expected<Json> {
+         auto items = app.History();
+         if (!items) return std::unexpected(items.error());
+         return historyJSON(*items);
+       }},
+      {"ClearHistory",
+       [](App& app, const Json&, const std::string&) -> Expected<Json> { return nothing(app.ClearHistory()); }},
+      {"ProposedServer",
+       [](App& app, const Json&, const std::string&) -> Expected<Json> {
+         auto server = app.ProposedServer();
+         return server ? Json(*server) : Json();
+       }},
+      {"UseProposedServer",
+       [](App& app, const Json&, const std::string&) -> Expected<Json> {
+         auto server = app.UseProposedServer();
+         if (!server) return std::unexpected(server.error());
+         return Json(*server);
+       }},
+      {"KeepCurrentServer",
+       [](App& app, const Json&, const std::string&) -> Expected<Json> {
+         app.KeepCurrentServer();
+         return Json();
+       }},
+      {"OpenURL",
+       [](App& app, const Json& args, const std::string& name) -> Expected<Json> {
+         auto text = textArg(args, name);
+         if (!text) return std::unexpected(text.error());
+         app.OpenURL(*text);
+         return Json();
+       }},
+      {"CopyText",
+       [](App& app, const Json& args, const std::string& name) -> Expected<Json> {
+         auto text = textArg(args, name);
+         if (!text) return std::unexpected(text.error());
+         return nothing(app.CopyText(*text));
+       }},
+  };
+  return table;
+}
+
 }  // namespace
 
 Expected<Json> App::call(const std::string& method, const Json& args) {
-  if (method == "Info") return toJSON(Info());
-  if (method == "Settings") return client::toJSON(Settings());
-  if (method == "SaveSettings" || method == "Start") {
-    auto s = settingsArg(args, method);
-    if (!s) return std::unexpected(s.error());
-    return nothing(method == "Start" ? Start(std::move(*s)) : SaveSettings(std::move(*s)));
-  }
-  if (method == "Next") {
-    Next();
-    return Json();
-  }
-  if (method == "Stop") {
-    Stop();
-    return Json();
-  }
-  if (method == "History") {
-    auto items = History();
-    if (!items) return std::unexpected(items.error());
-    Json list = Json::array();
-    for (const auto& item : *items) list.push_back(toJSON(item));
-    return list;
-  }
-  if (method == "ClearHistory") return nothing(ClearHistory());
-  if (method == "ProposedServer") {
-    auto server = ProposedServer();
-    return server ? Json(*server) : Json();
-  }
-  if (method == "UseProposedServer") {
-    auto server = UseProposedServer();
-    if (!server) return std::unexpected(server.error());
-    return Json(*server);
-  }
-  if (method == "KeepCurrentServer") {
-    KeepCurrentServer();
-    return Json();
-  }
-  if (method == "OpenURL" || method == "CopyText") {
-    auto text = textArg(args, method);
-    if (!text) return std::unexpected(text.error());
-    if (method == "CopyText") return nothing(CopyText(*text));
-    OpenURL(*text);
-    return Json();
-  }
-  return fail("unknown method " + quote(method));
+  auto found = methods().find(method);
+  if (found == methods().end()) return fail("unknown method " + quote(method));
+  return found->second(*this, args, method);
 }
 
 }  // namespace orvalent::desktop

@@ -73,6 +73,9 @@ class App : public Bound, public std::enable_shared_from_this<App> {
   Expected<void> Start(client::Settings s);
   void Next();
   void Stop();
+  // The settings of the test under way, if one is: a page that was reloaded
+  // or restarted during a test shows it from these, Stop included.
+  std::optional<client::Settings> Running();
   Expected<std::vector<HistoryItem>> History();
   Expected<void> ClearHistory();
   void OpenURL(const std::string& url);
@@ -109,6 +112,7 @@ class App : public Bound, public std::enable_shared_from_this<App> {
   std::mutex mu_;
   config::Config cfg_;
   std::shared_ptr<client::Session> sess_;
+  client::Settings running_;  // of sess_
   net::Ctx cancel_;
   bool unlimited_ = false;
   std::optional<std::string> proposed_;

@@ -6,6 +6,11 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string_view>
+#include <vector>
 #include <mutex>
 
 #include "orvalent/base/json.hpp"
@@ -37,16 +42,17 @@ class HistoryServer {
           std::lock_guard lock(mu_);
           ++requests_;
           if (r.method == "GET" && r.target == std::string("/api/history?device=") + device) {
-            asked_ = true;
+            ++asked_;
             cv_.notify_all();
             return reply(200, "[]");
           }
           return reply(404, "");
         }) {}
   std::string url() const { return peer_.url(); }
-  bool waitAsked(std::chrono::seconds limit) {
+  // Whether the page asked for the history at least n times within limit.
+  bool waitAsked(std::chrono::seconds limit, std::size_t n = 1) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return asked_; });
+    return cv_.wait_for(lock, limit, [&] { return asked_ >= n; });
   }
   std::size_t requests() {
     std::lock_guard lock(mu_);
@@ -56,10 +62,36 @@ class HistoryServer {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool asked_ = false;
+  std::size_t asked_ = 0;
   std::size_t requests_ = 0;
   HttpPeer peer_;
 };
+
+// The processes below pid whose name begins with prefix.
+std::vector<pid_t> descendantsNamed(pid_t pid, std::string_view prefix) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    pid_t p = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    if (p <= 0) continue;
+    std::string stat = readFile(entry.path() / "stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    name[p] = stat.substr(open + 1, close - open - 1);
+    parent[p] = static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));  // ") S ppid"
+  }
+  std::vector<pid_t> out;
+  for (const auto& [p, n] : name) {
+    if (!n.starts_with(prefix)) continue;
+    for (pid_t up = parent[p]; up > 1; up = parent[up]) {
+      if (up == pid) {
+        out.push_back(p);
+        break;
+      }
+    }
+  }
+  return out;
+}
 
 std::string serverOf(const std::filesystem::path& config) {
   auto j = parseJSON(readFile(config));
@@ -111,6 +143,12 @@ TEST(DesktopWindow, StartsServesThePageAndTakesOverLaterLaunches) {
   EXPECT_EQ(later.wait(60s), 0);
   EXPECT_EQ(serverOf(config), first.url());
   EXPECT_EQ(second.requests(), 0u);
+
+  // The page's process dies: the window loads the page again, which asks again.
+  auto pages = descendantsNamed(app.pid(), "WebKitWebProces");
+  ASSERT_FALSE(pages.empty()) << "no page process below the program";
+  for (pid_t p : pages) ::kill(p, SIGKILL);
+  EXPECT_TRUE(first.waitAsked(90s, 2)) << "the page was not loaded again after its process died";
 
   app.kill(SIGTERM);
   EXPECT_EQ(app.wait(60s), 0);

@@ -122,6 +122,31 @@ test('start reads the form, resets the page and calls Start', async () => {
   assert.equal($('start').textContent, 'Stop');
 });
 
+test('a page loaded during a test shows that run, and its Stop and events work', async () => {
+  const running = settingsWith({ server: 'https://run.example', jitter: false, udp: false, unlimited: true });
+  const page = await loadPage({ settings: settingsWith({ server: 'https://saved.example' }), responders: { Running: () => running } });
+  const { $, bridge, card } = page;
+  await settle();
+  assert.equal($('server').value, 'https://run.example');
+  assert.equal($('start').textContent, 'Stop');
+  for (const el of document_controls(page)) assert.equal(el.disabled, true, el.id);
+  assert.equal(card('jitter').state, 'skipped');
+  assert.equal($('phase').textContent, 'Running…');
+  bridge.emit('throughput', { kind: 'down', mbps: 93.5, elapsed: 4 });
+  assert.equal(card('down').state, 'active');
+  page.click($('start'));
+  await settle();
+  assert.equal(bridge.callsOf('Stop').length, 1);
+  assert.equal(bridge.callsOf('Start').length, 0);
+  bridge.emit('done', { url: 'https://run.example/r/abc' });
+  assert.equal($('start').textContent, 'Start');
+
+  // Idle: the page stays as it was loaded.
+  const idle = await loadPage({ responders: { Running: () => null } });
+  assert.equal(idle.$('start').textContent, 'Start');
+  assert.notEqual(idle.$('phase').textContent, 'Running…');
+});
+
 function document_controls(page) {
   return [...page.document.querySelectorAll('.settings fieldset, .settings select, .settings input')];
 }

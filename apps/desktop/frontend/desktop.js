@@ -203,8 +203,8 @@
 
   // ---- a test ----
 
-  function start() {
-    const s = readSettings();
+  // The page as a test of these settings begins.
+  function showRun(s, phaseText) {
     current = s;
     setRunning(true);
     saved.hidden = true;
@@ -214,7 +214,12 @@
       setCard(cards[kind], '–', '', s[kind] ? 'idle' : 'skipped');
       setLoaded(cards[kind], '');
     }
-    setPhase('Connecting…', 0);
+    setPhase(phaseText, 0);
+  }
+
+  function start() {
+    const s = readSettings();
+    showRun(s, 'Connecting…');
     call('Start', s).catch((err) => {
       current = null;
       setRunning(false);
@@ -356,6 +361,12 @@
       }
     },
   };
+
+  function resume(s) {
+    if (!s || typeof s !== 'object' || current) return;
+    applySettings(s);
+    showRun(readSettings(), 'Running…');
+  }
 
   // ---- history ----
 
@@ -503,6 +514,9 @@
       applySettings(settings || {});
       updateHints();
       call('ProposedServer').then(propose, () => {});
+      // A page loaded again during a test (a reload, or its process ended)
+      // shows the run that goes on, with Stop; its events keep coming.
+      call('Running').then(resume, () => {});
       return loadHistory();
     }, () => {
       updateHints();

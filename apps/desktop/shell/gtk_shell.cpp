@@ -1,11 +1,6 @@
 #include "shell/run_shell.hpp"
 
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <map>
-#include <mutex>
-#include <thread>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -15,7 +10,7 @@
 #include "orvalent/base/json.hpp"
 #include "orvalent/base/text.hpp"
 #include "embedded/bridge_script.hpp"
-#include "shell/outbox.hpp"
+#include "shell/shell_core.hpp"
 #include "shell/overlay.hpp"
 #include "shell/single_instance.hpp"
 
@@ -37,19 +32,14 @@ void onMainThread(std::function<void()> fn) {
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
+class GtkShell : public ShellCore {
  public:
-  explicit GtkShell(const ShellOptions& o) : options_(o) {}
+  explicit GtkShell(const ShellOptions& o) : ShellCore(o) {}
 
   // ---- Shell, from any thread ----
 
-  void emit(std::string name, Json payload) override {
-    if (outbox_.pushEvent(std::move(name), payload)) scheduleFlush();
-  }
-
   Expected<void> openURL(const std::string& url) override {
-    auto self = shared_from_this();
-    onMainThread([self, url] {
+    post([url] {
       GError* err = nullptr;
       if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
         std::fprintf(stderr, "opening %s: %s\n", url.c_str(), err->message);
@@ -60,8 +50,7 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
   }
 
   Expected<void> setClipboard(const std::string& text) override {
-    auto self = shared_from_this();
-    onMainThread([self, text] {
+    post([self = self(), text] {
       if (self->window_ == nullptr) return;
       GtkClipboard* cb = gtk_widget_get_clipboard(self->window_, GDK_SELECTION_CLIPBOARD);
       gtk_clipboard_set_text(cb, text.c_str(), static_cast<gint>(text.size()));
@@ -71,8 +60,7 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
   }
 
   void showWindow() override {
-    auto self = shared_from_this();
-    onMainThread([self] {
+    post([self = self()] {
       if (self->window_ == nullptr) return;
       gtk_window_deiconify(GTK_WINDOW(self->window_));
       gtk_widget_show(self->window_);
@@ -108,6 +96,7 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
     webkit_web_view_set_background_color(view, &rgba);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::decidePolicy), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::loadChanged), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkShell::webProcessTerminated), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
@@ -129,55 +118,25 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
     if (window_ != nullptr) gtk_window_close(GTK_WINDOW(window_));
   }
 
-  // After the window is gone: nothing more reaches the page, and a later
-  // launch waiting for the window is let go.
-  void finish() {
-    outbox_.close();
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    handoverCv_.notify_all();
-    calls_.joinAll();
-  }
-
-  // Called on the instance lock's thread for each later launch; returns once
-  // the window has taken it, or has closed.
-  void receiveHandover(const Handover& h) {
-    auto done = std::make_shared<bool>(false);
-    auto self = shared_from_this();
-    onMainThread([self, h, done] {
-      if (self->window_ != nullptr && self->options_.secondInstance) self->options_.secondInstance(h);
-      {
-        std::lock_guard lock(self->mu_);
-        *done = true;
-      }
-      self->handoverCv_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    handoverCv_.wait(lock, [&] { return *done || closed_; });
-  }
-
  private:
-  void scheduleFlush() {
-    auto self = shared_from_this();
-    onMainThread([self] { self->flush(); });
+  std::shared_ptr<GtkShell> self() { return std::static_pointer_cast<GtkShell>(shared_from_this()); }
+
+  bool post(std::function<void()> fn) override {
+    onMainThread(std::move(fn));
+    return true;
   }
 
-  void flush() {
-    auto out = outbox_.take();
-    if (view_ == nullptr) return;
-    for (const auto& m : out) {
-      if (!g_utf8_validate(m.key.data(), static_cast<gssize>(m.key.size()), nullptr)) continue;
-      GVariantBuilder b;
-      g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-      g_variant_builder_add(&b, "{sv}", "kind", g_variant_new_string(m.kindName()));
-      g_variant_builder_add(&b, "{sv}", "key", g_variant_new_string(m.key.c_str()));
-      g_variant_builder_add(&b, "{sv}", "data", g_variant_new_string(m.data.c_str()));
-      webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(view_), deliverBody, -1,
-                                                     g_variant_builder_end(&b), nullptr, nullptr, nullptr,
-                                                     &GtkShell::delivered, nullptr);
-    }
+  bool hasView() const override { return view_ != nullptr; }
+
+  void deliver(const Outgoing& m) override {
+    if (!g_utf8_validate(m.key.data(), static_cast<gssize>(m.key.size()), nullptr)) return;
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&b, "{sv}", "kind", g_variant_new_string(m.kindName()));
+    g_variant_builder_add(&b, "{sv}", "key", g_variant_new_string(m.key.c_str()));
+    g_variant_builder_add(&b, "{sv}", "data", g_variant_new_string(m.data.c_str()));
+    webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(view_), deliverBody, -1, g_variant_builder_end(&b),
+                                                   nullptr, nullptr, nullptr, &GtkShell::delivered, nullptr);
   }
 
   static void delivered(GObject* view, GAsyncResult* result, gpointer) {
@@ -192,29 +151,27 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
     JSCValue* value = webkit_javascript_result_get_js_value(js);
     if (!jsc_value_is_string(value)) return;
     gchar* raw = jsc_value_to_string(value);
-    auto msg = parsePageMessage(raw);
+    self->pageMessage(raw);
     g_free(raw);
-    if (!msg) return;
-    if (msg->ready) {
-      if (self->outbox_.pageReady()) self->scheduleFlush();
+  }
+
+  // The page's process died (a crash, or the system took its memory): the
+  // window would stay blank and calls unanswered. A new page asks for the
+  // state of a run that goes on.
+  static void webProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    self->documentStarted();
+    if (!self->restarts_.allow()) {
+      std::fprintf(stderr, "the page's process ended again (%d); not reloading it\n", static_cast<int>(reason));
       return;
     }
-    std::uint64_t generation = self->outbox_.generation();
-    auto shell = self->shared_from_this();
-    std::string id = msg->id;
-    bool queued = self->calls_.run([shell, generation, m = std::move(*msg)] {
-      if (shell->outbox_.pushReply(generation, m.id, shell->options_.bound->call(m.method, m.args))) {
-        shell->scheduleFlush();
-      }
-    });
-    if (!queued && self->outbox_.pushReply(generation, id, fail("too many calls at once"))) {
-      self->scheduleFlush();
-    }
+    std::fprintf(stderr, "the page's process ended (%d); reloading the page\n", static_cast<int>(reason));
+    webkit_web_view_reload(view);
   }
 
   static void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
-    if (event == WEBKIT_LOAD_COMMITTED) self->outbox_.newDocument();
+    if (event == WEBKIT_LOAD_COMMITTED) self->documentStarted();
   }
 
   static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -271,20 +228,15 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
 
   static void onDestroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
+    self->windowGone();
     self->window_ = nullptr;
     self->view_ = nullptr;
     gtk_main_quit();
   }
 
-  const ShellOptions options_;  // a copy: later launches and events may outlive the caller's
   GtkWidget* window_ = nullptr;
   GtkWidget* view_ = nullptr;
-  CallPool calls_;
-
-  Outbox outbox_;
-  std::mutex mu_;
-  std::condition_variable handoverCv_;
-  bool closed_ = false;
+  RestartBudget restarts_;
 };
 
 }  // namespace
@@ -305,7 +257,7 @@ Expected<ShellExit> runShell(const ShellOptions& options) {
   auto shell = std::make_shared<GtkShell>(options);
   if (options.startup) options.startup(shell);
   if (auto ok = shell->open(); !ok) return std::unexpected(ok.error());
-  if (lock) lock->serve([shell](const Handover& h) { shell->receiveHandover(h); });
+  if (lock) lock->serve([shell](const Handover& h) { return shell->receiveHandover(h); });
 
   // Closing from outside (a logout, kill) goes the same way as the close button.
   auto closeWindow = [](gpointer data) -> gboolean {
@@ -320,7 +272,7 @@ Expected<ShellExit> runShell(const ShellOptions& options) {
   g_source_remove(term);
   g_source_remove(intr);
   if (options.shutdown) options.shutdown();
-  shell->finish();
+  shell->finishCore();
   if (lock) lock->stop();
   return ShellExit::closed;
 }

@@ -32,11 +32,17 @@ struct Outgoing {
 // must be woken to deliver, so that one wake-up serves many messages.
 class Outbox {
  public:
+  // A page that never comes back (its renderer died for good) must not make
+  // an unlimited test grow the queue without end: the oldest go first, and a
+  // page that comes back asks the program for the state of the run.
+  static constexpr std::size_t maxWaitingEvents = 4096;
+
   bool pushEvent(std::string name, const Json& payload) {
     auto text = encodeJSON(payload);
     if (!text) return false;  // a figure that is not finite: nothing sensible to show
     std::lock_guard lock(mu_);
     if (closed_) return false;
+    if (events_.size() >= maxWaitingEvents) events_.pop_front();
     events_.push_back(Outgoing{Outgoing::Kind::event, std::move(name), std::move(*text), 0});
     return wake();
   }
@@ -67,8 +73,8 @@ class Outbox {
     return wake();
   }
 
-  // A new document: its bridge announces itself again, and answers meant for
-  // the old one are dropped.
+  // A new document, or the page died: the next bridge announces itself
+  // again, and answers meant for the old one are dropped.
   void newDocument() {
     std::lock_guard lock(mu_);
     ready_ = false;

@@ -20,7 +20,7 @@
 #include "embedded/bridge_script.hpp"
 #include "orvalent/base/text.hpp"
 #include "orvalent/base/windows_text.hpp"
-#include "shell/outbox.hpp"
+#include "shell/shell_core.hpp"
 #include "shell/overlay.hpp"
 #include "shell/run_shell.hpp"
 #include "shell/single_instance.hpp"
@@ -100,15 +100,16 @@ std::string hresultText(HRESULT hr) { return systemErrorText(static_cast<unsigne
 
 namespace {
 
-class WebView2Shell : public Shell, public std::enable_shared_from_this<WebView2Shell> {
+// Creation that fails for a passing reason is tried again this often; the
+// user data folder in use with other options (ERROR_INVALID_STATE) is not
+// passing.
+constexpr int maxCreationAttempts = 3;
+
+class WebView2Shell : public ShellCore {
  public:
-  explicit WebView2Shell(const ShellOptions& o) : options_(o) {}
+  explicit WebView2Shell(const ShellOptions& o) : ShellCore(o) {}
 
   // ---- Shell, from any thread ----
-
-  void emit(std::string name, Json payload) override {
-    if (outbox_.pushEvent(std::move(name), payload)) post([self = shared_from_this()] { self->flush(); });
-  }
 
   Expected<void> openURL(const std::string& url) override {
     // Only addresses for a browser: anything else would start whatever program its scheme names.
@@ -124,7 +125,7 @@ class WebView2Shell : public Shell, public std::enable_shared_from_this<WebView2
   Expected<void> setClipboard(const std::string& text) override {
     auto result = std::make_shared<std::promise<Expected<void>>>();
     auto answer = result->get_future();
-    if (!post([self = shared_from_this(), text, result] { result->set_value(self->copy(text)); })) {
+    if (!post([self = self(), text, result] { result->set_value(self->copy(text)); })) {
       return fail("the window is closed");
     }
     // A task dropped because the window closed breaks the promise.
@@ -136,28 +137,13 @@ class WebView2Shell : public Shell, public std::enable_shared_from_this<WebView2
   }
 
   void showWindow() override {
-    post([self = shared_from_this()] {
+    post([self = self()] {
       if (self->window_ == nullptr) return;
       if (::IsIconic(self->window_)) ::ShowWindow(self->window_, SW_RESTORE);
       ::ShowWindow(self->window_, SW_SHOW);
       ::SetForegroundWindow(self->window_);
+      self->focusPage();
     });
-  }
-
-  // Called on the instance lock's thread for each later launch; returns once
-  // the window's thread has taken it, or the window has closed.
-  void receiveHandover(const Handover& h) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto taken = done->get_future();
-    bool posted = post([self = shared_from_this(), h, done] {
-      if (self->window_ != nullptr && self->options_.secondInstance) self->options_.secondInstance(h);
-      done->set_value();
-    });
-    if (!posted) return;
-    try {
-      taken.get();
-    } catch (const std::future_error&) {
-    }
   }
 
   // ---- the window, on its own thread ----
@@ -176,14 +162,15 @@ class WebView2Shell : public Shell, public std::enable_shared_from_this<WebView2
     wc.hbrBackground = brush_;
     wc.lpszClassName = windowClass;
     if (::RegisterClassExW(&wc) == 0) return fail("registering the window class: " + lastErrorText());
+    registered_ = true;
 
-    // The sizes are for 96 dots per inch; the manifest makes the program aware of the real ones.
-    UINT dpi = ::GetDpiForSystem();
-    int width = ::MulDiv(options_.width, static_cast<int>(dpi), 96);
-    int height = ::MulDiv(options_.height, static_cast<int>(dpi), 96);
     window_ = ::CreateWindowExW(0, windowClass, widen(options_.title).c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                                CW_USEDEFAULT, width, height, nullptr, nullptr, instance, this);
+                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, this);
     if (window_ == nullptr) return fail("creating the window: " + lastErrorText());
+    // The sizes are the page's, at 96 dots per inch; the manifest makes the
+    // program aware of the real ones, which only the window knows.
+    SIZE outer = outerSize(options_.width, options_.height);
+    ::SetWindowPos(window_, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     ::ShowWindow(window_, SW_SHOWDEFAULT);
     ::UpdateWindow(window_);
     return {};
@@ -201,18 +188,7 @@ class WebView2Shell : public Shell, public std::enable_shared_from_this<WebView2
           "Install the Evergreen WebView2 Runtime from " +
           std::string(runtimeURL) + " and start Orvalent again.");
     }
-    std::wstring dataFolder = userDataFolder();
-    using EnvHandler = Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-                               ICoreWebView2Environment*>;
-    auto* handler = new EnvHandler(IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-                                   [self = shared_from_this()](HRESULT result, ICoreWebView2Environment* env) {
-                                     return self->environmentReady(result, env);
-                                   });
-    hr = ::CreateCoreWebView2EnvironmentWithOptions(nullptr, dataFolder.empty() ? nullptr : dataFolder.c_str(),
-                                                    nullptr, handler);
-    handler->Release();
-    if (FAILED(hr)) return fail("starting WebView2: " + hresultText(hr));
-    return {};
+    return createView();
   }
 
   // Runs the window's messages until it has closed.
@@ -234,7 +210,6 @@ class WebView2Shell : public Shell, public std::enable_shared_from_this<WebView2
   // After the window is gone: nothing more reaches the page, and a later
   // launch waiting for the window is let go.
   void finish() {
-    outbox_.close();
     std::deque<std::function<void()>> dropped;
     {
       std::lock_guard lock(mu_);
@@ -242,11 +217,12 @@ class WebView2Shell : public Shell, public std::enable_shared_from_this<WebView2
       dropped.swap(tasks_);
     }
     dropped.clear();  // breaks the promises of waiting callers
-    calls_.joinAll();
-    if (controller_) controller_->Close();
-    webview_.reset();
-    controller_.reset();
+    finishCore();
+    dropView();
     environment_.reset();
+    // The class uses the brush until it is unregistered.
+    if (registered_) ::UnregisterClassW(windowClass, ::GetModuleHandleW(nullptr));
+    registered_ = false;
     if (brush_ != nullptr) ::DeleteObject(brush_);
     brush_ = nullptr;
   }
@@ -256,10 +232,10 @@ class WebView2Shell : public Shell, public std::enable_shared_from_this<WebView2
     ::MessageBoxW(window_, widen(text).c_str(), widen(options_.title).c_str(), MB_OK | MB_ICONERROR);
   }
 
- private:
+ protected:
   // Hands fn to the window's thread through its message queue. False once the
   // window is gone.
-  bool post(std::function<void()> fn) {
+  bool post(std::function<void()> fn) override {
     HWND target;
     {
       std::lock_guard lock(mu_);
@@ -271,6 +247,17 @@ class WebView2Shell : public Shell, public std::enable_shared_from_this<WebView2
     return true;
   }
 
+  void deliver(const Outgoing& m) override {
+    Json envelope = {{"kind", m.kindName()}, {"key", m.key}, {"data", m.data}};
+    std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+    webview_->PostWebMessageAsString(widen(text).c_str());
+  }
+
+  bool hasView() const override { return static_cast<bool>(webview_); }
+
+ private:
+  std::shared_ptr<WebView2Shell> self() { return std::static_pointer_cast<WebView2Shell>(shared_from_this()); }
+
   void runTasks() {
     std::deque<std::function<void()>> now;
     {
@@ -278,6 +265,15 @@ class WebView2Shell : public Shell, public std::enable_shared_from_this<WebView2
       now.swap(tasks_);
     }
     for (auto& fn : now) fn();
+  }
+
+  // The outer size of a window whose page area is width x height at 96 dots per inch.
+  SIZE outerSize(int width, int height) const {
+    UINT dpi = ::GetDpiForWindow(window_);
+    if (dpi == 0) dpi = 96;
+    RECT r{0, 0, ::MulDiv(width, static_cast<int>(dpi), 96), ::MulDiv(height, static_cast<int>(dpi), 96)};
+    ::AdjustWindowRectExForDpi(&r, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
+    return SIZE{r.right - r.left, r.bottom - r.top};
   }
 
   std::wstring userDataFolder() {
@@ -319,120 +315,254 @@ class WebView2Shell : public Shell, public std::enable_shared_from_this<WebView2
     return {};
   }
 
+  // Tells the person and closes the window; never from inside a WebView2
+  // handler, which must not run a message loop (a message box is one).
   void giveUp(const std::string& what) {
+    if (window_ == nullptr) return;
     failure_ = what;
     tell(what);
     close();
   }
 
+  void giveUpLater(std::string what) {
+    post([self = self(), what = std::move(what)] { self->giveUp(what); });
+  }
+
+  // ---- making the view: environment, controller, bridge, start page ----
+
+  Expected<void> createView() {
+    std::wstring dataFolder = userDataFolder();
+    using EnvHandler = Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                               ICoreWebView2Environment*>;
+    auto* handler = new EnvHandler(IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                                   [self = self()](HRESULT result, ICoreWebView2Environment* env) {
+                                     return self->environmentReady(result, env);
+                                   });
+    HRESULT hr = ::CreateCoreWebView2EnvironmentWithOptions(nullptr, dataFolder.empty() ? nullptr : dataFolder.c_str(),
+                                                            nullptr, handler);
+    handler->Release();
+    if (FAILED(hr)) return fail("starting WebView2: " + hresultText(hr));
+    return {};
+  }
+
+  // A creation step failed while the window stands: tried again unless the
+  // reason will not pass, else the person is told.
+  void creationFailed(const std::string& what, HRESULT hr) {
+    if (hr != HRESULT_FROM_WIN32(ERROR_INVALID_STATE) && ++attempts_ < maxCreationAttempts) {
+      std::fprintf(stderr, "%s: %s; trying again\n", what.c_str(), hresultText(hr).c_str());
+      post([self = self(), what] {
+        if (auto ok = self->createView(); !ok) self->giveUp(ok.error().message());
+      });
+      return;
+    }
+    giveUpLater(what + ": " + hresultText(hr));
+  }
+
   HRESULT environmentReady(HRESULT result, ICoreWebView2Environment* env) {
+    // The window went first (closed, logged off): nothing failed.
+    if (window_ == nullptr) return S_OK;
     if (FAILED(result) || env == nullptr) {
-      giveUp("starting WebView2: " + hresultText(result));
+      creationFailed("starting WebView2", FAILED(result) ? result : E_POINTER);
       return S_OK;
     }
-    if (window_ == nullptr) return S_OK;
     env->AddRef();
     environment_.reset(env);
     using ControllerHandler = Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
                                       ICoreWebView2Controller*>;
     auto* handler = new ControllerHandler(IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                                          [self = shared_from_this()](HRESULT r, ICoreWebView2Controller* c) {
+                                          [self = self()](HRESULT r, ICoreWebView2Controller* c) {
                                             return self->controllerReady(r, c);
                                           });
     HRESULT hr = env->CreateCoreWebView2Controller(window_, handler);
     handler->Release();
-    if (FAILED(hr)) giveUp("creating the web view: " + hresultText(hr));
+    if (FAILED(hr)) creationFailed("creating the web view", hr);
     return S_OK;
   }
 
   HRESULT controllerReady(HRESULT result, ICoreWebView2Controller* controller) {
-    if (FAILED(result) || controller == nullptr) {
-      giveUp("creating the web view: " + hresultText(result));
+    // Destroying the window during creation ends it with E_ABORT, inside
+    // DestroyWindow: the person closed the window, nothing failed.
+    if (window_ == nullptr) {
+      if (controller != nullptr) controller->Close();
       return S_OK;
     }
-    if (window_ == nullptr) return S_OK;
+    if (FAILED(result) || controller == nullptr) {
+      creationFailed("creating the web view", FAILED(result) ? result : E_POINTER);
+      return S_OK;
+    }
     controller->AddRef();
     controller_.reset(controller);
     if (FAILED(controller->get_CoreWebView2(webview_.put())) || !webview_) {
-      giveUp("creating the web view: no view");
+      dropView();
+      creationFailed("creating the web view", E_POINTER);
       return S_OK;
     }
+    attempts_ = 0;
+    configureView();
+    addEventHandlers();
     resize();
+    controller_->put_IsVisible(::IsIconic(window_) ? FALSE : TRUE);
+    focusPage();
+    addBridge();
+    return S_OK;
+  }
 
+  void configureView() {
     ComPtr<ICoreWebView2Controller2> controller2;
-    if (SUCCEEDED(controller->QueryInterface(IID_ICoreWebView2Controller2, reinterpret_cast<void**>(controller2.put())))) {
+    if (SUCCEEDED(controller_->QueryInterface(IID_ICoreWebView2Controller2,
+                                              reinterpret_cast<void**>(controller2.put())))) {
       const auto& bg = options_.background;
       controller2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{bg.a, bg.r, bg.g, bg.b});
     }
     ComPtr<ICoreWebView2Settings> settings;
-    if (SUCCEEDED(webview_->get_Settings(settings.put())) && settings) {
-      settings->put_AreHostObjectsAllowed(FALSE);
-      settings->put_IsStatusBarEnabled(FALSE);
-      settings->put_IsZoomControlEnabled(FALSE);
+    if (FAILED(webview_->get_Settings(settings.put())) || !settings) return;
+    settings->put_AreHostObjectsAllowed(FALSE);
+    settings->put_IsStatusBarEnabled(FALSE);
+    settings->put_IsZoomControlEnabled(FALSE);
 #ifdef NDEBUG
-      settings->put_AreDevToolsEnabled(FALSE);
-      settings->put_AreDefaultContextMenusEnabled(FALSE);
-#endif
+    settings->put_AreDevToolsEnabled(FALSE);
+    settings->put_AreDefaultContextMenusEnabled(FALSE);
+    // F5 and Ctrl+R would reload the page, and so on: the page is the program.
+    ComPtr<ICoreWebView2Settings3> settings3;
+    if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings3, reinterpret_cast<void**>(settings3.put())))) {
+      settings3->put_AreBrowserAcceleratorKeysEnabled(FALSE);
     }
+#endif
+  }
 
-    auto self = shared_from_this();
+  template <typename Interface, typename Args, typename Fn>
+  static Interface* eventHandler(const IID& iid, Fn fn) {
+    return new Handler<Interface, ICoreWebView2*, Args*>(iid, std::move(fn));
+  }
+
+  void addEventHandlers() {
+    auto self = this->self();
     EventRegistrationToken token{};
-    webview_->AddScriptToExecuteOnDocumentCreated(widen(bridge_script::find("bridge.js")->data).c_str(), nullptr);
-
     std::wstring filter = widen(std::string(PageOrigin) + "/*");
     webview_->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
-    using ResourceHandler = Handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
-                                    ICoreWebView2WebResourceRequestedEventArgs*>;
-    auto* resources = new ResourceHandler(
+
+    auto* resources = eventHandler<ICoreWebView2WebResourceRequestedEventHandler,
+                                   ICoreWebView2WebResourceRequestedEventArgs>(
         IID_ICoreWebView2WebResourceRequestedEventHandler,
         [self](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) { return self->serve(args); });
     webview_->add_WebResourceRequested(resources, &token);
     resources->Release();
 
-    using MessageHandler = Handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
-                                   ICoreWebView2WebMessageReceivedEventArgs*>;
-    auto* messages = new MessageHandler(
+    auto* messages = eventHandler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2WebMessageReceivedEventArgs>(
         IID_ICoreWebView2WebMessageReceivedEventHandler,
         [self](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) { return self->received(args); });
     webview_->add_WebMessageReceived(messages, &token);
     messages->Release();
 
-    using NavigationHandler = Handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
-                                      ICoreWebView2NavigationStartingEventArgs*>;
-    auto* navigation = new NavigationHandler(IID_ICoreWebView2NavigationStartingEventHandler,
-                                             [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-                                               LPWSTR uri = nullptr;
-                                               args->get_Uri(&uri);
-                                               if (!pageFileOf(takeText(uri), PageOrigin)) args->put_Cancel(TRUE);
-                                               return S_OK;
-                                             });
+    auto* navigation = eventHandler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2NavigationStartingEventArgs>(
+        IID_ICoreWebView2NavigationStartingEventHandler, [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+          LPWSTR uri = nullptr;
+          args->get_Uri(&uri);
+          if (!pageFileOf(takeText(uri), PageOrigin)) args->put_Cancel(TRUE);
+          return S_OK;
+        });
     webview_->add_NavigationStarting(navigation, &token);
     navigation->Release();
 
-    using NewWindowHandler = Handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
-                                     ICoreWebView2NewWindowRequestedEventArgs*>;
-    auto* newWindow = new NewWindowHandler(IID_ICoreWebView2NewWindowRequestedEventHandler,
-                                           [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-                                             // Handled without a window given: nothing opens.
-                                             args->put_Handled(TRUE);
-                                             return S_OK;
-                                           });
+    auto* newWindow = eventHandler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2NewWindowRequestedEventArgs>(
+        IID_ICoreWebView2NewWindowRequestedEventHandler, [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+          // Handled without a window given: nothing opens.
+          args->put_Handled(TRUE);
+          return S_OK;
+        });
     webview_->add_NewWindowRequested(newWindow, &token);
     newWindow->Release();
 
-    using LoadingHandler =
-        Handler<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*>;
-    auto* loading = new LoadingHandler(IID_ICoreWebView2ContentLoadingEventHandler,
-                                       [self](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
-                                         self->outbox_.newDocument();
-                                         return S_OK;
-                                       });
+    auto* loading = eventHandler<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2ContentLoadingEventArgs>(
+        IID_ICoreWebView2ContentLoadingEventHandler, [self](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+          self->documentStarted();
+          return S_OK;
+        });
     webview_->add_ContentLoading(loading, &token);
     loading->Release();
 
+    auto* failed = eventHandler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2ProcessFailedEventArgs>(
+        IID_ICoreWebView2ProcessFailedEventHandler, [self](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+          COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+          if (SUCCEEDED(args->get_ProcessFailedKind(&kind))) self->processFailed(kind);
+          return S_OK;
+        });
+    webview_->add_ProcessFailed(failed, &token);
+    failed->Release();
+  }
+
+  // The page may only start once its bridge is in place: a document made
+  // before the script's completion would have none, and be dead.
+  void addBridge() {
+    using ScriptHandler = Handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>;
+    auto* handler = new ScriptHandler(IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                                      [self = self(), view = webview_.get()](HRESULT result, LPCWSTR) {
+                                        if (view == self->webview_.get()) self->bridgeReady(result);
+                                        return S_OK;
+                                      });
+    HRESULT hr = webview_->AddScriptToExecuteOnDocumentCreated(widen(bridge_script::find("bridge.js")->data).c_str(),
+                                                               handler);
+    handler->Release();
+    if (FAILED(hr)) giveUpLater("preparing the page: " + hresultText(hr));
+  }
+
+  void bridgeReady(HRESULT result) {
+    if (window_ == nullptr || !webview_) return;
+    if (FAILED(result)) {
+      giveUpLater("preparing the page: " + hresultText(result));
+      return;
+    }
     std::string start = std::string(PageOrigin) + "/" + options_.startPage;
     webview_->Navigate(widen(start).c_str());
-    return S_OK;
+  }
+
+  // The page's process died: the page is loaded again, and learns from the
+  // program whether a test goes on. The browser's process died: the view is
+  // made again. Either gives up when it keeps happening.
+  void processFailed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+    switch (kind) {
+      case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+        documentStarted();
+        post([self = self()] { self->remakeView(); });
+        return;
+      case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+      case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+        documentStarted();
+        post([self = self()] { self->reloadPage(); });
+        return;
+      default:
+        return;  // other processes (the GPU's, a utility's) come back by themselves
+    }
+  }
+
+  void reloadPage() {
+    if (window_ == nullptr || !webview_) return;
+    if (!pageRestarts_.allow()) {
+      giveUp("The page of the Orvalent window stopped working again and was not loaded a fourth time. "
+             "Start Orvalent again.");
+      return;
+    }
+    std::fprintf(stderr, "the page's process ended; loading the page again\n");
+    webview_->Reload();
+  }
+
+  void remakeView() {
+    if (window_ == nullptr) return;
+    dropView();
+    environment_.reset();
+    if (!browserRestarts_.allow()) {
+      giveUp("The web view of the Orvalent window stopped working again. Start Orvalent again.");
+      return;
+    }
+    std::fprintf(stderr, "the web view's browser process ended; making the view again\n");
+    attempts_ = 0;
+    if (auto ok = createView(); !ok) giveUp(ok.error().message());
+  }
+
+  void dropView() {
+    webview_.reset();
+    if (controller_) controller_->Close();
+    controller_.reset();
   }
 
   HRESULT serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -449,18 +579,20 @@ class WebView2Shell : public Shell, public std::enable_shared_from_this<WebView2
     if (name && name->empty()) *name = options_.startPage;
     Expected<std::string_view> file = fail("not found");
     if (name && get) file = options_.open(*name);
-    std::string_view body = file ? *file : std::string_view("not found");
+    std::string_view body = file ? *file : std::string_view(get ? "not found" : "method not allowed");
     int status = file ? 200 : (get ? 404 : 405);
+    const wchar_t* reason = file ? L"OK" : (get ? L"Not Found" : L"Method Not Allowed");
     std::string type(file ? contentTypeFor(*name) : "text/plain; charset=utf-8");
     std::string headers = "Content-Type: " + type + "\r\nContent-Security-Policy: " + std::string(PagePolicy) +
                           "\r\nCache-Control: no-store";
+    if (status == 405) headers += "\r\nAllow: GET";
 
     ComPtr<IStream> stream;
     stream.reset(::SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size())));
     ComPtr<ICoreWebView2WebResourceResponse> response;
     if (stream && environment_ &&
-        SUCCEEDED(environment_->CreateWebResourceResponse(stream.get(), status, status == 200 ? L"OK" : L"Not Found",
-                                                          widen(headers).c_str(), response.put()))) {
+        SUCCEEDED(environment_->CreateWebResourceResponse(stream.get(), status, reason, widen(headers).c_str(),
+                                                          response.put()))) {
       args->put_Response(response.get());
     }
     return S_OK;
@@ -472,32 +604,8 @@ class WebView2Shell : public Shell, public std::enable_shared_from_this<WebView2
     if (!pageFileOf(takeText(source), PageOrigin)) return S_OK;  // only our page speaks to the program
     LPWSTR text = nullptr;
     if (FAILED(args->TryGetWebMessageAsString(&text))) return S_OK;
-    auto msg = parsePageMessage(takeText(text));
-    if (!msg) return S_OK;
-    if (msg->ready) {
-      if (outbox_.pageReady()) flush();
-      return S_OK;
-    }
-    std::uint64_t generation = outbox_.generation();
-    auto self = shared_from_this();
-    std::string id = msg->id;
-    bool queued = calls_.run([self, generation, m = std::move(*msg)] {
-      if (self->outbox_.pushReply(generation, m.id, self->options_.bound->call(m.method, m.args))) {
-        self->post([self] { self->flush(); });
-      }
-    });
-    if (!queued && outbox_.pushReply(generation, id, fail("too many calls at once"))) flush();
+    pageMessage(takeText(text));
     return S_OK;
-  }
-
-  void flush() {
-    auto out = outbox_.take();
-    if (!webview_) return;
-    for (const auto& m : out) {
-      Json envelope = {{"kind", m.kindName()}, {"key", m.key}, {"data", m.data}};
-      std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
-      webview_->PostWebMessageAsString(widen(text).c_str());
-    }
   }
 
   void resize() {
@@ -507,25 +615,33 @@ class WebView2Shell : public Shell, public std::enable_shared_from_this<WebView2
     controller_->put_Bounds(r);
   }
 
-  static LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-    if (msg == WM_NCCREATE) {
-      auto* create = reinterpret_cast<CREATESTRUCTW*>(lp);
-      ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-    }
-    auto* self = reinterpret_cast<WebView2Shell*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (self == nullptr) return ::DefWindowProcW(hwnd, msg, wp, lp);
+  // Keyboard and screen-reader users reach the page without a click.
+  void focusPage() {
+    if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  }
+
+  LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
       case runTasksMessage:
-        self->runTasks();
+        runTasks();
         return 0;
       case WM_SIZE:
-        self->resize();
+        // A minimised view is hidden, so that the page stops drawing and its
+        // pop-ups and accessibility know it is not seen.
+        if (controller_) controller_->put_IsVisible(wp == SIZE_MINIMIZED ? FALSE : TRUE);
+        if (wp != SIZE_MINIMIZED) resize();
+        return 0;
+      case WM_MOVE:
+        if (controller_) controller_->NotifyParentWindowPositionChanged();
+        return 0;
+      case WM_SETFOCUS:
+        focusPage();
         return 0;
       case WM_GETMINMAXINFO: {
         auto* info = reinterpret_cast<MINMAXINFO*>(lp);
-        int dpi = static_cast<int>(::GetDpiForWindow(hwnd));
-        info->ptMinTrackSize.x = ::MulDiv(self->options_.minWidth, dpi, 96);
-        info->ptMinTrackSize.y = ::MulDiv(self->options_.minHeight, dpi, 96);
+        SIZE least = outerSize(options_.minWidth, options_.minHeight);
+        info->ptMinTrackSize.x = least.cx;
+        info->ptMinTrackSize.y = least.cy;
         return 0;
       }
       case WM_DPICHANGED: {
@@ -539,8 +655,10 @@ class WebView2Shell : public Shell, public std::enable_shared_from_this<WebView2
         if (wp) ::DestroyWindow(hwnd);
         return 0;
       case WM_DESTROY: {
-        std::lock_guard lock(self->mu_);
-        self->window_ = nullptr;
+        // From here on a later launch is not taken: it becomes the next instance.
+        windowGone();
+        std::lock_guard lock(mu_);
+        window_ = nullptr;
         ::PostQuitMessage(0);
         return 0;
       }
@@ -549,15 +667,28 @@ class WebView2Shell : public Shell, public std::enable_shared_from_this<WebView2
     }
   }
 
-  const ShellOptions options_;  // a copy: later launches and events may outlive the caller's
+  static LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_NCCREATE) {
+      auto* create = reinterpret_cast<CREATESTRUCTW*>(lp);
+      ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    auto* self = reinterpret_cast<WebView2Shell*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    // Until CreateWindowExW returns, window_ is not set: the window's first
+    // messages (its first size among them) take the defaults.
+    if (self == nullptr || self->window_ == nullptr) return ::DefWindowProcW(hwnd, msg, wp, lp);
+    return self->handle(hwnd, msg, wp, lp);
+  }
+
   HWND window_ = nullptr;
   HBRUSH brush_ = nullptr;
+  bool registered_ = false;
   ComPtr<ICoreWebView2Environment> environment_;
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> webview_;
   std::optional<std::string> failure_;
-  CallPool calls_;
-  Outbox outbox_;
+  int attempts_ = 0;
+  RestartBudget pageRestarts_;
+  RestartBudget browserRestarts_;
 
   std::mutex mu_;  // guards tasks_, closed_ and window_ for other threads
   bool closed_ = false;
@@ -598,7 +729,7 @@ Expected<ShellExit> runShell(const ShellOptions& options) {
     return std::unexpected(ok.error());
   }
   if (options.startup) options.startup(shell);
-  lock->serve([shell](const Handover& h) { shell->receiveHandover(h); });
+  lock->serve([shell](const Handover& h) { return shell->receiveHandover(h); });
 
   if (auto ok = shell->startWebView(); !ok) {
     // Said while the window and the lock stand, so a later launch still comes here.
