@@ -64,6 +64,23 @@ inline HRESULT giveText(std::wstring_view text, LPWSTR* out) {
   return *out != nullptr ? S_OK : E_OUTOFMEMORY;
 }
 
+// An out parameter, as COM methods fill them.
+template <typename T, typename V>
+HRESULT give(T* out, V value) {
+  if (out == nullptr) return E_POINTER;
+  *out = value;
+  return S_OK;
+}
+
+// An interface out parameter, with the reference the caller will release.
+template <typename I, typename T>
+HRESULT giveRef(T* object, I** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = object;
+  if (object != nullptr) object->AddRef();
+  return S_OK;
+}
+
 // HRESULTs travel as signed 32-bit numbers; unsigned ones are taken too.
 inline HRESULT hresultOf(const Json& value) {
   return static_cast<HRESULT>(static_cast<std::uint32_t>(value.get<std::int64_t>()));

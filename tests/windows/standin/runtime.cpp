@@ -275,6 +275,8 @@ void Runtime::handle(const Json& command) {
       result["dropped"] = !(view && view->processFailed(command.at("kind").get<std::string>()));
     } else if (op == "key") {
       result["reloaded"] = view && view->key(command, result);
+    } else if (op == "pageNavigate") {
+      result["dropped"] = !(view && view->pageNavigate(command, result));
     } else if (op == "newWindow") {
       result["dropped"] = !(view && view->newWindow(command, result));
     } else if (op == "window") {

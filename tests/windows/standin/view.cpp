@@ -1,6 +1,5 @@
 // The COM objects of the stand-in web-view runtime: environment, controller,
-// the view itself, its settings, and the requests, responses and event
-// arguments it hands to the program.
+// the view itself and its settings, and what the driver's commands do to them.
 #include "view.hpp"
 
 #include <cctype>
@@ -9,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "event_args.hpp"
 #include "runtime.hpp"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
@@ -23,25 +23,8 @@ constexpr const wchar_t* viewClass = L"OrvalentStandinView";
 constexpr const wchar_t* userAgent =
     L"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 "
     L"Safari/537.36 Edg/131.0.0.0";
-// Through this made-up interface the stand-in knows its own response objects.
-const IID iidOwnResponse = {0x3c1f3a52, 0x8d7e, 0x4b0a, {0x9e, 0x61, 0x2f, 0x4d, 0x90, 0x17, 0xc3, 0xa8}};
 
 Runtime& rt() { return Runtime::get(); }
-
-template <typename T, typename V>
-HRESULT give(T* out, V value) {
-  if (out == nullptr) return E_POINTER;
-  *out = value;
-  return S_OK;
-}
-
-template <typename I, typename T>
-HRESULT giveRef(T* object, I** out) {
-  if (out == nullptr) return E_POINTER;
-  *out = object;
-  if (object != nullptr) object->AddRef();
-  return S_OK;
-}
 
 // A method the program may call but the stand-in does not do; the driver sees it.
 HRESULT notImplemented(const View& view, std::string_view name) {
@@ -193,16 +176,6 @@ UINT virtualKey(const std::string& name) {
   return 0;
 }
 
-bool extendedKey(UINT vk) {
-  switch (vk) {
-    case VK_INSERT: case VK_DELETE: case VK_HOME: case VK_END: case VK_PRIOR: case VK_NEXT:
-    case VK_LEFT: case VK_RIGHT: case VK_UP: case VK_DOWN:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // While a key event is raised, the modifiers read as held, so that a handler
 // asking GetKeyState sees what a person pressed.
 class HeldModifiers {
@@ -225,343 +198,6 @@ class HeldModifiers {
 
  private:
   BYTE saved_[256]{};
-};
-
-// ---- requests and responses ----
-
-class RequestHeaders final
-    : public ComObject<ICoreWebView2HttpRequestHeaders, IID_ICoreWebView2HttpRequestHeaders> {
- public:
-  using List = std::vector<std::pair<std::wstring, std::wstring>>;
-  explicit RequestHeaders(List headers = {}) : headers_(std::move(headers)) {}
-
-  HRESULT STDMETHODCALLTYPE GetHeader(LPCWSTR name, LPWSTR* value) override {
-    if (name == nullptr || value == nullptr) return E_INVALIDARG;
-    *value = nullptr;
-    auto it = find(name);
-    if (it == headers_.end()) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-    return giveText(it->second, value);
-  }
-  HRESULT STDMETHODCALLTYPE GetHeaders(LPCWSTR, ICoreWebView2HttpHeadersCollectionIterator**) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE Contains(LPCWSTR name, BOOL* value) override {
-    if (name == nullptr) return E_INVALIDARG;
-    return give(value, find(name) != headers_.end() ? TRUE : FALSE);
-  }
-  HRESULT STDMETHODCALLTYPE SetHeader(LPCWSTR name, LPCWSTR value) override {
-    if (name == nullptr || value == nullptr) return E_INVALIDARG;
-    auto it = find(name);
-    if (it != headers_.end()) {
-      it->second = value;
-    } else {
-      headers_.emplace_back(name, value);
-    }
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE RemoveHeader(LPCWSTR name) override {
-    if (name == nullptr) return E_INVALIDARG;
-    auto it = find(name);
-    if (it != headers_.end()) headers_.erase(it);
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetIterator(ICoreWebView2HttpHeadersCollectionIterator**) override { return E_NOTIMPL; }
-
- private:
-  List::iterator find(LPCWSTR name) {
-    return std::find_if(headers_.begin(), headers_.end(),
-                        [&](const auto& h) { return ::lstrcmpiW(h.first.c_str(), name) == 0; });
-  }
-  List headers_;
-};
-
-class Request final : public ComObject<ICoreWebView2WebResourceRequest, IID_ICoreWebView2WebResourceRequest> {
- public:
-  Request(std::wstring uri, std::wstring method, ComPtr<RequestHeaders> headers)
-      : uri_(std::move(uri)), method_(std::move(method)), headers_(std::move(headers)) {}
-
-  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return giveText(uri_, uri); }
-  HRESULT STDMETHODCALLTYPE put_Uri(LPCWSTR uri) override {
-    if (uri == nullptr) return E_INVALIDARG;
-    uri_ = uri;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* method) override { return giveText(method_, method); }
-  HRESULT STDMETHODCALLTYPE put_Method(LPCWSTR method) override {
-    if (method == nullptr) return E_INVALIDARG;
-    method_ = method;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_Content(IStream** content) override { return giveRef(content_.get(), content); }
-  HRESULT STDMETHODCALLTYPE put_Content(IStream* content) override {
-    content_ = ComPtr<IStream>(content);
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpRequestHeaders** headers) override {
-    return giveRef(headers_.get(), headers);
-  }
-
- private:
-  std::wstring uri_;
-  std::wstring method_;
-  ComPtr<IStream> content_;
-  ComPtr<RequestHeaders> headers_;
-};
-
-// Keeps what the program gave: status, reason, the headers' text and the content stream.
-class Response final : public ComObject<ICoreWebView2WebResourceResponse, IID_ICoreWebView2WebResourceResponse> {
- public:
-  Response(IStream* content, int status, std::wstring reason, std::wstring headers)
-      : content_(content), status_(status), reason_(std::move(reason)), headers_(std::move(headers)) {}
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out != nullptr && IsEqualIID(riid, iidOwnResponse)) {
-      *out = static_cast<ICoreWebView2WebResourceResponse*>(this);
-      AddRef();
-      return S_OK;
-    }
-    return ComObject::QueryInterface(riid, out);
-  }
-
-  HRESULT STDMETHODCALLTYPE get_Content(IStream** content) override { return giveRef(content_.get(), content); }
-  HRESULT STDMETHODCALLTYPE put_Content(IStream* content) override {
-    content_ = ComPtr<IStream>(content);
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpResponseHeaders**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_StatusCode(int* status) override { return give(status, status_); }
-  HRESULT STDMETHODCALLTYPE put_StatusCode(int status) override {
-    status_ = status;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR* reason) override { return giveText(reason_, reason); }
-  HRESULT STDMETHODCALLTYPE put_ReasonPhrase(LPCWSTR reason) override {
-    reason_ = reason != nullptr ? reason : L"";
-    return S_OK;
-  }
-
-  const std::wstring& headerText() const { return headers_; }
-
- private:
-  ComPtr<IStream> content_;
-  int status_;
-  std::wstring reason_;
-  std::wstring headers_;
-};
-
-// ---- event arguments ----
-
-class ResourceArgs final
-    : public ComObject<ICoreWebView2WebResourceRequestedEventArgs, IID_ICoreWebView2WebResourceRequestedEventArgs> {
- public:
-  ResourceArgs(ComPtr<Request> request, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context)
-      : request_(std::move(request)), context_(context) {}
-
-  HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** request) override {
-    return giveRef(request_.get(), request);
-  }
-  HRESULT STDMETHODCALLTYPE get_Response(ICoreWebView2WebResourceResponse** response) override {
-    return giveRef(response_.get(), response);
-  }
-  HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* response) override {
-    response_ = ComPtr<ICoreWebView2WebResourceResponse>(response);
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* context) override {
-    return give(context, context_);
-  }
-
-  ICoreWebView2WebResourceResponse* response() const { return response_.get(); }
-
- private:
-  ComPtr<Request> request_;
-  ComPtr<ICoreWebView2WebResourceResponse> response_;
-  COREWEBVIEW2_WEB_RESOURCE_CONTEXT context_;
-};
-
-class MessageArgs final
-    : public ComObject<ICoreWebView2WebMessageReceivedEventArgs, IID_ICoreWebView2WebMessageReceivedEventArgs> {
- public:
-  MessageArgs(std::wstring source, std::wstring json, std::optional<std::wstring> text)
-      : source_(std::move(source)), json_(std::move(json)), text_(std::move(text)) {}
-
-  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) override { return giveText(source_, source); }
-  HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* json) override { return giveText(json_, json); }
-  HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* text) override {
-    if (text == nullptr) return E_POINTER;
-    *text = nullptr;
-    // As WebView2 does for a message that was not a string.
-    if (!text_) return E_INVALIDARG;
-    return giveText(*text_, text);
-  }
-
- private:
-  std::wstring source_;
-  std::wstring json_;
-  std::optional<std::wstring> text_;
-};
-
-class NavigationStartingArgs final
-    : public ComObject<ICoreWebView2NavigationStartingEventArgs, IID_ICoreWebView2NavigationStartingEventArgs> {
- public:
-  NavigationStartingArgs(std::wstring uri, std::uint64_t id) : uri_(std::move(uri)), id_(id) {}
-
-  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return giveText(uri_, uri); }
-  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* value) override { return give(value, FALSE); }
-  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* value) override { return give(value, FALSE); }
-  HRESULT STDMETHODCALLTYPE get_RequestHeaders(ICoreWebView2HttpRequestHeaders** headers) override {
-    if (headers == nullptr) return E_POINTER;
-    *headers = new RequestHeaders();
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* cancel) override { return give(cancel, cancel_ ? TRUE : FALSE); }
-  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
-    cancel_ = cancel != FALSE;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override { return give(id, id_); }
-
-  bool cancelled() const { return cancel_; }
-
- private:
-  std::wstring uri_;
-  std::uint64_t id_;
-  bool cancel_ = false;
-};
-
-class ContentLoadingArgs final
-    : public ComObject<ICoreWebView2ContentLoadingEventArgs, IID_ICoreWebView2ContentLoadingEventArgs> {
- public:
-  explicit ContentLoadingArgs(std::uint64_t id) : id_(id) {}
-  HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* value) override { return give(value, FALSE); }
-  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override { return give(id, id_); }
-
- private:
-  std::uint64_t id_;
-};
-
-class NavigationCompletedArgs final
-    : public ComObject<ICoreWebView2NavigationCompletedEventArgs, IID_ICoreWebView2NavigationCompletedEventArgs> {
- public:
-  NavigationCompletedArgs(bool success, COREWEBVIEW2_WEB_ERROR_STATUS status, std::uint64_t id)
-      : success_(success), status_(status), id_(id) {}
-  HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* value) override { return give(value, success_ ? TRUE : FALSE); }
-  HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* status) override {
-    return give(status, status_);
-  }
-  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override { return give(id, id_); }
-
- private:
-  bool success_;
-  COREWEBVIEW2_WEB_ERROR_STATUS status_;
-  std::uint64_t id_;
-};
-
-class NewWindowArgs final
-    : public ComObject<ICoreWebView2NewWindowRequestedEventArgs, IID_ICoreWebView2NewWindowRequestedEventArgs> {
- public:
-  NewWindowArgs(std::wstring uri, bool userInitiated) : uri_(std::move(uri)), userInitiated_(userInitiated) {}
-
-  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return giveText(uri_, uri); }
-  HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2* view) override {
-    newWindow_ = ComPtr<ICoreWebView2>(view);
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2** view) override { return giveRef(newWindow_.get(), view); }
-  HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
-    handled_ = handled != FALSE;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* handled) override { return give(handled, handled_ ? TRUE : FALSE); }
-  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* value) override {
-    return give(value, userInitiated_ ? TRUE : FALSE);
-  }
-  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_WindowFeatures(ICoreWebView2WindowFeatures**) override { return E_NOTIMPL; }
-
-  bool handled() const { return handled_; }
-  bool hasNewWindow() const { return static_cast<bool>(newWindow_); }
-
- private:
-  std::wstring uri_;
-  bool userInitiated_;
-  bool handled_ = false;
-  ComPtr<ICoreWebView2> newWindow_;
-};
-
-class ProcessFailedArgs final
-    : public ComObject<ICoreWebView2ProcessFailedEventArgs2, IID_ICoreWebView2ProcessFailedEventArgs,
-                       IID_ICoreWebView2ProcessFailedEventArgs2> {
- public:
-  explicit ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : kind_(kind) {}
-
-  HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
-    return give(kind, kind_);
-  }
-  HRESULT STDMETHODCALLTYPE get_Reason(COREWEBVIEW2_PROCESS_FAILED_REASON* reason) override {
-    return give(reason, unresponsive() ? COREWEBVIEW2_PROCESS_FAILED_REASON_UNRESPONSIVE
-                                       : COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED);
-  }
-  HRESULT STDMETHODCALLTYPE get_ExitCode(int* code) override {
-    // The reference: always STILL_ACTIVE for an unresponsive renderer.
-    return give(code, unresponsive() ? int(STILL_ACTIVE) : int(STATUS_ACCESS_VIOLATION));
-  }
-  HRESULT STDMETHODCALLTYPE get_ProcessDescription(LPWSTR* description) override {
-    return giveText(L"", description);
-  }
-  HRESULT STDMETHODCALLTYPE get_FrameInfosForFailedProcess(ICoreWebView2FrameInfoCollection**) override {
-    return E_NOTIMPL;
-  }
-
- private:
-  bool unresponsive() const { return kind_ == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE; }
-  COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
-};
-
-class KeyArgs final
-    : public ComObject<ICoreWebView2AcceleratorKeyPressedEventArgs2, IID_ICoreWebView2AcceleratorKeyPressedEventArgs,
-                       IID_ICoreWebView2AcceleratorKeyPressedEventArgs2> {
- public:
-  KeyArgs(UINT vk, bool alt, bool browserKey) : vk_(vk), alt_(alt), browserKey_(browserKey) {
-    scan_ = ::MapVirtualKeyW(vk, MAPVK_VK_TO_VSC);
-  }
-
-  HRESULT STDMETHODCALLTYPE get_KeyEventKind(COREWEBVIEW2_KEY_EVENT_KIND* kind) override {
-    return give(kind, alt_ ? COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN : COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN);
-  }
-  HRESULT STDMETHODCALLTYPE get_VirtualKey(UINT* vk) override { return give(vk, vk_); }
-  HRESULT STDMETHODCALLTYPE get_KeyEventLParam(INT* lParam) override {
-    // Repeat count 1, scan code, extended and context (Alt) bits, as WM_KEYDOWN has them.
-    auto bits = 1u | (scan_ & 0xff) << 16 | (extendedKey(vk_) ? 1u << 24 : 0u) | (alt_ ? 1u << 29 : 0u);
-    return give(lParam, static_cast<INT>(bits));
-  }
-  HRESULT STDMETHODCALLTYPE get_PhysicalKeyStatus(COREWEBVIEW2_PHYSICAL_KEY_STATUS* status) override {
-    return give(status, COREWEBVIEW2_PHYSICAL_KEY_STATUS{1, scan_, extendedKey(vk_) ? TRUE : FALSE,
-                                                         alt_ ? TRUE : FALSE, FALSE, FALSE});
-  }
-  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* handled) override { return give(handled, handled_ ? TRUE : FALSE); }
-  HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
-    handled_ = handled != FALSE;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_IsBrowserAcceleratorKeyEnabled(BOOL* value) override {
-    return give(value, browserKey_ ? TRUE : FALSE);
-  }
-  HRESULT STDMETHODCALLTYPE put_IsBrowserAcceleratorKeyEnabled(BOOL value) override {
-    browserKey_ = value != FALSE;
-    return S_OK;
-  }
-
-  bool handled() const { return handled_; }
-  bool browserKey() const { return browserKey_; }
-
- private:
-  UINT vk_;
-  UINT scan_;
-  bool alt_;
-  bool browserKey_;
-  bool handled_ = false;
 };
 
 }  // namespace
@@ -1105,37 +741,43 @@ View::~View() {
   if (settings != nullptr) settings->Release();
 }
 
-void View::navigate(std::wstring uri) {
-  // The scripts in effect when the navigation begins, not when its document does.
+Json View::scriptsInEffect() const {
   Json texts = Json::array();
   for (const auto& s : scripts) {
     if (s.inEffect) texts.push_back(s.text);
   }
+  return texts;
+}
+
+void View::navigate(std::wstring uri) {
+  // The scripts in effect when the navigation begins, not when its document does.
   std::weak_ptr<View> weak = weak_from_this();
-  rt().post([weak, uri = std::move(uri), texts] {
-    if (auto view = weak.lock()) view->beginDocument(uri, texts);
+  rt().post([weak, uri = std::move(uri), texts = scriptsInEffect()] {
+    if (auto view = weak.lock()) view->beginDocument(uri, texts, false);
   });
 }
 
-void View::beginDocument(const std::wstring& uri, const Json& scriptTexts) {
-  if (!alive() || webview == nullptr) return;
+bool View::beginDocument(const std::wstring& uri, const Json& scriptTexts, bool userInitiated) {
+  if (!alive() || webview == nullptr) return false;
   auto self = shared_from_this();
   ComPtr<WebView> sender(webview);
   std::uint64_t id = ++navigationId;
-  auto starting = ComPtr<NavigationStartingArgs>::adopt(new NavigationStartingArgs(uri, id));
+  auto starting = ComPtr<NavigationStartingArgs>::adopt(new NavigationStartingArgs(uri, id, userInitiated));
   navigationStarting.raise(sender.get(), starting.get());
   bool cancelled = starting->cancelled();
   rt().log("Event.NavigationStarting", Json::array({narrow(uri), cancelled}));
-  if (!alive()) return;
+  if (!alive()) return false;
   if (cancelled) {
+    // The document in view stays.
     auto completed = ComPtr<NavigationCompletedArgs>::adopt(
         new NavigationCompletedArgs(false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, id));
     navigationCompletedHandlers.raise(sender.get(), completed.get());
-    return;
+    return false;
   }
   document = rt().newDocument();
   url = uri;
   rt().send({{"op", "navigate"}, {"doc", document}, {"url", narrow(uri)}, {"scripts", scriptTexts}});
+  return true;
 }
 
 void View::close() {
@@ -1327,6 +969,18 @@ bool View::key(const Json& command, Json& result) {
     return true;
   }
   return false;
+}
+
+// A navigation the page starts itself (a link, a form, location): at once, as
+// the page's own act, which the program may cancel.
+bool View::pageNavigate(const Json& command, Json& result) {
+  std::uint64_t doc = command.value("doc", document);
+  if (!alive() || document == 0 || doc != document) return false;
+  bool made = beginDocument(widen(command.at("url").get<std::string>()), scriptsInEffect(),
+                            command.value("userInitiated", true));
+  result["cancelled"] = !made;
+  result["doc"] = made ? Json(document) : Json(nullptr);
+  return true;
 }
 
 bool View::newWindow(const Json& command, Json& result) {

@@ -61,6 +61,7 @@ class View : public std::enable_shared_from_this<View> {
   bool processFailed(const std::string& kind);
   bool key(const Json& command, Json& result);
   bool newWindow(const Json& command, Json& result);
+  bool pageNavigate(const Json& command, Json& result);
 
   std::shared_ptr<EnvironmentState> environment;
   HWND parent;
@@ -111,7 +112,9 @@ class View : public std::enable_shared_from_this<View> {
   EventList<ICoreWebView2AcceleratorKeyPressedEventHandler> acceleratorKeyPressed;
 
  private:
-  void beginDocument(const std::wstring& uri, const Json& scriptTexts);
+  Json scriptsInEffect() const;
+  // NavigationStarting, then the new document unless a handler cancelled it.
+  bool beginDocument(const std::wstring& uri, const Json& scriptTexts, bool userInitiated);
   void releaseHandlers();
   void destroyWindow();
   void detach();

@@ -43,6 +43,8 @@
 //       renderExited the document is gone until Reload or Navigate
 //   key {key, ctrl, shift?, alt?}  AcceleratorKeyPressed; unhandled F5 or Ctrl+R
 //       reload when browser accelerator keys are enabled; ack {reloaded, handled}
+//   pageNavigate {doc, url}        the page navigates itself (a link): NavigationStarting
+//                                  at once; ack {cancelled, doc}
 //   newWindow {doc, url}           NewWindowRequested; ack {handled, newWindow}
 //   window {action: close | minimize | restore | move | activate}   on the parent
 //   state                          ack {view, visible, bounds, parentClient,
