@@ -181,12 +181,40 @@ void Runtime::startDispatch() {
   wc.lpszClassName = dispatchClass;
   ::RegisterClassExW(&wc);
   HWND hwnd = ::CreateWindowExW(0, dispatchClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module, nullptr);
+  uiThread_ = ::GetCurrentThreadId();
   std::lock_guard lock(queueMu_);
   dispatcher_ = hwnd;
   if (dispatcher_ != nullptr && !queue_.empty()) ::PostMessageW(dispatcher_, runMessage, 0, 0);
 }
 
+HRESULT Runtime::checkThread(const char* method) {
+  DWORD ui = uiThread_;
+  if (ui == 0 || ui == ::GetCurrentThreadId()) return S_OK;
+  log("Error.WrongThread", Json::array({method}));
+  return RPC_E_WRONG_THREAD;
+}
+
 void Runtime::post(std::function<void()> task) { enqueue(std::move(task)); }
+
+void Runtime::callNow(const std::function<void()>& callback) {
+  struct Busy {
+    int& n;
+    explicit Busy(int& count) : n(count) { ++n; }
+    ~Busy() { --n; }
+  } busy(busy_);
+  callback();
+}
+
+void Runtime::callWhenFree(std::function<void()> callback) {
+  if (busy_ > 0) {
+    enqueue(std::move(callback));
+    return;
+  }
+  callNow(callback);
+  // What came meanwhile waited for this one.
+  std::lock_guard lock(queueMu_);
+  if (!queue_.empty() && dispatcher_ != nullptr) ::PostMessageW(dispatcher_, runMessage, 0, 0);
+}
 
 void Runtime::enqueue(std::function<void()> task) {
   HWND target;
@@ -209,7 +237,8 @@ void Runtime::after(int ms, std::function<void()> task) {
 }
 
 void Runtime::runQueued() {
-  // One at a time: a handler in the program may run a modal loop, which comes back here.
+  // A handler's own message loop brings us here: the queue waits for the handler.
+  if (busy_ > 0) return;
   for (;;) {
     std::function<void()> task;
     {
@@ -218,7 +247,7 @@ void Runtime::runQueued() {
       task = std::move(queue_.front());
       queue_.pop_front();
     }
-    task();
+    callNow(task);
   }
 }
 
@@ -228,7 +257,7 @@ void Runtime::runTimer(UINT_PTR id) {
   if (it == timers_.end()) return;
   auto task = std::move(it->second);
   timers_.erase(it);
-  task();
+  callWhenFree(std::move(task));
 }
 
 LRESULT CALLBACK Runtime::dispatchProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {

@@ -40,10 +40,18 @@ class Runtime {
 
   // Makes the hidden window on the calling thread, the program's UI thread; once.
   void startDispatch();
+  // S_OK on the UI thread; elsewhere RPC_E_WRONG_THREAD, as WebView2 answers,
+  // and the driver hears of it ("Error.WrongThread").
+  HRESULT checkThread(const char* method);
   // Runs task later on the UI thread, through its message loop.
   void post(std::function<void()> task);
   // The same after ms milliseconds (a timer on the UI thread).
   void after(int ms, std::function<void()> task);
+  // Calls into the program. WebView2 runs its callbacks one at a time: while
+  // one runs a message loop of its own (a message box), no other comes, and
+  // the later ones wait until it has returned.
+  void callNow(const std::function<void()>& callback);
+  void callWhenFree(std::function<void()> callback);
 
   HRESULT nextEnvironmentResult() { return nextOf(setup_.environmentResults, environments_); }
   HRESULT nextControllerResult() { return nextOf(setup_.controllerResults, controllers_); }
@@ -86,8 +94,10 @@ class Runtime {
   std::mutex queueMu_;  // guards queue_ and dispatcher_
   std::deque<std::function<void()>> queue_;
   HWND dispatcher_ = nullptr;
+  std::atomic<DWORD> uiThread_{0};
 
   // UI thread only.
+  int busy_ = 0;  // callbacks into the program on the stack
   std::map<UINT_PTR, std::function<void()>> timers_;
   UINT_PTR lastTimer_ = 0;
 };

@@ -26,9 +26,15 @@ constexpr const wchar_t* userAgent =
 
 Runtime& rt() { return Runtime::get(); }
 
+// Called on the UI thread, on a view that is still there.
+HRESULT usable(const View& view, const char* method) {
+  if (HRESULT hr = rt().checkThread(method); FAILED(hr)) return hr;
+  return view.alive() ? S_OK : invalidState;
+}
+
 // A method the program may call but the stand-in does not do; the driver sees it.
 HRESULT notImplemented(const View& view, std::string_view name) {
-  if (!view.alive()) return invalidState;
+  if (HRESULT hr = usable(view, name.data()); FAILED(hr)) return hr;
   rt().send({{"op", "call"}, {"name", name}, {"args", Json::array()}, {"notImplemented", true}});
   return E_NOTIMPL;
 }
@@ -206,11 +212,11 @@ class HeldModifiers {
 
 #define ORV_STANDIN_SETTING(Name, field)                                        \
   HRESULT STDMETHODCALLTYPE get_##Name(BOOL* value) override {                  \
-    if (!usable()) return invalidState;                                         \
+    if (HRESULT hr_ = usable(__func__); FAILED(hr_)) return hr_;                \
     return give(value, values_->field ? TRUE : FALSE);                          \
   }                                                                             \
   HRESULT STDMETHODCALLTYPE put_##Name(BOOL value) override {                   \
-    if (!usable()) return invalidState;                                         \
+    if (HRESULT hr_ = usable(__func__); FAILED(hr_)) return hr_;                \
     rt().log("Settings.put_" #Name, Json::array({value != FALSE}));             \
     values_->field = value != FALSE;                                            \
     return S_OK;                                                                \
@@ -234,11 +240,11 @@ class Settings final : public ComObject<ICoreWebView2Settings3, IID_ICoreWebView
   ORV_STANDIN_SETTING(AreBrowserAcceleratorKeysEnabled, browserAcceleratorKeysEnabled)
 
   HRESULT STDMETHODCALLTYPE get_UserAgent(LPWSTR* value) override {
-    if (!usable()) return invalidState;
+    if (HRESULT hr = usable(__func__); FAILED(hr)) return hr;
     return giveText(values_->userAgent, value);
   }
   HRESULT STDMETHODCALLTYPE put_UserAgent(LPCWSTR value) override {
-    if (!usable()) return invalidState;
+    if (HRESULT hr = usable(__func__); FAILED(hr)) return hr;
     rt().log("Settings.put_UserAgent", Json::array({textOrNull(value)}));
     if (value == nullptr) return E_INVALIDARG;
     values_->userAgent = value;
@@ -246,9 +252,10 @@ class Settings final : public ComObject<ICoreWebView2Settings3, IID_ICoreWebView
   }
 
  private:
-  bool usable() const {
+  HRESULT usable(const char* method) const {
+    if (HRESULT hr = rt().checkThread(method); FAILED(hr)) return hr;
     auto view = view_.lock();
-    return view && view->alive();
+    return view && view->alive() ? S_OK : invalidState;
   }
   std::weak_ptr<View> view_;
   std::shared_ptr<SettingsValues> values_;
@@ -259,19 +266,19 @@ class Settings final : public ComObject<ICoreWebView2Settings3, IID_ICoreWebView
 // add_ and remove_ of one event: registrations with tokens, logged.
 #define ORV_STANDIN_EVENT(prefix, Name, Handler, list)                                          \
   HRESULT STDMETHODCALLTYPE add_##Name(Handler* handler, EventRegistrationToken* token) override { \
-    if (!view_->alive()) return invalidState;                                                    \
+    if (HRESULT hr_ = usable(*view_, __func__); FAILED(hr_)) return hr_;                         \
     rt().log(prefix ".add_" #Name);                                                              \
     return view_->list.add(handler, token);                                                      \
   }                                                                                              \
   HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken token) override {               \
-    if (!view_->alive()) return invalidState;                                                    \
+    if (HRESULT hr_ = usable(*view_, __func__); FAILED(hr_)) return hr_;                         \
     rt().log(prefix ".remove_" #Name);                                                           \
     view_->list.remove(token);                                                                   \
     return S_OK;                                                                                 \
   }
 
 #define ORV_STANDIN_ALIVE() \
-  if (!view_->alive()) return invalidState
+  if (HRESULT hr_ = usable(*view_, __func__); FAILED(hr_)) return hr_
 
 class WebView final : public ComObject<ICoreWebView2, IID_ICoreWebView2> {
  public:
@@ -529,6 +536,7 @@ class Controller final : public ComObject<ICoreWebView2Controller2, IID_ICoreWeb
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Close() override {
+    if (HRESULT hr = rt().checkThread(__func__); FAILED(hr)) return hr;
     if (view_->dead) return invalidState;
     if (view_->closed) return S_OK;
     rt().log("Controller.Close");
@@ -596,12 +604,13 @@ LRESULT CALLBACK viewProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       ::KillTimer(hwnd, readyTimer);
       [[fallthrough]];
     case readyMessage:
-      if (hooks != nullptr && hooks->onReady) std::exchange(hooks->onReady, nullptr)();
+      if (hooks != nullptr && hooks->onReady) Runtime::get().callWhenFree(std::exchange(hooks->onReady, nullptr));
       return 0;
     case WM_DESTROY:
+      // At once, even inside another callback: the parent's destruction ends the creation.
       if (hooks != nullptr) {
         hooks->onReady = nullptr;
-        if (auto f = std::exchange(hooks->onDestroy, nullptr)) f();
+        if (auto f = std::exchange(hooks->onDestroy, nullptr)) Runtime::get().callNow(f);
       }
       return 0;
     case WM_NCDESTROY:
@@ -670,6 +679,7 @@ class Environment final : public ComObject<ICoreWebView2Environment, IID_ICoreWe
   // parent's destruction can end the creation.
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+    if (HRESULT hr = rt().checkThread(__func__); FAILED(hr)) return hr;
     if (state_->dead) return invalidState;
     rt().log("Environment.CreateCoreWebView2Controller");
     if (handler == nullptr) return E_POINTER;
@@ -699,6 +709,7 @@ class Environment final : public ComObject<ICoreWebView2Environment, IID_ICoreWe
 
   HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
                                                       ICoreWebView2WebResourceResponse** response) override {
+    if (HRESULT hr = rt().checkThread(__func__); FAILED(hr)) return hr;
     if (!state_->dead) {
       rt().log("Environment.CreateWebResourceResponse",
                Json::array({status, textOrNull(reason), textOrNull(headers)}));
