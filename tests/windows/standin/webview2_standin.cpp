@@ -52,7 +52,10 @@
 //
 // Every command runs on the thread that created the environment, through a
 // hidden window and the program's own message loop, never inside the
-// program's own calls.
+// program's own calls. As in WebView2, callbacks come one at a time (one that
+// runs a message loop of its own holds back the rest), and a call from
+// another thread fails with RPC_E_WRONG_THREAD, logged as "Error.WrongThread".
+// A driver that goes away leaves the program running without a word more.
 #include "runtime.hpp"
 #include "view.hpp"
 
