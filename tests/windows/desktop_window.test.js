@@ -27,7 +27,7 @@ const root = path.resolve(__dirname, '..', '..');
 // The page's security policy, as the shell's header spells it: its string literals joined.
 function pagePolicy() {
   const header = fs.readFileSync(path.join(root, 'apps/desktop/shell/run_shell.hpp'), 'utf8');
-  const decl = header.match(/PagePolicy\s*=([^;]*);/);
+  const decl = header.match(/PagePolicy\s*=\s*((?:"(?:[^"\\]|\\.)*"\s*)+);/);
   assert.ok(decl, 'no PagePolicy in run_shell.hpp');
   return [...decl[1].matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => m[1]).join('');
 }
@@ -96,6 +96,8 @@ test('a test from the window reaches the server, shows its figures and lists the
 
   await withApp({ exe, standin }, async (app) => {
     const page = await app.page({ timeout: 90000 });
+    // As a person would: once the page shows the program's settings, which fill the form.
+    await app.waitFor(() => page.text('meta') !== '', 30000, 'the page to show the program');
     assert.deepEqual(page.errors, []);
 
     page.change('server', server.url);

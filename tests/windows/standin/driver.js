@@ -6,6 +6,7 @@
 //
 //   const app = await launch({ exe, standin, setup });   // or withApp(options, fn)
 //   const page = await app.page();                        // its bridge said ready
+//   const next = await app.page({ after: page });         // after a reload or a crash
 //   page.change('server', url); page.click('start');
 //   await app.waitFor(() => app.events('done').length > 0, 60000);
 //   await app.command({ op: 'window', action: 'close' });
@@ -134,10 +135,12 @@ class App {
   }
 
   // Resolves with predicate's value once it is truthy; checked on every line
-  // from the stand-in, every message delivered to the page and the program's end.
+  // from the stand-in, every message delivered to the page and the program's
+  // end, and every 250 ms for what the page's own timers change.
   waitFor(predicate, ms = 30000, what = String(predicate)) {
     return new Promise((resolve, reject) => {
       let lastError = null;
+      const tick = setInterval(() => watcher(), 250);
       const watcher = () => {
         let value;
         try {
@@ -162,6 +165,7 @@ class App {
       }, ms);
       const done = () => {
         clearTimeout(timer);
+        clearInterval(tick);
         this.watchers_.delete(watcher);
       };
       this.watchers_.add(watcher);
@@ -169,10 +173,16 @@ class App {
     });
   }
 
-  // The current document once its bridge said it is ready.
-  page({ timeout = 60000 } = {}) {
-    const ready = () => this.current && this.current.ready && !this.current.closed && this.current;
-    return this.waitFor(ready, timeout, 'a page that says it is ready');
+  // The current document once its bridge said it is ready; with after (a
+  // Page or its number), only a later document than that one.
+  page({ timeout = 60000, after = 0 } = {}) {
+    const newer = typeof after === 'number' ? after : after.doc;
+    const ready = () => {
+      const p = this.current;
+      return p && p.ready && !p.closed && p.doc > newer && p;
+    };
+    return this.waitFor(ready, timeout, newer ? `a page after document ${newer} that says it is ready` :
+      'a page that says it is ready');
   }
 
   // Sends a command to the stand-in; resolves with its ack.
@@ -491,7 +501,8 @@ class App {
     setImmediate(() => {
       if (page.closed) return;
       page.webview.dispatchEvent(new page.window.MessageEvent('message', { data: m.text }));
-      this.changed_();
+      // Checked once the promise chains the message settled have run.
+      setImmediate(() => this.changed_());
     });
   }
 }
