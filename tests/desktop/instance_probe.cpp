@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
     std::lock_guard l(mu);
     ++got;
     cv.notify_all();
+    return true;
   });
   {
     std::unique_lock l(mu);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +17,7 @@
 namespace orvalent::desktop {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::Child;
 using testing::TempDir;
 
@@ -43,6 +48,7 @@ TEST(SingleInstance, TheRunningInstanceHasTakenTheLaunchWhenTheLaterOneEnds) {
   (*lock)->serve([&](const Handover& h) {
     std::lock_guard l(mu);
     got.push_back(h);
+    return true;
   });
 
   for (int i = 0; i < 2; ++i) {
@@ -56,6 +62,70 @@ TEST(SingleInstance, TheRunningInstanceHasTakenTheLaunchWhenTheLaterOneEnds) {
   lock->reset();
   Child next = probe(dir, 0);
   EXPECT_EQ(next.line(), "primary");
+}
+
+TEST(SingleInstance, LaunchRefusedByAClosingInstanceBecomesTheInstanceOnceItLetsGo) {
+  TempDir dir;
+  auto lock = InstanceLock::acquire("probe", Handover{}, dir.str());
+  ASSERT_TRUE(lock && *lock);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool refused = false;
+  (*lock)->serve([&](const Handover&) {
+    std::lock_guard l(mu);
+    refused = true;
+    cv.notify_all();
+    return false;
+  });
+
+  Child later = probe(dir, 1);
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return refused; }));
+  }
+  // Neither handed over nor given up: it waits for the closing instance.
+  EXPECT_EQ(later.line(300ms), std::nullopt);
+  lock->reset();
+  ASSERT_EQ(later.line(), "primary");
+  auto next = InstanceLock::acquire("probe", Handover{{"y"}, "/w"}, dir.str());
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(*next, nullptr);
+  EXPECT_EQ(later.line(), "got /w|y");
+  EXPECT_EQ(later.wait(), 0);
+}
+
+TEST(SingleInstance, LaunchDroppedUnansweredBecomesTheInstanceOnceTheHolderLetsGo) {
+  TempDir dir;
+  // An instance as it ends: lock and socket held, the launch read, no answer.
+  int lockFd = ::open((dir.path() / "probe.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lockFd, 0);
+  ASSERT_EQ(::flock(lockFd, LOCK_EX), 0);
+  int listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = (dir.path() / "probe.sock").string();
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listenFd, 8), 0);
+
+  Child later = probe(dir, 0);
+  pollfd p{listenFd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20'000), 1);
+  int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char b[4096];
+  ssize_t n = 0;
+  while ((n = ::recv(fd, b, sizeof b, 0)) > 0) {
+  }
+  EXPECT_EQ(n, 0);  // the whole launch came
+  ::close(fd);
+  ::close(listenFd);
+  ::close(lockFd);
+
+  EXPECT_EQ(later.line(), "primary");
+  EXPECT_EQ(later.wait(), 0);
 }
 
 TEST(SingleInstance, SocketOfACrashedInstanceIsTakenOver) {

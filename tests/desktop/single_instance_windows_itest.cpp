@@ -47,8 +47,14 @@ std::wstring userSid() {
   return sid;
 }
 
-std::wstring mutexName(const std::string& id) { return L"Local\\" + widen(id) + L"-" + userSid(); }
-std::wstring pipeName(const std::string& id) { return L"\\\\.\\pipe\\" + widen(id) + L"-" + userSid(); }
+DWORD sessionId() {
+  DWORD session = 0;
+  ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
+  return session;
+}
+
+std::wstring mutexName(const std::string& id) { return instanceNames(id, userSid(), sessionId()).mutex; }
+std::wstring pipeName(const std::string& id) { return instanceNames(id, userSid(), sessionId()).pipe; }
 
 // An argument as the C runtime reads it back from a command line.
 std::wstring quoteArg(const std::wstring& arg) {
@@ -165,6 +171,7 @@ class Inbox {
       }
       cv_.notify_all();
       if (then) then();
+      return true;
     };
   }
   // The n-th handover (from 1), once it has come.
@@ -278,6 +285,33 @@ bool writeRaw(HANDLE client, std::string_view bytes) {
     return false;
   }
   return ::GetOverlappedResult(client, &ov, &written, FALSE) && written == bytes.size();
+}
+
+// Runs one overlapped operation on h to its end, waiting at most limit.
+template <class Start>
+bool overlapped(HANDLE h, Start start, std::chrono::milliseconds limit = 20s) {
+  EventHandle done;
+  OVERLAPPED ov{};
+  ov.hEvent = done.h;
+  DWORD n = 0;
+  if (start(&ov)) return true;
+  if (::GetLastError() == ERROR_PIPE_CONNECTED) return true;
+  if (::GetLastError() != ERROR_IO_PENDING) return false;
+  if (::WaitForSingleObject(done.h, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+    ::CancelIoEx(h, &ov);
+    ::WaitForSingleObject(done.h, 5000);
+    return false;
+  }
+  return ::GetOverlappedResult(h, &ov, &n, FALSE);
+}
+
+TEST(SingleInstance, NamesCarryIdentifierUserAndSession) {
+  auto names = instanceNames("orvalent-desktop-7f3c2a9e", L"S-1-5-21-1-2-3-1001", 2);
+  EXPECT_EQ(names.mutex, L"Local\\orvalent-desktop-7f3c2a9e-S-1-5-21-1-2-3-1001-2");
+  EXPECT_EQ(names.pipe, L"\\\\.\\pipe\\orvalent-desktop-7f3c2a9e-S-1-5-21-1-2-3-1001-2");
+  // Another session or another user, another instance.
+  EXPECT_NE(instanceNames("orvalent-desktop-7f3c2a9e", L"S-1-5-21-1-2-3-1001", 3).pipe, names.pipe);
+  EXPECT_NE(instanceNames("orvalent-desktop-7f3c2a9e", L"S-1-5-21-1-2-3-1002", 2).pipe, names.pipe);
 }
 
 TEST(SingleInstance, LaterLaunchHandsOverAndEndsOnlyOnceTaken) {
@@ -416,13 +450,6 @@ TEST(SingleInstance, HolderThatDoesNotAnswerMakesTheLaunchFailInTime) {
          return std::shared_ptr<InstanceLock>(std::move(*lock));
        },
        "the running instance did not take the launch over"},
-      {"pipe taken without the mutex",
-       [](const std::string& id) -> std::shared_ptr<void> {
-         HANDLE p = ::CreateNamedPipeW(pipeName(id).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
-         if (p == INVALID_HANDLE_VALUE) return nullptr;
-         return std::shared_ptr<void>(p, ::CloseHandle);
-       },
-       "another program holds the instance pipe"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -435,6 +462,105 @@ TEST(SingleInstance, HolderThatDoesNotAnswerMakesTheLaunchFailInTime) {
     ASSERT_FALSE(lock);
     EXPECT_TRUE(lock.error().message().starts_with(c.error)) << lock.error().message();
     EXPECT_LT(took, 30s);
+  }
+}
+
+TEST(SingleInstance, LaunchRefusedByAClosingInstanceBecomesTheInstanceOnceItLetsGo) {
+  std::string id = uniqueId();
+  auto lock = InstanceLock::acquire(id, Handover{});
+  ASSERT_TRUE(lock) << lock.error().message();
+  ASSERT_NE(*lock, nullptr);
+  EventHandle refused;
+  (*lock)->serve([&](const Handover&) {
+    ::SetEvent(refused.h);
+    return false;
+  });
+
+  Probe later(id, 1);
+  ASSERT_TRUE(later.started());
+  ASSERT_EQ(::WaitForSingleObject(refused.h, 20000), WAIT_OBJECT_0);
+  // Neither handed over nor given up: it waits for the closing instance.
+  EXPECT_EQ(later.line(300ms), std::nullopt);
+  lock->reset();
+  ASSERT_EQ(later.line(), "primary");
+  auto next = InstanceLock::acquire(id, Handover{{"y"}, "C:\\w"});
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(*next, nullptr);
+  EXPECT_EQ(later.line(), "got C:\\w|y");
+  EXPECT_EQ(later.wait(), 0u);
+}
+
+TEST(SingleInstance, LaunchDroppedUnansweredBecomesTheInstanceOnceTheHolderLetsGo) {
+  std::string id = uniqueId();
+  // An instance as it ends: mutex and pipe held, the launch read, no answer.
+  HANDLE mutex = ::CreateMutexW(nullptr, TRUE, mutexName(id).c_str());
+  ASSERT_NE(mutex, nullptr) << lastErrorText();
+  std::unique_ptr<void, decltype(&::CloseHandle)> closeMutex(mutex, ::CloseHandle);
+  HANDLE pipe = ::CreateNamedPipeW(pipeName(id).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE, 1,
+                                   4096, 4096, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << lastErrorText();
+  std::unique_ptr<void, decltype(&::CloseHandle)> closePipe(pipe, ::CloseHandle);
+
+  Probe later(id, 0);
+  ASSERT_TRUE(later.started());
+  ASSERT_TRUE(overlapped(pipe, [&](OVERLAPPED* ov) { return ::ConnectNamedPipe(pipe, ov); })) << lastErrorText();
+  char b[4096];
+  ASSERT_TRUE(overlapped(pipe, [&](OVERLAPPED* ov) { return ::ReadFile(pipe, b, sizeof b, nullptr, ov); }))
+      << lastErrorText();
+  closePipe.reset();
+  ::ReleaseMutex(mutex);
+  closeMutex.reset();
+
+  EXPECT_EQ(later.line(), "primary");
+  EXPECT_EQ(later.wait(), 0u);
+}
+
+TEST(SingleInstance, NamesTakenFirstLeaveAnInstanceThatReceivesNothing) {
+  struct Case {
+    const char* name;
+    std::function<HANDLE(const std::string& id)> take;
+  };
+  const Case cases[] = {
+      {"pipe",
+       [](const std::string& id) {
+         return ::CreateNamedPipeW(pipeName(id).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
+       }},
+      {"mutex name as another kind of object",
+       [](const std::string& id) { return ::CreateEventW(nullptr, TRUE, FALSE, mutexName(id).c_str()); }},
+      {"mutex shut to this user",
+       [](const std::string& id) -> HANDLE {
+         PSECURITY_DESCRIPTOR sd = nullptr;
+         if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P", SDDL_REVISION_1, &sd, nullptr)) {
+           return nullptr;
+         }
+         SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+         HANDLE m = ::CreateMutexW(&sa, FALSE, mutexName(id).c_str());
+         ::LocalFree(sd);
+         return m;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = uniqueId();
+    HANDLE taken = c.take(id);
+    ASSERT_TRUE(taken != nullptr && taken != INVALID_HANDLE_VALUE) << lastErrorText();
+    std::unique_ptr<void, decltype(&::CloseHandle)> closeTaken(taken, ::CloseHandle);
+
+    auto lock = InstanceLock::acquire(id, Handover{});
+    ASSERT_TRUE(lock) << lock.error().message();
+    ASSERT_NE(*lock, nullptr);
+    Inbox inbox;
+    (*lock)->serve(inbox.receiver());
+
+    // A later launch finds no one to hand over to and runs as an instance of
+    // its own, saying why.
+    Probe later(id, 0, {"x"});
+    auto why = later.line();
+    ASSERT_TRUE(why);
+    EXPECT_TRUE(why->starts_with("single instance: ")) << *why;
+    EXPECT_EQ(later.line(), "primary");
+    EXPECT_EQ(later.wait(), 0u);
+    EXPECT_EQ(inbox.size(), 0u);
   }
 }
 

@@ -18,6 +18,7 @@ namespace orvalent::desktop {
 namespace {
 
 constexpr std::string_view ack = "ok\n";
+constexpr std::string_view refusal = "no\n";
 
 Error sysError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
 
@@ -51,7 +52,8 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-// Reads until the peer closes its side; false on error, timeout or too much.
+// Reads until the peer closes its side; false on too much, or on error or
+// timeout with errno telling which.
 bool readAll(int fd, std::string& out, std::size_t limit) {
   char buf[4096];
   while (true) {
@@ -64,9 +66,10 @@ bool readAll(int fd, std::string& out, std::size_t limit) {
   }
 }
 
-// Sends the handover and waits for the running instance to confirm it.
-// Returns false when nobody listens (yet) on the socket.
-Expected<bool> handOver(const std::string& path, const Handover& self) {
+enum class Sent { handedOver, refused, absent };
+
+// Sends the handover and waits for the running instance's answer.
+Expected<Sent> handOver(const std::string& path, const Handover& self) {
   auto addr = socketAddress(path);
   if (!addr) return std::unexpected(addr.error());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -74,7 +77,7 @@ Expected<bool> handOver(const std::string& path, const Handover& self) {
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     int err = errno;
     ::close(fd);
-    if (err == ECONNREFUSED || err == ENOENT || err == EAGAIN) return false;
+    if (err == ECONNREFUSED || err == ENOENT || err == EAGAIN) return Sent::absent;
     errno = err;
     return std::unexpected(sysError("connect " + path));
   }
@@ -82,9 +85,14 @@ Expected<bool> handOver(const std::string& path, const Handover& self) {
   setReceiveTimeout(fd, std::chrono::seconds(15));
   std::string answer;
   bool ok = writeAll(fd, encodeHandover(self)) && ::shutdown(fd, SHUT_WR) == 0 && readAll(fd, answer, 64);
+  int err = errno;
   ::close(fd);
-  if (!ok || answer != ack) return fail("the running instance did not take the launch over");
-  return true;
+  if (ok && answer == ack) return Sent::handedOver;
+  // Dropped before an answer, as a connection still waiting to be accepted is
+  // when the instance ends: not taken either.
+  bool dropped = answer.empty() && (ok || err == ECONNRESET || err == EPIPE);
+  if (dropped || (ok && answer == refusal)) return Sent::refused;
+  return fail("the running instance did not take the launch over");
 }
 
 }  // namespace
@@ -120,13 +128,16 @@ Expected<std::unique_ptr<InstanceLock>> InstanceLock::acquire(std::string_view i
   std::string socketPath = base + ".sock";
   auto addr = socketAddress(socketPath);
   if (!addr) return std::unexpected(addr.error());
+  // The running instance would drop it unanswered, as it drops one cut short.
+  if (encodeHandover(self).size() > MaxHandover) return fail("the launch's arguments are too long to hand over");
 
   int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lockFd < 0) return std::unexpected(sysError("open " + lockPath));
 
   // The running instance may be between taking the lock and listening, or may
-  // just have ended: keep trying both ways for a while.
+  // be ending: keep trying both ways for a while.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool refused = false;
   while (true) {
     if (::flock(lockFd, LOCK_EX | LOCK_NB) == 0) break;
     if (errno != EWOULDBLOCK && errno != EINTR) {
@@ -135,16 +146,20 @@ Expected<std::unique_ptr<InstanceLock>> InstanceLock::acquire(std::string_view i
       return std::unexpected(e);
     }
     auto sent = handOver(socketPath, self);
-    if (!sent || *sent) {
+    if (!sent || *sent == Sent::handedOver) {
       ::close(lockFd);
       if (!sent) return std::unexpected(sent.error());
       return nullptr;
     }
+    refused = refused || *sent == Sent::refused;
     if (std::chrono::steady_clock::now() > deadline) {
       ::close(lockFd);
-      return fail("another instance holds " + lockPath + " but does not answer");
+      return fail(refused ? "the running instance is closing but did not end in time"
+                          : "another instance holds " + lockPath + " but does not answer");
     }
-    ::usleep(20'000);
+    // A lock in another process gives no event to wait on. Closing, the
+    // instance refuses again until it lets go: ask it less often.
+    ::usleep(*sent == Sent::refused ? 100'000 : 20'000);
   }
 
   // Ours now; whatever socket file is there belongs to an instance that is gone.
@@ -202,8 +217,8 @@ void InstanceLock::loop() {
     std::string text;
     if (readAll(fd, text, MaxHandover)) {
       if (auto h = decodeHandover(text)) {
-        receive_(*h);
-        writeAll(fd, ack);
+        bool taken = receive_(*h);
+        writeAll(fd, taken ? ack : refusal);
       }
     }
     ::close(fd);

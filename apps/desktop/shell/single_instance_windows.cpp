@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::string_view ack = "ok\n";
+constexpr std::string_view refusal = "no\n";  // as long as ack: the launch reads one length
 
 class Handle {
  public:
@@ -269,7 +271,7 @@ Expected<void> checkServerUser(HANDLE pipe, const User& user) {
   return {};
 }
 
-enum class Sent { handedOver, busy, absent };
+enum class Sent { handedOver, refused, busy, absent, foreign };
 
 Expected<Sent> handOver(const std::wstring& name, const User& user, const std::string& message,
                         Clock::time_point deadline) {
@@ -285,16 +287,24 @@ Expected<Sent> handOver(const std::wstring& name, const User& user, const std::s
     if (err == ERROR_FILE_NOT_FOUND) return Sent::absent;
     return fail("connect to the running instance: " + systemErrorText(err));
   }
-  if (auto ok = checkServerUser(pipe.get(), user); !ok) return std::unexpected(ok.error());
+  // Another user's program that took the name: the holder of the mutex will
+  // let it go, as it cannot serve either.
+  if (auto ok = checkServerUser(pipe.get(), user); !ok) return Sent::foreign;
 
   // The running instance answers after it has applied the handover.
   PipeIo io(pipe.get(), nullptr);
+  if (!io.ready()) return fail("connect to the running instance: " + lastErrorText());
   auto until = Clock::now() + 15s;
-  if (!io.ready() || io.write(message, until) != PipeIo::Status::done ||
-      io.read(ack.size(), until) != PipeIo::Status::done || io.data() != ack) {
-    return fail("the running instance did not take the launch over");
-  }
-  return Sent::handedOver;
+  auto s = io.write(message, until);
+  if (s == PipeIo::Status::done) s = io.read(ack.size(), until);
+  if (s == PipeIo::Status::done && io.data() == ack) return Sent::handedOver;
+  // Dropped before an answer, the launch was not taken either: the instance
+  // stopped serving first.
+  DWORD e = io.error();
+  bool dropped = s == PipeIo::Status::failed &&
+                 (e == ERROR_BROKEN_PIPE || e == ERROR_PIPE_NOT_CONNECTED || e == ERROR_NO_DATA);
+  if (dropped || (s == PipeIo::Status::done && io.data() == refusal)) return Sent::refused;
+  return fail("the running instance did not take the launch over");
 }
 
 // One later launch: its message, the receiver, the answer.
@@ -309,23 +319,35 @@ PipeIo::Status answer(PipeIo& io, const InstanceLock::Receiver& receive) {
   if (auto s = io.read(size, Clock::now() + 5s); s != Status::done) return s;
   auto h = decodeHandover(io.data());
   if (!h) return Status::failed;
-  receive(*h);
+  bool taken = receive(*h);
   // Taken is taken: the launch hears so also when this instance is ending.
   // Disconnecting drops what the client has not read yet: wait until it has
   // closed its end, which ends this read.
-  if (auto s = io.write(ack, Clock::now() + 5s, false); s != Status::done) return s;
+  if (auto s = io.write(taken ? ack : refusal, Clock::now() + 5s, false); s != Status::done) return s;
   io.read(1, Clock::now() + 5s, false);
   return Status::done;
 }
 
 }  // namespace
 
+InstanceNames instanceNames(std::string_view id, std::wstring_view sid, unsigned long session) {
+  std::wstring base = widen(id) + L"-" + std::wstring(sid) + L"-" + std::to_wstring(session);
+  return {L"Local\\" + base, L"\\\\.\\pipe\\" + base};
+}
+
 Expected<std::unique_ptr<InstanceLock>> InstanceLock::acquire(std::string_view id, const Handover& self) {
   auto user = currentUser();
   if (!user) return std::unexpected(user.error());
-  std::wstring base = widen(id) + L"-" + user->sid;
-  std::wstring mutexName = L"Local\\" + base;
-  std::wstring pipeName = L"\\\\.\\pipe\\" + base;
+  DWORD session = 0;
+  if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session)) {
+    return fail("read this process's logon session: " + lastErrorText());
+  }
+  auto names = instanceNames(id, user->sid, session);
+  // The program runs on, receiving nothing.
+  auto withoutLock = [](const std::string& why) {
+    std::fprintf(stderr, "single instance: %s; later launches open windows of their own\n", why.c_str());
+    return std::unique_ptr<InstanceLock>(new InstanceLock(nullptr, nullptr, {}));
+  };
   auto sd = userOnly(user->sid);
   if (!sd) return std::unexpected(sd.error());
   SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
@@ -336,30 +358,39 @@ Expected<std::unique_ptr<InstanceLock>> InstanceLock::acquire(std::string_view i
   for (int shift = 0; shift < 32; shift += 8) message.push_back(static_cast<char>((body.size() >> shift) & 0xff));
   message += body;
 
-  Handle mutex(::CreateMutexW(&sa, FALSE, mutexName.c_str()));
-  if (!mutex) return fail("create the instance mutex: " + lastErrorText());
+  // The name taken first by another program, as another kind of object or
+  // with an access list that shuts us out: no lock to be had.
+  Handle mutex(::CreateMutexW(&sa, FALSE, names.mutex.c_str()));
+  if (!mutex) return withoutLock("create the instance mutex: " + lastErrorText());
 
   // The running instance may be starting, busy with another launch or just
   // ending: keep trying both ways for a while, and never become a second one.
   auto deadline = Clock::now() + 10s;
   DWORD wait = 0;
+  bool refused = false;
   while (true) {
     DWORD w = ::WaitForSingleObject(mutex.get(), wait);
     // Abandoned: its holder ended without letting go, as a crash does.
     if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) {
-      auto pipe = createPipe(pipeName, sa);
+      auto pipe = createPipe(names.pipe, sa);
       if (!pipe) {
+        // Held without a pipe, the mutex would only keep later launches waiting.
         ::ReleaseMutex(mutex.get());
-        return std::unexpected(pipe.error());
+        return withoutLock(pipe.error().message());
       }
-      return std::unique_ptr<InstanceLock>(new InstanceLock(mutex.release(), pipe->release(), std::move(pipeName)));
+      return std::unique_ptr<InstanceLock>(new InstanceLock(mutex.release(), pipe->release(), std::move(names.pipe)));
     }
     if (w != WAIT_TIMEOUT) return fail("wait for the instance mutex: " + lastErrorText());
-    auto sent = handOver(pipeName, *user, message, deadline);
+    auto sent = handOver(names.pipe, *user, message, deadline);
     if (!sent) return std::unexpected(sent.error());
     if (*sent == Sent::handedOver) return nullptr;
-    if (Clock::now() > deadline) return fail("another instance is running but does not answer");
-    wait = *sent == Sent::absent ? 50 : 0;
+    refused = refused || *sent == Sent::refused;
+    if (Clock::now() > deadline) {
+      return fail(refused ? "the running instance is closing but did not end in time"
+                          : "another instance is running but does not answer");
+    }
+    // Closing, the instance refuses again until it lets go of the mutex, which ends this wait at once.
+    wait = *sent == Sent::busy ? 0 : *sent == Sent::refused ? 200 : 50;
   }
 }
 
@@ -368,7 +399,8 @@ InstanceLock::InstanceLock(void* mutex, void* pipe, std::wstring pipeName)
 
 InstanceLock::~InstanceLock() {
   stop();
-  ::CloseHandle(pipe_);
+  if (pipe_ != nullptr) ::CloseHandle(pipe_);
+  if (mutex_ == nullptr) return;
   // Owned by the thread that took it: from another thread this fails, and the
   // mutex is abandoned when that thread ends, which the next launch takes over.
   ::ReleaseMutex(mutex_);
@@ -376,7 +408,7 @@ InstanceLock::~InstanceLock() {
 }
 
 void InstanceLock::serve(Receiver receive) {
-  if (thread_.joinable()) return;
+  if (thread_.joinable() || pipe_ == nullptr) return;
   stopEvent_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (stopEvent_ == nullptr) return;
   receive_ = std::move(receive);
