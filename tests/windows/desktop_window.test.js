@@ -8,17 +8,15 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
-const dgram = require('node:dgram');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
 const { withApp } = require('./standin/driver.js');
+const { startServer } = require('./standin/test_server.js');
 
 const exe = process.env.ORVALENT_DESKTOP_EXE;
 const standin = process.env.ORVALENT_STANDIN_DLL;
-const serverExe = process.env.ORVALENT_SERVER_EXE;
 const missing = ['ORVALENT_DESKTOP_EXE', 'ORVALENT_STANDIN_DLL', 'ORVALENT_SERVER_EXE'].filter((n) => !process.env[n]);
 const skip = missing.length > 0 ? 'needs ' + missing.join(', ') : false;
 
@@ -37,52 +35,6 @@ const contentTypes = { html: /^text\/html\b/, css: /^text\/css\b/, js: /^(text|a
 function header(res, name) {
   const key = Object.keys(res.headers).find((k) => k.toLowerCase() === name.toLowerCase());
   return key === undefined ? undefined : res.headers[key];
-}
-
-function freeUDPPort() {
-  return new Promise((resolve, reject) => {
-    const socket = dgram.createSocket('udp4');
-    socket.once('error', reject);
-    socket.bind(0, '127.0.0.1', () => {
-      const { port } = socket.address();
-      socket.close(() => resolve(port));
-    });
-  });
-}
-
-// orvalent-server on loopback with a database in dir; resolves with its
-// address once it says it listens. The UDP port is taken again if another got it first.
-async function startServer(dir) {
-  let log = '';
-  for (let attempt = 0; attempt < 5; attempt++) {
-    const udp = await freeUDPPort();
-    const child = spawn(serverExe, ['--listen', '127.0.0.1:0', '--udp-port', String(udp), '--db', path.join(dir, 'results.db')],
-      { stdio: ['ignore', 'pipe', 'pipe'] });
-    log = '';
-    const url = await new Promise((resolve) => {
-      const timer = setTimeout(() => resolve(null), 15000);
-      const heard = (chunk) => {
-        log += chunk;
-        const m = log.match(/ listening on (\S+) /);
-        if (m) {
-          clearTimeout(timer);
-          resolve('http://' + m[1]);
-        }
-      };
-      child.stdout.on('data', heard);
-      child.stderr.on('data', heard);
-      child.once('exit', () => {
-        clearTimeout(timer);
-        resolve(null);
-      });
-    });
-    if (url) {
-      const stopped = new Promise((resolve) => child.once('exit', resolve));
-      return { url, stop: () => (child.kill('SIGTERM'), stopped) };
-    }
-    child.kill('SIGKILL');
-  }
-  throw new Error('the server did not start:\n' + log);
 }
 
 test('a test from the window reaches the server, shows its figures and lists the saved result', {

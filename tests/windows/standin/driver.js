@@ -384,11 +384,12 @@ class App {
     this.current = null;
   }
 
-  fetch_(page, url) {
+  // Asks the program for url as document page would, and resolves with the answer.
+  fetch(page, url, method = 'GET') {
     const req = ++this.nextReq_;
     return new Promise((resolve, reject) => {
       this.fetches_.set(req, { resolve, reject });
-      if (!this.send({ op: 'fetch', req, doc: page.doc, url, method: 'GET' })) {
+      if (!this.send({ op: 'fetch', req, doc: page.doc, url, method })) {
         this.settle_(this.fetches_, req, null, new Error(`not connected: fetch ${url}`));
       }
     }).then((m) => {
@@ -420,7 +421,7 @@ class App {
   }
 
   async load_(page, injected) {
-    const main = await this.fetch_(page, page.url);
+    const main = await this.fetch(page, page.url);
     if (page.closed) return;
     if (main.status !== 200) page.errors.push(new Error(`${page.url} answered ${main.status}`));
     const html = main.status === 200 ? main.body.toString('utf8') : '';
@@ -461,7 +462,7 @@ class App {
       .map((el) => {
         const script = el.localName === 'script';
         const url = new URL(el.getAttribute(script ? 'src' : 'href'), page.url).href;
-        return { script, url, answer: this.fetch_(page, url) };
+        return { script, url, answer: this.fetch(page, url) };
       });
     // A failed fetch must not be left unheard while an earlier one is awaited.
     for (const f of files) f.answer.catch(() => {});
