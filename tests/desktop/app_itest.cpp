@@ -193,11 +193,18 @@ TEST_F(AppTest, StopInATimedRunStoresNothing) {
 
 TEST_F(AppTest, StopInAnUnlimitedRunStoresTheResult) {
   mode_ = Transfer::untilPhaseEnds;
+  EXPECT_TRUE(app_->call("Running", Json::array())->is_null());
   ASSERT_TRUE(app_->Start(download(true)));
   shell_->waitFor("phase");
+  // A page loaded during the run learns what runs, to show it with its Stop.
+  auto running = app_->call("Running", Json::array());
+  ASSERT_TRUE(running && running->is_object());
+  EXPECT_EQ((*running)["unlimited"], true);
+  EXPECT_EQ((*running)["server"], store_.url());
   app_->Stop();
   EXPECT_EQ(shell_->waitFor("done"), Json({{"url", store_.url() + "/r/" + storedID}}));
   EXPECT_EQ(store_.requests("POST", "/api/results").size(), 1u);
+  EXPECT_TRUE(app_->call("Running", Json::array())->is_null());
 }
 
 TEST_F(AppTest, NextEndsThePhaseAndTheRunGoesOn) {
