@@ -13,8 +13,14 @@ Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 ManifestDPIAware true
+; A file that cannot be replaced ends the install rather than leaving an old one under the new version.
+AllowSkipFiles off
 
 !define EXE "orvalent-desktop.exe"
+; The program's window: one per user, whichever copy of the program runs.
+!define WINDOW_CLASS "OrvalentDesktopWindow"
+; How long a running program gets to close before setup gives up, in milliseconds.
+!define CLOSE_WAIT 15000
 !define SCHEME_KEY "Software\Classes\orvalent"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Orvalent"
 
@@ -35,6 +41,8 @@ VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
 !pragma warning disable 9100
 
 !include MUI2.nsh
+!include LogicLib.nsh
+!include WinMessages.nsh
 
 !define MUI_ICON "..\..\apps\desktop\windows\orvalent.ico"
 !define MUI_UNICON "..\..\apps\desktop\windows\orvalent.ico"
@@ -58,7 +66,75 @@ Function un.onInit
   SetShellVarContext current
 FunctionEnd
 
+; Sets $0 to 1 when the file is there and cannot be opened for writing: a
+; running program holds its exe and the DLLs it loaded.
+!macro HELD_FILE FILE
+  ${If} ${FileExists} "${FILE}"
+    ClearErrors
+    FileOpen $1 "${FILE}" a
+    ${If} ${Errors}
+      StrCpy $0 1
+    ${Else}
+      FileClose $1
+    ${EndIf}
+  ${EndIf}
+!macroend
+
+; A running Orvalent holds the files that setup replaces or removes. It is
+; asked to close as a person would close it, then given CLOSE_WAIT to end;
+; setup stops before changing anything if it did not.
+!macro CLOSE_ORVALENT UN
+  ; $0: 1 while Orvalent runs (its window is up, or this install's files are held).
+  Function ${UN}orvalentRunning
+    StrCpy $0 0
+    FindWindow $1 "${WINDOW_CLASS}"
+    ${If} $1 != 0
+      StrCpy $0 1
+    ${EndIf}
+    !insertmacro HELD_FILE "$INSTDIR\${EXE}"
+    !insertmacro HELD_FILE "$INSTDIR\WebView2Loader.dll"
+  FunctionEnd
+
+  Function ${UN}closeOrvalent
+    Call ${UN}orvalentRunning
+    ${If} $0 = 0
+      Return
+    ${EndIf}
+    ${IfNot} ${Silent}
+    ${AndIf} ${Cmd} `MessageBox MB_OKCANCEL|MB_ICONINFORMATION "Orvalent is running. It has to close before its files can be changed.$\n$\nOK closes Orvalent and goes on; Cancel ends here and changes nothing." IDCANCEL`
+      SetErrorLevel 1
+      Quit
+    ${EndIf}
+    StrCpy $2 0 ; the window last asked to close
+    StrCpy $3 0 ; milliseconds waited
+    ${Do}
+      ; A window that comes up while waiting is one started again: it is asked too.
+      FindWindow $1 "${WINDOW_CLASS}"
+      ${If} $1 != 0
+      ${AndIf} $1 != $2
+        SendMessage $1 ${WM_CLOSE} 0 0 /TIMEOUT=2000
+        StrCpy $2 $1
+      ${EndIf}
+      Call ${UN}orvalentRunning
+      ${If} $0 = 0
+        Return
+      ${EndIf}
+      ${If} $3 >= ${CLOSE_WAIT}
+        ${Break}
+      ${EndIf}
+      Sleep 250 ; the program's end is another process's: nothing to wait on but polling
+      IntOp $3 $3 + 250
+    ${Loop}
+    MessageBox MB_OK|MB_ICONSTOP "Orvalent did not close. Close it, then try again." /SD IDOK
+    SetErrorLevel 2
+    Abort "Orvalent did not close."
+  FunctionEnd
+!macroend
+!insertmacro CLOSE_ORVALENT ""
+!insertmacro CLOSE_ORVALENT "un."
+
 Section "Orvalent" SecMain
+  Call closeOrvalent
   SetOutPath "$INSTDIR"
   File "${STAGE}\${EXE}"
   File "${STAGE}\WebView2Loader.dll"
@@ -92,12 +168,20 @@ SectionEnd
 
 ; File by file, not RMDir /r: the user may have chosen a folder that holds more.
 Section "Uninstall"
+  Call un.closeOrvalent
+  ; The program first: while it stays, so does the entry that can remove it.
+  Delete "$INSTDIR\${EXE}"
+  Delete "$INSTDIR\WebView2Loader.dll"
+  ${If} ${FileExists} "$INSTDIR\${EXE}"
+  ${OrIf} ${FileExists} "$INSTDIR\WebView2Loader.dll"
+    MessageBox MB_OK|MB_ICONSTOP "Orvalent's files in $INSTDIR could not be removed." /SD IDOK
+    SetErrorLevel 2
+    Abort "Orvalent's files could not be removed."
+  ${EndIf}
   Delete "$SMPROGRAMS\Orvalent.lnk"
   DeleteRegKey HKCU "${SCHEME_KEY}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
 
-  Delete "$INSTDIR\${EXE}"
-  Delete "$INSTDIR\WebView2Loader.dll"
   Delete "$INSTDIR\README.txt"
   Delete "$INSTDIR\licences\*.txt"
   RMDir "$INSTDIR\licences"
