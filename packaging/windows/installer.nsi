@@ -179,7 +179,14 @@ Section "Uninstall"
     Abort "Orvalent's files could not be removed."
   ${EndIf}
   Delete "$SMPROGRAMS\Orvalent.lnk"
-  DeleteRegKey HKCU "${SCHEME_KEY}"
+  ; The link scheme only while it starts this copy: another copy may have taken it since.
+  ReadRegStr $0 HKCU "${SCHEME_KEY}\shell\open\command" ""
+  StrCpy $1 '"$INSTDIR\${EXE}"'
+  StrLen $2 $1
+  StrCpy $0 $0 $2
+  ${If} $0 == $1
+    DeleteRegKey HKCU "${SCHEME_KEY}"
+  ${EndIf}
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
 
   Delete "$INSTDIR\README.txt"

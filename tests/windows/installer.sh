@@ -4,7 +4,7 @@
 # install over a running Orvalent closes it first (silently, or after asking:
 # OK goes on, Cancel changes nothing) and one that cannot close it changes
 # nothing; a silent uninstall closes a running Orvalent and takes every piece
-# away again.
+# away again, but leaves a link scheme that another copy of the program has taken.
 #   tests/windows/installer.sh <orvalent-...-setup.exe> <desktop_dialog_probe.exe>
 # Runs in the caller's WINEPREFIX, which must be a prefix of its own: it installs
 # into it. Needs a display (run under xvfb-run): the program and the wizard have windows.
@@ -217,3 +217,16 @@ for key in "$scheme_key" "$uninstall_key"; do
   if timeout "$limit" wine reg query "$key" >/dev/null 2>&1; then fail "$key is still there"; fi
   pass "$key removed"
 done
+
+# A link scheme that another copy of the program has taken since is that copy's.
+silent_install
+other='"C:\Other\orvalent-desktop.exe" "%1"'
+timeout "$limit" wine reg add "$scheme_key\\shell\\open\\command" /ve /d "$other" /f >/dev/null ||
+  fail "could not point the link scheme at another copy"
+silent_uninstall
+rows="$(scheme_rows)" || fail "the link scheme of another copy was removed"
+expect_row "$root\\shell\\open\\command|(Default)|REG_SZ|$other"
+if timeout "$limit" wine reg query "$uninstall_key" >/dev/null 2>&1; then fail "$uninstall_key is still there"; fi
+[ -z "$(ls -A "$dir")" ] || fail "left in $win_dir: $(ls -A "$dir")"
+rmdir "$dir"
+pass "an uninstall leaves the link scheme of another copy"
