@@ -1,7 +1,10 @@
 # Compiler settings shared by every target of the project.
 find_program(ORVALENT_CCACHE ccache)
 if(ORVALENT_CCACHE)
-  set(CMAKE_CXX_COMPILER_LAUNCHER "${ORVALENT_CCACHE}")
+  # Paths relative to the checkout, so that another clone of the tree (a
+  # fresh CI folder) finds what this one compiled.
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${CMAKE_COMMAND}" -E env "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}" CCACHE_NOHASHDIR=1
+      "${ORVALENT_CCACHE}")
 endif()
 
 add_library(orvalent_options INTERFACE)
