@@ -27,6 +27,7 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 
 find_program(ORVALENT_WINE NAMES wine wine64)
 if(ORVALENT_WINE)
-  # Wine's debug channels would fill every test log.
-  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEDEBUG=-all ${ORVALENT_WINE})
+  # Without Wine's debug channels, and with the backtraces of a run that stalls.
+  set(CMAKE_CROSSCOMPILING_EMULATOR env ORVALENT_WINE=${ORVALENT_WINE}
+      ${CMAKE_CURRENT_LIST_DIR}/../tests/windows/wine_run.sh)
 endif()
