@@ -23,6 +23,16 @@ if(ORVALENT_SANITIZE)
   target_link_options(orvalent_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+if(ORVALENT_TSAN)
+  if(ORVALENT_SANITIZE)
+    message(FATAL_ERROR "ThreadSanitizer and AddressSanitizer cannot share a build")
+  endif()
+  target_compile_options(orvalent_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-maybe-uninitialized
+    # It cannot follow fences, which Asio's handler hand-over uses, and warns of every one.
+    -Wno-tsan)
+  target_link_options(orvalent_options INTERFACE -fsanitize=thread)
+endif()
+
 # The fuzz build: clang instruments the library and the server for the fuzz
 # targets, which alone link libFuzzer (tests/fuzz). Nothing else is built there.
 set(ORVALENT_FUZZ_BUILD OFF)

@@ -7,6 +7,11 @@
 
 #include "support/tls_cert.hpp"
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 namespace orvalent::testing {
 
 namespace asio = boost::asio;
@@ -28,11 +33,28 @@ PeerReply reply(int status, std::string body, std::vector<std::pair<std::string,
   return PeerReply{std::move(raw)};
 }
 
-void wakeBlocked(tcp::socket& s) {
-  boost::system::error_code ec;
-  s.shutdown(tcp::socket::shutdown_both, ec);
+Waker::Waker(std::shared_ptr<tcp::socket> s) : socket_(std::move(s)) {
+#ifndef _WIN32
+  fd_ = ::dup(socket_->native_handle());
+#endif
+}
+
+Waker::~Waker() { release(); }
+
+void Waker::release() {
+#ifndef _WIN32
+  if (fd_ >= 0) ::close(fd_);
+#endif
+  fd_ = -1;
+}
+
+void Waker::wake() {
 #ifdef _WIN32
-  s.close(ec);
+  boost::system::error_code ec;
+  socket_->shutdown(tcp::socket::shutdown_both, ec);
+  socket_->close(ec);
+#else
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 #endif
 }
 
@@ -60,7 +82,7 @@ HttpPeer::~HttpPeer() {
   acceptor_.close(ec);
   {
     std::lock_guard lock(mu_);
-    for (auto& s : sockets_) wakeBlocked(*s);
+    for (auto& w : wakers_) w->wake();
   }
   cv_.notify_all();
   for (auto& t : threads_) t.join();
@@ -76,8 +98,8 @@ void HttpPeer::acceptLoop() {
     if (ec || stopping_) return;
     std::size_t id = ++connections_;
     std::lock_guard lock(mu_);
-    sockets_.push_back(sock);
-    threads_.emplace_back([this, sock, id] {
+    Waker* waker = wakers_.emplace_back(std::make_unique<Waker>(sock)).get();
+    threads_.emplace_back([this, sock, id, waker] {
       if (tls_) {
         asio::ssl::stream<tcp::socket&> s(*sock, *tlsCtx_);
         boost::system::error_code hec;
@@ -86,9 +108,12 @@ void HttpPeer::acceptLoop() {
       } else {
         serve(*sock, id);
       }
+      // Under the lock: on Windows the destructor closes the socket to wake it.
+      std::lock_guard closing(mu_);
       boost::system::error_code ignored;
       sock->shutdown(tcp::socket::shutdown_both, ignored);
       sock->close(ignored);
+      waker->release();
     });
   }
 }

@@ -18,9 +18,25 @@
 
 namespace orvalent::testing {
 
-// Wakes a thread blocked reading s: a shutdown does on Linux, while Windows
-// wakes it only when the socket is closed.
-void wakeBlocked(boost::asio::ip::tcp::socket& s);
+// Wakes a thread blocked on an accepted socket once its peer stops. On Linux a
+// shutdown through a descriptor of its own does it, and leaves the socket
+// object to the thread, which may be closing it just then; Windows wakes the
+// thread only when the socket itself is closed.
+class Waker {
+ public:
+  explicit Waker(std::shared_ptr<boost::asio::ip::tcp::socket> s);
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  void wake();
+  // Called by the socket's thread as it ends, after its own close: the
+  // connection ends only once no descriptor of it is left.
+  void release();
+
+ private:
+  std::shared_ptr<boost::asio::ip::tcp::socket> socket_;
+  int fd_ = -1;
+};
 
 struct PeerRequest {
   std::string method, target, version;
@@ -68,7 +84,7 @@ class HttpPeer {
   std::atomic<std::size_t> connections_{0};
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> sockets_;
+  std::vector<std::unique_ptr<Waker>> wakers_;
   std::vector<std::thread> threads_;
   std::thread acceptThread_;
 };

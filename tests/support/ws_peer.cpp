@@ -39,28 +39,34 @@ WsPeer::WsPeer(Session session, Accept accept)
       if (ec || stopping_) return;
       ++connections_;
       std::lock_guard lock(mu_);
-      sockets_.push_back(sock);
-      threads_.emplace_back([this, sock] {
-        boost::system::error_code ec;
-        beast::flat_buffer buf;
-        http::request<http::string_body> req;
-        http::read(*sock, buf, req, ec);
-        if (ec) return;
-        std::string target(req.target());
-        if ((accept_ && !accept_(target)) || !beast::websocket::is_upgrade(req)) {
-          http::response<http::string_body> res{http::status::bad_request, 11};
-          res.body() = "unknown mode";
-          res.prepare_payload();
-          http::write(*sock, res, ec);
-          return;
-        }
-        Stream ws(*sock);
-        ws.accept(req, ec);
-        if (ec) return;
-        session_(ws, target);
+      Waker* waker = wakers_.emplace_back(std::make_unique<Waker>(sock)).get();
+      threads_.emplace_back([this, sock, waker] {
+        serve(*sock);
+        std::lock_guard ending(mu_);
+        waker->release();
       });
     }
   });
+}
+
+void WsPeer::serve(tcp::socket& sock) {
+  boost::system::error_code ec;
+  beast::flat_buffer buf;
+  http::request<http::string_body> req;
+  http::read(sock, buf, req, ec);
+  if (ec) return;
+  std::string target(req.target());
+  if ((accept_ && !accept_(target)) || !beast::websocket::is_upgrade(req)) {
+    http::response<http::string_body> res{http::status::bad_request, 11};
+    res.body() = "unknown mode";
+    res.prepare_payload();
+    http::write(sock, res, ec);
+    return;
+  }
+  Stream ws(sock);
+  ws.accept(req, ec);
+  if (ec) return;
+  session_(ws, target);
 }
 
 WsPeer::~WsPeer() {
@@ -73,7 +79,7 @@ WsPeer::~WsPeer() {
   acceptThread_.join();
   {
     std::lock_guard lock(mu_);
-    for (auto& s : sockets_) wakeBlocked(*s);
+    for (auto& w : wakers_) w->wake();
   }
   for (auto& t : threads_) t.join();
 }

@@ -14,6 +14,8 @@
 
 namespace orvalent::testing {
 
+class Waker;
+
 class WsPeer {
  public:
   using Stream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket&>;
@@ -30,6 +32,8 @@ class WsPeer {
   std::size_t connections() const { return connections_.load(); }
 
  private:
+  void serve(boost::asio::ip::tcp::socket& sock);
+
   Session session_;
   Accept accept_;
   boost::asio::io_context ioc_;
@@ -38,7 +42,7 @@ class WsPeer {
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> connections_{0};
   std::mutex mu_;
-  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> sockets_;
+  std::vector<std::unique_ptr<Waker>> wakers_;
   std::vector<std::thread> threads_;
   std::thread acceptThread_;
 };
