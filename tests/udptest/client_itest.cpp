@@ -246,9 +246,8 @@ TEST(UDPTest, RoundTripsAreTheNetworksNotTheProgramsWakeUps) {
                   .onProgress = [](const Progress&) { std::this_thread::sleep_for(150ms); }});
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(out->Received, out->Sent);
-  // A millisecond of slack below the pause: one run on a loaded machine read
-  // 19.2 ms, from stamps that were not mapped or matched exactly.
-  EXPECT_GE(out->RTTMin, 19.0);
+  // No round trip is shorter than the peer's pause, however late an echo is read.
+  EXPECT_GE(out->RTTMin, 20.0);
   EXPECT_LT(out->RTTMedian, 30.0);
   EXPECT_LT(out->RTTMax, 70.0);
 }

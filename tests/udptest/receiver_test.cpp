@@ -174,9 +174,11 @@ TEST(Statistics, RateSizeAndSeconds) {
 TEST(SendStamps, KernelSendTimesByProbeWhereTheyFit) {
   // Probes 0-3 go out as datagrams 0, 1, 3 and 4 (a summary request took 2);
   // probe 4's send fails and takes no number. The window holds 8. Stamps may
-  // be read in any order against the hand-overs.
+  // be read in any order against the hand-overs. The stamps' clock runs 5 s
+  // ahead of the test's.
+  constexpr std::int64_t ahead = 5000 * ms;
   SendStamps st(8);
-  st.stamped(0, 1000 * ms + 5000);  // read before the hand-over was seen
+  st.stamped(0, ahead + 1000 * ms + 5000);  // read before the hand-over was seen
   st.handedOver(0);
   st.handedOver(1);
   st.handedOverOther();
@@ -184,42 +186,50 @@ TEST(SendStamps, KernelSendTimesByProbeWhereTheyFit) {
   st.handedOver(3);
   st.handedOver(4);
   st.notHandedOver();
-  st.stamped(1, 1010 * ms + 3 * ms);  // 3 ms after its header's time: not its own
-  st.stamped(2, 1015 * ms);           // the summary request's: no probe
-  st.stamped(3, 1020 * ms + 7000);
+  st.stamped(1, ahead + 1010 * ms + 3 * ms);  // 3 ms after its header's time: not its own
+  st.stamped(2, ahead + 1015 * ms);           // the summary request's: no probe
+  st.stamped(3, ahead + 1020 * ms + 7000);
   struct Case {
     const char* name;
     std::uint32_t seq;
     std::int64_t header;
-    std::int64_t want;
+    std::optional<std::int64_t> want;
   };
   constexpr std::int64_t far = std::numeric_limits<std::int64_t>::min();
   for (const auto& c : {
-           Case{"stamped", 0, 1000 * ms, 1000 * ms + 5000},
-           Case{"stamp too late for the header", 1, 1010 * ms, 1010 * ms},
-           Case{"numbers stay in step past another datagram", 2, 1020 * ms, 1020 * ms + 7000},
-           Case{"never stamped", 3, 1030 * ms, 1030 * ms},
-           Case{"failed send", 4, 1040 * ms, 1040 * ms},
-           Case{"same slot, other probe", 8, 1000 * ms, 1000 * ms},
-           Case{"header from a hostile server", 0, far, far},
+           Case{"stamped", 0, 1000 * ms, ahead + 1000 * ms + 5000},
+           Case{"stamp too late for the header", 1, 1010 * ms, std::nullopt},
+           Case{"numbers stay in step past another datagram", 2, 1020 * ms, ahead + 1020 * ms + 7000},
+           Case{"never stamped", 3, 1030 * ms, std::nullopt},
+           Case{"failed send", 4, 1040 * ms, std::nullopt},
+           Case{"same slot, other probe", 8, 1000 * ms, std::nullopt},
+           Case{"header from a hostile server", 0, far, std::nullopt},
        }) {
-    EXPECT_EQ(st.sendTime(c.seq, c.header), c.want) << c.name;
+    EXPECT_EQ(st.sendStamp(c.seq, c.header, -ahead), c.want) << c.name;
   }
   // The failed send's number goes to the next datagram.
   st.handedOver(5);
-  st.stamped(5, 1050 * ms + 1000);
-  EXPECT_EQ(st.sendTime(5, 1050 * ms), 1050 * ms + 1000);
-  EXPECT_EQ(st.sendTime(4, 1050 * ms), 1050 * ms);
+  st.stamped(5, ahead + 1050 * ms + 1000);
+  EXPECT_EQ(st.sendStamp(5, 1050 * ms, -ahead), ahead + 1050 * ms + 1000);
+  EXPECT_FALSE(st.sendStamp(4, 1050 * ms, -ahead));
   // A stamp whose slot was taken by a later datagram is no longer found.
-  st.stamped(11, 1100 * ms);
-  EXPECT_EQ(st.sendTime(2, 1020 * ms), 1020 * ms);
+  st.stamped(11, ahead + 1100 * ms);
+  EXPECT_FALSE(st.sendStamp(2, 1020 * ms, -ahead));
 
+  // An echo is timed from both stamps where it has them, else from its
+  // arrival on the test's clock.
   Receiver r;
   std::optional<Summary> slot;
   std::vector<std::uint8_t> echo(headerSize);
   putHeader(echo, Header{Kind::echo, 7, 0, 1000 * ms});
-  ASSERT_EQ(accept(r, slot, 7, echo, 1012 * ms, &st), Accepted::echo);
+  Stamps arrivalUnstamped{st, std::nullopt, -ahead};
+  ASSERT_EQ(accept(r, slot, 7, echo, 1012 * ms, &arrivalUnstamped), Accepted::echo);
   EXPECT_DOUBLE_EQ(r.lastRTT, 12 - 0.005);
+  // Probe 5 is stamped at 1050.001 ms and its echo at 1068 ms, read at 1070 ms.
+  putHeader(echo, Header{Kind::echo, 7, 5, 1050 * ms});
+  Stamps bothStamped{st, ahead + 1068 * ms, -ahead};
+  ASSERT_EQ(accept(r, slot, 7, echo, 1070 * ms, &bothStamped), Accepted::echo);
+  EXPECT_DOUBLE_EQ(r.lastRTT, 18 - 0.001);
 }
 
 TEST(Progress, LiveFigures) {

@@ -18,6 +18,7 @@
 #include "orvalent/net/kernel_times.hpp"
 #include "orvalent/net/netutil.hpp"
 #include "orvalent/net/task_scope.hpp"
+#include "orvalent/udptest/stamped.hpp"
 #include "orvalent/udptest/wire.hpp"
 
 namespace orvalent::udptest {
@@ -86,25 +87,23 @@ net::Task<Expected<void>> open(const net::Ctx& ctx, udp::socket& sock, const std
   co_return fail(net::systemError(err));
 }
 
-// What maps the stamps' clock onto the test's: both run at one rate. Read
-// between two readings of ours, close together, for the thread may be
-// descheduled between any two reads; at is set to the later reading.
-std::int64_t stampOffset(Clock::time_point start, std::int64_t& at) {
-  constexpr std::int64_t close = 20'000;
-  std::int64_t best = 0;
-  std::int64_t bestGap = INT64_MAX;
-  for (int i = 0; i < 5; ++i) {
-    std::int64_t before = since(start);
-    std::int64_t kernel = net::KernelTimes::now().count();
-    at = since(start);
-    if (at - before < bestGap) {
-      bestGap = at - before;
-      best = before + (at - before) / 2 - kernel;
-    }
-    if (bestGap <= close) break;
+// The kernel's stamps and datagrams of the test's socket.
+class KernelSource final : public StampSource {
+ public:
+  KernelSource(net::NativeSocket fd, Clock::time_point start) : fd_(fd), start_(start) {}
+  void takeSent(const std::function<void(std::uint32_t, std::chrono::nanoseconds)>& got) override {
+    net::KernelTimes::takeNumbered(fd_, got);
   }
-  return best;
-}
+  net::KernelTimes::Datagram receive(std::span<std::uint8_t> buf) override {
+    return net::KernelTimes::receive(fd_, buf);
+  }
+  std::chrono::nanoseconds stampNow() override { return net::KernelTimes::now(); }
+  std::int64_t testNow() override { return since(start_); }
+
+ private:
+  net::NativeSocket fd_;
+  Clock::time_point start_;
+};
 
 // The receive task where the kernel stamps datagrams: round trips run from a
 // probe's entry into the network to its echo's arrival, free of this
@@ -112,7 +111,7 @@ std::int64_t stampOffset(Clock::time_point start, std::int64_t& at) {
 // stamp an echo needs is in the error queue by the time the echo is read.
 net::Task<void> stampedLoop(std::shared_ptr<Shared> s) {
   std::array<std::uint8_t, receiveBuffer> buf;
-  const auto fd = s->sock.native_handle();
+  KernelSource src(s->sock.native_handle(), s->start);
   auto ex = co_await asio::this_coro::executor;
   try {
     for (;;) {
@@ -120,28 +119,9 @@ net::Task<void> stampedLoop(std::shared_ptr<Shared> s) {
       auto [ec] = co_await s->sock.async_wait(udp::socket::wait_read, nothrow);
       if (ec == asio::error::operation_aborted || !s->sock.is_open()) break;
       for (bool more = true; more;) {
-        std::int64_t at = 0;
-        std::int64_t offset = stampOffset(s->start, at);
-        auto ours = [&](std::chrono::nanoseconds stamp) { return std::min(stamp.count() + offset, at); };
-        net::KernelTimes::takeNumbered(
-            fd, [&](std::uint32_t n, std::chrono::nanoseconds stamp) { s->stamps->stamped(n, ours(stamp)); });
-        more = false;
-        for (int i = 0; i < 64; ++i) {
-          auto d = net::KernelTimes::receive(fd, buf);
-          if (d.failed) {
-            std::lock_guard lock(s->rx.mu);
-            s->rx.refused = true;
-            continue;
-          }
-          if (d.size < 0) break;
-          // Unstamped (the system's stamping may start late): when it was read.
-          std::int64_t recvAt = d.stamp ? ours(*d.stamp) : since(s->start);
-          auto datagram = std::span(buf.data(), static_cast<std::size_t>(d.size));
-          if (accept(s->rx, s->slot, s->testID, datagram, recvAt, &*s->stamps) == Accepted::summary) {
-            s->summaryWake.cancel();
-          }
-          more = i == 63;
-        }
+        auto b = readStamped(src, s->rx, s->slot, s->testID, *s->stamps, buf);
+        if (b.summary) s->summaryWake.cancel();
+        more = b.full;
         // A full batch: let the sends in before reading on (the wait above
         // would not wake again for datagrams already queued).
         if (more) co_await asio::post(ex, asio::use_awaitable);

@@ -139,29 +139,43 @@ void SendStamps::notHandedOver() {
 
 void SendStamps::stamped(std::uint32_t number, std::int64_t ns) { stamps_[number & mask_] = Slot{number, true, 0, ns}; }
 
-std::int64_t SendStamps::sendTime(std::uint32_t seq, std::int64_t headerNs) const {
+std::optional<std::int64_t> SendStamps::sendStamp(std::uint32_t seq, std::int64_t headerNs,
+                                                  std::int64_t offset) const {
   // The header's time is read just before the send; allow for the clocks'
   // mapping below it and for a send held up a little above it.
   constexpr std::int64_t before = 200'000;
   constexpr std::int64_t after = 2'000'000;
   const Slot& p = probes_[seq & mask_];
-  if (!p.used || p.key != seq) return headerNs;
+  if (!p.used || p.key != seq) return std::nullopt;
   const Slot& st = stamps_[p.number & mask_];
-  if (!st.used || st.key != p.number) return headerNs;
+  if (!st.used || st.key != p.number) return std::nullopt;
   // Wrapping: the header comes back from the server and may hold anything.
-  auto d = static_cast<std::int64_t>(static_cast<std::uint64_t>(st.ns) - static_cast<std::uint64_t>(headerNs));
-  return d >= -before && d <= after ? st.ns : headerNs;
+  auto d = static_cast<std::int64_t>(static_cast<std::uint64_t>(st.ns) + static_cast<std::uint64_t>(offset) -
+                                     static_cast<std::uint64_t>(headerNs));
+  if (d < -before || d > after) return std::nullopt;
+  return st.ns;
 }
 
 Accepted accept(Receiver& r, std::optional<Summary>& slot, std::uint64_t testID,
-                std::span<const std::uint8_t> datagram, std::int64_t recvNs, const SendStamps* stamps) {
+                std::span<const std::uint8_t> datagram, std::int64_t recvNs, const Stamps* stamps) {
   auto h = parseHeader(datagram);
   if (!h || h->testID != testID) return Accepted::ignored;
   switch (h->kind) {
     case Kind::echo: {
-      std::int64_t sent = stamps != nullptr ? stamps->sendTime(h->seq, h->sendTime) : h->sendTime;
-      // Wrapping difference: a send time that is far off must not overflow.
-      auto rtt = static_cast<std::int64_t>(static_cast<std::uint64_t>(recvNs) - static_cast<std::uint64_t>(sent));
+      std::optional<std::int64_t> stamp;
+      if (stamps != nullptr) stamp = stamps->sends.sendStamp(h->seq, h->sendTime, stamps->offset);
+      // Wrapping differences: a send time that is far off must not overflow.
+      auto diff = [](std::int64_t a, std::int64_t b) {
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+      };
+      std::int64_t rtt = 0;
+      if (stamp && stamps->arrival) {
+        // Both ends on the stamps' clock: nothing of the test's clock, or of
+        // when the datagram was read, enters the round trip.
+        rtt = diff(*stamps->arrival, *stamp);
+      } else {
+        rtt = diff(recvNs, stamp ? *stamp + stamps->offset : h->sendTime);
+      }
       // The send time comes back from the server: one it changed cannot make a
       // round trip negative or longer than the test.
       rtt = std::clamp<std::int64_t>(rtt, 0, std::max<std::int64_t>(recvNs, 0));

@@ -84,7 +84,7 @@ double pct(std::int64_t part, std::int64_t whole);
 Outcome figures(const Receiver& r, std::int64_t sent, const std::optional<Summary>& summary, std::int64_t rate,
                 std::int64_t size, std::chrono::nanoseconds sending);
 
-// The kernel's send stamps of recent probes (ns since the test start), for
+// The kernel's send stamps of recent probes, on the stamps' own clock, for
 // round trips without the program's own delays. A probe without one is timed
 // from the send time in its header.
 class SendStamps {
@@ -101,9 +101,10 @@ class SendStamps {
   void handedOverOther();
   // Datagram number `number` (the kernel's count) entered the network at ns.
   void stamped(std::uint32_t number, std::int64_t ns);
-  // When probe seq left, given the time its header carries. A stamp further
-  // from that time than a send can take is a stamp of another datagram.
-  std::int64_t sendTime(std::uint32_t seq, std::int64_t headerNs) const;
+  // Probe seq's send stamp, given the time its header carries and the test's
+  // clock minus the stamps'. A stamp further from that time than a send can
+  // take is a stamp of another datagram: none.
+  std::optional<std::int64_t> sendStamp(std::uint32_t seq, std::int64_t headerNs, std::int64_t offset) const;
 
  private:
   struct Slot {
@@ -119,12 +120,21 @@ class SendStamps {
   std::vector<Slot> stamps_;  // by kernel number: its stamp
 };
 
+// What the kernel stamped around one received datagram.
+struct Stamps {
+  const SendStamps& sends;
+  std::optional<std::int64_t> arrival;  // on the stamps' clock
+  std::int64_t offset = 0;  // the test's clock minus the stamps'
+};
+
 enum class Accepted { ignored, echo, summary };
 
-// The receive task's handling of one datagram read recvNs after the test start:
-// echoes of this test go to the receiver, its first summary into the empty slot.
-// Gives summary only when the slot was filled by this call.
+// The receive task's handling of one datagram that arrived recvNs after the
+// test start: echoes of this test go to the receiver, its first summary into
+// the empty slot. An echo whose send and arrival were both stamped is timed
+// from the two stamps alone. Gives summary only when the slot was filled by
+// this call.
 Accepted accept(Receiver& r, std::optional<Summary>& slot, std::uint64_t testID,
-                std::span<const std::uint8_t> datagram, std::int64_t recvNs, const SendStamps* stamps = nullptr);
+                std::span<const std::uint8_t> datagram, std::int64_t recvNs, const Stamps* stamps = nullptr);
 
 }  // namespace orvalent::udptest
