@@ -86,6 +86,67 @@ std::string queryEscape(std::string_view text) {
   return boost::urls::encode(text, boost::urls::unreserved_chars, opts);
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of s (not overlong, no
+// surrogate, at most U+10FFFF), or 0.
+std::size_t utf8Length(std::string_view s) {
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b = at(0);
+  if (b < 0x80) return 1;
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n || at(1) < lo || at(1) > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i) {
+    if ((at(i) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+void appendEscape(std::string& out, const char* prefix, unsigned char b) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += prefix;
+  out += hex[b >> 4];
+  out += hex[b & 0xF];
+}
+
+}  // namespace
+
+std::string displayText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto b = static_cast<unsigned char>(text[i]);
+    std::size_t n = utf8Length(text.substr(i));
+    if (n == 0 || b < 0x20 || b == 0x7F) {
+      // A byte that starts no valid character is escaped alone; what follows
+      // may start one.
+      appendEscape(out, "\\x", b);
+      ++i;
+    } else if (b == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      appendEscape(out, "\\u00", static_cast<unsigned char>(text[i + 1]));
+      i += 2;
+    } else {
+      out.append(text, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string_view contentTypeFor(std::string_view name) {
   auto dot = name.rfind('.');
   std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);

@@ -1,5 +1,6 @@
 #pragma once
-// Text helpers every layer uses: ASCII case, white space, host:port.
+// Text helpers every layer uses: ASCII case, white space, host:port, text safe
+// to show.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ std::optional<std::pair<std::string, std::string>> splitHostPortLoose(std::strin
 std::string percentEncode(std::string_view text);
 // The same for a query value, with a space as "+".
 std::string queryEscape(std::string_view text);
+
+// A text from the network made safe for a terminal or a log: C0 controls, DEL and
+// bytes outside valid UTF-8 become \xhh, C1 controls \u00hh (lower-case hex, as
+// "\x1b" and "\u009b"); valid printable UTF-8 stays as it is.
+std::string displayText(std::string_view text);
 
 // The Content-Type of a served file, by its name's ending.
 std::string_view contentTypeFor(std::string_view name);
