@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "orvalent/base/json.hpp"
+#include "orvalent/base/text.hpp"
 #include "orvalent/client/session.hpp"
 #include "orvalent/client/store.hpp"
 #include "orvalent/config/config.hpp"
@@ -273,11 +274,29 @@ std::string loadedText(const results::Latency& l, const std::optional<results::P
   return fmtMs(l.Median) + " ms under load  (" + extra + ")";
 }
 
+// A field the server chose, made safe to show and short enough for one line.
+std::string serverField(const std::string& text) {
+  constexpr std::size_t most = 64;
+  std::string cut = cutToColumns(text, most);
+  return displayText(cut) + (cut.size() < text.size() ? "…" : "");
+}
+
+// "http://host:8080  (name · version 1.4.0)", as far as the server told.
+std::string serverText(const client::Settings& s, const std::optional<client::Info>& info) {
+  std::string about;
+  if (info && !info->Hostname.empty()) about = serverField(info->Hostname);
+  if (info && !info->Version.empty()) {
+    about += (about.empty() ? "version " : " · version ") + serverField(info->Version);
+  }
+  return displayText(s.Server) + (about.empty() ? "" : "  (" + about + ")");
+}
+
 // Every figure comes from the result: the options as typed may leave a value
 // to its default.
-void printSummary(std::ostream& os, const results::Result& r, const client::Settings& s) {
+void printSummary(std::ostream& os, const results::Result& r, const client::Settings& s,
+                  const std::optional<client::Info>& info) {
   auto row = [&](const std::string& k, const std::string& v) { os << std::left << std::setw(13) << k << v << "\n"; };
-  row("Server", s.Server);
+  row("Server", serverText(s, info));
   std::string proto = r.Proto == "ws" ? "WebSocket" : "HTTP";
   if (r.Ping) {
     const auto& p = *r.Ping;
@@ -309,7 +328,7 @@ int history(const Options& o, const config::Config& cfg, Terminal& t) {
   if (o.clearHistory) {
     auto r = runTask(client::ClearHistory(ctx, o.settings.Server, cfg.Device));
     if (!r) {
-      t.err << "orvalent-cli: " << r.error().message() << "\n";
+      t.err << "orvalent-cli: " << displayText(r.error().message()) << "\n";
       return 1;
     }
     if (o.json) {
@@ -321,7 +340,7 @@ int history(const Options& o, const config::Config& cfg, Terminal& t) {
   }
   auto list = runTask(client::History(ctx, o.settings.Server, cfg.Device));
   if (!list) {
-    t.err << "orvalent-cli: " << list.error().message() << "\n";
+    t.err << "orvalent-cli: " << displayText(list.error().message()) << "\n";
     return 1;
   }
   if (o.json) {
@@ -348,7 +367,7 @@ int history(const Options& o, const config::Config& cfg, Terminal& t) {
           << std::setw(14) << (r.Download ? fmtMbps(r.Download->Mbps) + " Mbps" : "–") << std::setw(14)
           << (r.Upload ? fmtMbps(r.Upload->Mbps) + " Mbps" : "–") << std::setw(10)
           << (r.UDP ? fmtPct(r.UDP->LossPct) + " %" : "–")
-          << (r.ID.empty() ? "" : client::ResultURL(o.settings.Server, r.ID)) << "\n";
+          << (r.ID.empty() ? "" : displayText(client::ResultURL(o.settings.Server, r.ID))) << "\n";
   }
   return 0;
 }
@@ -371,7 +390,7 @@ void Interrupt() {
 int Main(const std::vector<std::string>& args, Terminal t) {
   auto opts = parse(args);
   auto usageError = [&](const std::string& m) {
-    t.err << "orvalent-cli: " << m << "\nRun 'orvalent-cli --help' for usage.\n";
+    t.err << "orvalent-cli: " << displayText(m) << "\nRun 'orvalent-cli --help' for usage.\n";
     return 2;
   };
   if (!opts) return usageError(opts.error().message());
@@ -385,7 +404,7 @@ int Main(const std::vector<std::string>& args, Terminal t) {
     return 0;
   }
   config::Config cfg = config::loadConfig();
-  if (!cfg.warning.empty()) t.err << "orvalent-cli: " << cfg.warning << "\n";
+  if (!cfg.warning.empty()) t.err << "orvalent-cli: " << displayText(cfg.warning) << "\n";
   if (!o.serverGiven) o.settings.Server = cfg.Settings.Server.empty() ? std::string(client::DefaultServer) : cfg.Settings.Server;
   client::Settings checked = o.settings;
   if (auto ok = checked.Normalize(); !ok) return usageError(ok.error().message());
@@ -478,15 +497,16 @@ int Main(const std::vector<std::string>& args, Terminal t) {
     auto text = encodeJSON(j);
     t.out << (text ? *text : R"({"error":")" + text.error().message() + "\"}") << "\n";
   } else {
-    if (measured || !outcome.error) printSummary(t.out, outcome.result, o.settings);
-    if (url) t.out << std::left << std::setw(13) << "Result" << *url << "\n";
-    for (const auto& w : warnings) t.err << "orvalent-cli: warning: " << w << "\n";
-    if (saveError) t.err << "orvalent-cli: could not save the result: " << *saveError << "\n";
+    // What the server said reaches the terminal only through displayText.
+    if (measured || !outcome.error) printSummary(t.out, outcome.result, o.settings, outcome.info);
+    if (url) t.out << std::left << std::setw(13) << "Result" << displayText(*url) << "\n";
+    for (const auto& w : warnings) t.err << "orvalent-cli: warning: " << displayText(w) << "\n";
+    if (saveError) t.err << "orvalent-cli: could not save the result: " << displayText(*saveError) << "\n";
     if (stopped) t.err << "orvalent-cli: stopped\n";
   }
   if (stopped) return 130;
   if (outcome.error) {
-    t.err << "orvalent-cli: " << outcome.error->message() << "\n";
+    t.err << "orvalent-cli: " << displayText(outcome.error->message()) << "\n";
     return 1;
   }
   return 0;

@@ -15,6 +15,7 @@
 #include "cli.hpp"
 #include "orvalent/base/json.hpp"
 #include "server.hpp"
+#include "support/http_peer.hpp"
 
 namespace orvalent::cli {
 namespace {
@@ -222,21 +223,19 @@ TEST_F(CliTest, InterruptFinishesAnUnlimitedRunAndStopsATimedOne) {
   EXPECT_FALSE(t.contains("error"));
 }
 
-// The program itself in a pseudo-terminal 50 columns wide: it must find the
-// terminal and its width on its own.
-TEST_F(CliTest, InAPseudoTerminalTheLiveLineFitsItsWidth) {
-  std::string url = startServer();
-  std::vector<std::string> args{ORVALENT_CLI_EXE, "--server", url,   "--down",
-                                "--duration",     "1",        "--no-save", "--streams", "2"};
+// The program itself in a pseudo-terminal: what it wrote there, stdout and
+// stderr together, and how it ended.
+Ran runInTerminal(std::vector<std::string> args, int columns = 80) {
+  args.insert(args.begin(), ORVALENT_CLI_EXE);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   winsize size{};
   size.ws_row = 24;
-  size.ws_col = 50;
+  size.ws_col = static_cast<unsigned short>(columns);
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return {-1, "forkpty failed", ""};
   if (pid == 0) {
     execv(argv[0], argv.data());
     _exit(127);
@@ -260,14 +259,22 @@ TEST_F(CliTest, InAPseudoTerminalTheLiveLineFitsItsWidth) {
   while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  close(master);
   if (reaped == 0) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
-    close(master);
-    FAIL() << "the program did not finish:\n" << out;
+    return {-1, out, "the program did not finish"};
   }
-  close(master);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, ""};
+}
+
+// The program itself in a pseudo-terminal 50 columns wide: it must find the
+// terminal and its width on its own.
+TEST_F(CliTest, InAPseudoTerminalTheLiveLineFitsItsWidth) {
+  std::string url = startServer();
+  auto r = runInTerminal({"--server", url, "--down", "--duration", "1", "--no-save", "--streams", "2"}, 50);
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  const std::string& out = r.out;
 
   std::size_t redraws = 0;
   for (std::size_t at = out.find("\r\033[K"), next; (next = out.find("\r\033[K", at + 4)) != std::string::npos;
@@ -280,6 +287,103 @@ TEST_F(CliTest, InAPseudoTerminalTheLiveLineFitsItsWidth) {
   }
   EXPECT_GT(redraws, 3u) << out;
   EXPECT_NE(out.substr(out.rfind("\r\033[K")).find("· 2 × HTTP)"), std::string::npos) << out;
+}
+
+// Where the terminal shows a text, as this test reads it: every character of
+// valid UTF-8 without a control but the line break, once the live line's own
+// redraws and the terminal's CR before each LF are taken out.
+std::string firstUnsafe(std::string out) {
+  for (auto [ours, plain] : {std::pair<std::string, std::string>{"\r\033[K", ""}, {"\r\n", "\n"}}) {
+    for (auto at = out.find(ours); at != std::string::npos; at = out.find(ours, at)) {
+      out.replace(at, ours.size(), plain);
+    }
+  }
+  for (std::size_t i = 0; i < out.size();) {
+    auto at = [&](std::size_t k) { return k < out.size() ? static_cast<unsigned char>(out[k]) : 0u; };
+    unsigned b = at(i);
+    std::size_t n = b < 0x80                 ? 1
+                    : b >= 0xC2 && b <= 0xDF ? 2
+                    : b >= 0xE0 && b <= 0xEF ? 3
+                    : b >= 0xF0 && b <= 0xF4 ? 4
+                                             : 0;
+    std::uint32_t cp = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((at(i + k) & 0xC0) != 0x80) n = 0;
+      cp = cp << 6 | (at(i + k) & 0x3F);
+    }
+    bool shortest = n == 1 || (n == 2 && cp >= 0x80) || (n == 3 && cp >= 0x800) || (n == 4 && cp >= 0x10000);
+    bool control = (cp < 0x20 && cp != '\n') || (cp >= 0x7F && cp <= 0x9F);
+    if (n == 0 || !shortest || control || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+      return "byte " + std::to_string(b) + " at " + std::to_string(i) + " in:\n" + out;
+    }
+    i += n;
+  }
+  return "";
+}
+
+// A server whose every text would command the terminal: retitle and clear it,
+// an 8-bit CSI as a character, and in the bodies that are not JSON also as a
+// bare byte beside bytes that are no UTF-8 at all.
+TEST_F(CliTest, WhatAServerSaysReachesTheTerminalOnlyAsVisibleEscapes) {
+  const std::string evil = "boom\x1b]0;title\x07\x1b[2J\xc2\x9b" "31m";
+  const std::string evilBytes = evil + "\x9b\xff\xe2\x82";
+  const std::string shown = R"(boom\x1b]0;title\x07\x1b[2J\u009b31m)";
+  const std::string shownBytes = shown + R"(\x9b\xff\xe2\x82)";
+  std::atomic<bool> refusing{false};
+  Json info{{"version", evil}, {"hostname", evil}, {"clientIp", "127.0.0.1"}, {"udpPort", 9}};
+  Json history = Json::array({Json{{"id", evil}, {"client", "cli"}, {"tests", Json::array({"ping"})}}});
+  testing::HttpPeer peer([&](const testing::PeerRequest& req) {
+    if (refusing) return testing::reply(503, evilBytes);
+    if (req.target == "/api/info") return testing::reply(200, encodeJSON(info).value());
+    if (req.target.starts_with("/api/ping")) return testing::reply(200, "");
+    if (req.target == "/api/results") return testing::reply(500, evilBytes);
+    if (req.target.starts_with("/api/history")) return testing::reply(200, encodeJSON(history).value());
+    return testing::reply(404, "");
+  });
+  std::string url = peer.url();
+
+  // The server's information in the summary, and its error body when saving.
+  // Failures print what the terminal got escaped, as this test's own output is a terminal too.
+  auto shows = [](const Ran& r, const std::string& text) {
+    return ::testing::AssertionResult(r.out.find(text) != std::string::npos)
+           << ::testing::PrintToString(text) << " not in " << ::testing::PrintToString(r.err + r.out);
+  };
+  auto run1 = runInTerminal({"--server", url, "--ping", "--duration", "1"});
+  ASSERT_EQ(run1.code, 0) << ::testing::PrintToString(run1.err + run1.out);
+  EXPECT_EQ(firstUnsafe(run1.out), "");
+  EXPECT_TRUE(shows(run1, url + "  (" + shown + " · version " + shown + ")"));
+  EXPECT_TRUE(shows(run1, "could not save the result: server: " + shownBytes + "\r\n"));
+
+  // A history entry.
+  auto list = runInTerminal({"--server", url, "--history"});
+  ASSERT_EQ(list.code, 0) << ::testing::PrintToString(list.err + list.out);
+  EXPECT_EQ(firstUnsafe(list.out), "");
+  EXPECT_TRUE(shows(list, url + "/r/" + shown + "\r\n"));
+
+  // The error that ends a run, and one of the history's.
+  refusing = true;
+  for (std::vector<std::string> args : {std::vector<std::string>{"--ping", "--duration", "1"}, {"--clear-history"}}) {
+    args.insert(args.begin(), {"--server", url});
+    auto failed = runInTerminal(args);
+    EXPECT_EQ(failed.code, 1) << ::testing::PrintToString(failed.err + failed.out);
+    EXPECT_EQ(firstUnsafe(failed.out), "");
+    EXPECT_TRUE(shows(failed, "server: " + shownBytes + "\r\n"));
+  }
+
+  // JSON keeps the exact text; only bytes that are no UTF-8 cannot be carried.
+  auto failedJSON = run({"--server", url, "--ping", "--duration", "1", "--json"});
+  EXPECT_EQ(failedJSON.code, 1);
+  auto error = parseJSON(failedJSON.out).value()["error"].get<std::string>();
+  EXPECT_TRUE(error.starts_with("cannot reach " + url + ": server: " + evil)) << ::testing::PrintToString(error);
+  EXPECT_EQ(failedJSON.out.find('\x1b'), std::string::npos) << "the encoder escapes controls";
+  EXPECT_TRUE(shows({0, failedJSON.err, ""}, "server: " + shownBytes + "\n")) << "stderr is shown";
+  refusing = false;
+  auto saved = parseJSON(run({"--server", url, "--ping", "--duration", "1", "--json"}).out).value();
+  EXPECT_TRUE(saved["saveError"].get<std::string>().starts_with("server: " + evil));
+  auto listed = parseJSON(run({"--server", url, "--history", "--json"}).out).value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], evil);
+  EXPECT_EQ(listed[0]["url"], url + "/r/" + evil);
 }
 
 }  // namespace

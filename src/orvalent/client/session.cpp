@@ -110,7 +110,7 @@ net::Task<RunOutcome> Session::Run(net::Ctx ctx, Settings settings, std::string 
       stats = co_await runners_.runPing(ctx, http, update, settings);
     }
     if (ran) {
-      if (!stats) co_return RunOutcome{result, Error::wrap("ping: ", stats.error())};
+      if (!stats) co_return RunOutcome{result, Error::wrap("ping: ", stats.error()), *info};
       hooks.Ping(*stats, true);
       result.Ping = stats->toPing();
     }
@@ -140,7 +140,7 @@ net::Task<RunOutcome> Session::Run(net::Ctx ctx, Settings settings, std::string 
     }
     endPhase();
     for (std::size_t i = 0; i < group.size(); ++i) {
-      if (!slots[i]) co_return RunOutcome{result, Error::wrap(lowerASCII(name) + ": ", slots[i].error())};
+      if (!slots[i]) co_return RunOutcome{result, Error::wrap(lowerASCII(name) + ": ", slots[i].error()), *info};
       (group[i] == "down" ? result.Download : result.Upload) = *slots[i];
     }
   }
@@ -150,7 +150,7 @@ net::Task<RunOutcome> Session::Run(net::Ctx ctx, Settings settings, std::string 
     if (began) {
       auto udp = co_await runners_.packetLoss(ctx, finish, info->UDPPort, total, progress, settings, hooks);
       endPhase();
-      if (ctx->Done()) co_return RunOutcome{result, ctx->Err()};
+      if (ctx->Done()) co_return RunOutcome{result, ctx->Err(), *info};
       if (!udp) {
         hooks.Warn("Packet loss: " + udp.error().message());
       } else {
@@ -159,7 +159,7 @@ net::Task<RunOutcome> Session::Run(net::Ctx ctx, Settings settings, std::string 
       }
     }
   }
-  co_return RunOutcome{result, ctx->Err()};
+  co_return RunOutcome{result, ctx->Err(), *info};
 }
 
 }  // namespace orvalent::client

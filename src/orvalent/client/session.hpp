@@ -41,6 +41,8 @@ Runners defaultRunners();
 struct RunOutcome {
   results::Result result;
   std::optional<Error> error;
+  // What the server said of itself, once it was read.
+  std::optional<Info> info;
 };
 
 class Session {
