@@ -6,6 +6,7 @@
 #include <map>
 
 #include "orvalent/base/round.hpp"
+#include "orvalent/base/text.hpp"
 #include "orvalent/client/launch.hpp"
 #include "orvalent/client/ping_stats.hpp"
 #include "orvalent/client/store.hpp"
@@ -99,7 +100,8 @@ void App::emit(std::string name, Json payload) {
 void App::startup(std::shared_ptr<Shell> shell, const std::vector<std::string>& args) {
   shell_.store(std::move(shell));
   auto cfg = config::loadConfig();
-  if (!cfg.warning.empty()) std::fprintf(stderr, "%s\n", cfg.warning.c_str());
+  // The file may quote a server that a web page's link proposed.
+  if (!cfg.warning.empty()) std::fprintf(stderr, "%s\n", displayText(cfg.warning).c_str());
   std::function<Expected<void>()> reg;
   {
     std::lock_guard lock(mu_);
@@ -108,7 +110,7 @@ void App::startup(std::shared_ptr<Shell> shell, const std::vector<std::string>& 
   }
   if (auto ok = reg(); !ok) {
     std::fprintf(stderr, "registering %s:// links: %s\n", std::string(client::LaunchScheme).c_str(),
-                 ok.error().message().c_str());
+                 displayText(ok.error().message()).c_str());
   }
   applyLaunchArgs(args, false);
 }

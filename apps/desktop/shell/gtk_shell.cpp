@@ -42,7 +42,8 @@ class GtkShell : public ShellCore {
     post([url] {
       GError* err = nullptr;
       if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
-        std::fprintf(stderr, "opening %s: %s\n", url.c_str(), err->message);
+        // The address holds what the server named its result.
+        std::fprintf(stderr, "opening %s: %s\n", displayText(url).c_str(), displayText(err->message).c_str());
         g_error_free(err);
       }
     });

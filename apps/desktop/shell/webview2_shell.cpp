@@ -117,7 +117,8 @@ class WebView2Shell : public ShellCore {
     post([url] {
       auto rc = reinterpret_cast<INT_PTR>(
           ::ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-      if (rc <= 32) std::fprintf(stderr, "opening %s: %s\n", url.c_str(), lastErrorText().c_str());
+      // The address holds what the server named its result.
+      if (rc <= 32) std::fprintf(stderr, "opening %s: %s\n", displayText(url).c_str(), lastErrorText().c_str());
     });
     return {};
   }
