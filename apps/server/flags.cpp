@@ -26,7 +26,10 @@ Expected<long long> number(std::string_view flag, std::string_view text, long lo
 std::string Usage() {
   return "usage: orvalent-server [flags]\n"
          "\n"
-         "  --listen host:port       HTTP(S) and WebSocket address (default 127.0.0.1:8080)\n"
+         "  --listen host:port[,host:port...]\n"
+         "                           HTTP(S), WebSocket and UDP addresses (default 127.0.0.1:8080);\n"
+         "                           [::] serves IPv6 and IPv4 unless an IPv4 address is named too;\n"
+         "                           repeated, it adds addresses\n"
          "  --udp-port n             UDP port of the packet-loss echo service; 0 turns it off (default 5201)\n"
          "  --db path|address        result store: an SQLite file (default orvalent.db), or a\n"
          "                           postgres:// address of a PostgreSQL database that several\n"
@@ -61,6 +64,7 @@ Expected<std::string> NormalizePublicURL(std::string_view url) {
 Expected<Command> ParseFlags(const std::vector<std::string_view>& args) {
   Command cmd;
   Config& c = cmd.config;
+  bool listenGiven = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") {
@@ -87,7 +91,9 @@ Expected<Command> ParseFlags(const std::vector<std::string_view>& args) {
       value = args[++i];
     }
     if (name == "listen") {
-      c.Listen = value;
+      // Repeated, it adds addresses.
+      c.Listen = listenGiven ? c.Listen + "," + std::string(value) : std::string(value);
+      listenGiven = true;
     } else if (name == "udp-port") {
       auto n = number(name, value, 0, 65535);
       if (!n) return std::unexpected(n.error());

@@ -8,14 +8,20 @@ namespace orvalent::server {
 
 namespace asio = boost::asio;
 
+asio::ip::address peerAddress(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
 AddressKey exactKey(const asio::ip::address& a) {
-  if (a.is_v4()) return asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes();
-  return a.to_v6().to_bytes();
+  auto p = peerAddress(a);
+  if (p.is_v4()) return asio::ip::make_address_v6(asio::ip::v4_mapped, p.to_v4()).to_bytes();
+  return p.to_v6().to_bytes();
 }
 
 AddressKey limitKey(const asio::ip::address& a) {
   AddressKey k = exactKey(a);
-  if (a.is_v6() && !a.to_v6().is_v4_mapped()) std::fill(k.begin() + 8, k.end(), 0);
+  if (peerAddress(a).is_v6()) std::fill(k.begin() + 8, k.end(), 0);
   return k;
 }
 

@@ -15,6 +15,10 @@ namespace orvalent::server {
 // An IPv6 address, or an IPv4 address mapped into IPv6.
 using AddressKey = std::array<std::uint8_t, 16>;
 
+// The address a peer is known by. A dual-stack socket gives an IPv4 peer as
+// ::ffff:a.b.c.d; that is the IPv4 address, in its limits, keys and logs.
+boost::asio::ip::address peerAddress(const boost::asio::ip::address& a);
+
 // The key a client is limited by: its IPv4 address, or the /64 network of its
 // IPv6 address, since one IPv6 host commonly holds a whole /64.
 AddressKey limitKey(const boost::asio::ip::address& a);

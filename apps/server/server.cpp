@@ -49,11 +49,55 @@ Expected<asio::ip::address> resolveHost(asio::io_context& ioc, const std::string
   if (host.empty()) return asio::ip::address(asio::ip::address_v4::any());
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
-  if (!ec) return addr;
+  if (!ec) return peerAddress(addr);
   tcp::resolver resolver(ioc);
   auto results = resolver.resolve(host, "", ec);
   if (ec || results.empty()) return fail("--listen: cannot resolve " + quote(host) + ": " + ec.message());
-  return results.begin()->endpoint().address();
+  return peerAddress(results.begin()->endpoint().address());
+}
+
+// One address of --listen.
+struct Listener {
+  std::string text;  // as written
+  std::string host;
+  asio::ip::address address;
+  std::uint16_t port = 0;
+};
+
+Expected<std::vector<Listener>> parseListen(asio::io_context& ioc, std::string_view list) {
+  std::vector<Listener> out;
+  for (;;) {
+    auto comma = list.find(',');
+    std::string_view item = trimSpace(list.substr(0, comma));
+    auto hostport = SplitHostPort(item);
+    if (!hostport) return fail("--listen: " + quote(item) + " is not host:port");
+    auto& [host, portText] = *hostport;
+    unsigned port = 0;
+    auto [end, pec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (pec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
+      return fail("--listen: " + quote(portText) + " is not a port");
+    }
+    auto addr = resolveHost(ioc, host);
+    if (!addr) return std::unexpected(addr.error());
+    out.push_back({std::string(item), host, *addr, static_cast<std::uint16_t>(port)});
+    if (comma == std::string_view::npos) return out;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// Opens a socket for ep. An IPv6 socket is dual-stack when asked and the
+// system allows it, and IPv6 only otherwise, so that an IPv4 socket may share
+// its port.
+template <class Socket, class Endpoint>
+void openFor(Socket& s, const Endpoint& ep, bool dualStack, boost::system::error_code& ec) {
+  s.open(ep.protocol(), ec);
+  if (ec || !ep.address().is_v6()) return;
+  if (dualStack) {
+    boost::system::error_code ignored;
+    s.set_option(asio::ip::v6_only(false), ignored);
+  } else {
+    s.set_option(asio::ip::v6_only(true), ec);
+  }
 }
 
 std::string hostForURL(const asio::ip::address& a, const std::string& typed) {
@@ -91,7 +135,7 @@ struct Server::Impl {
   ProbeTable probes;
   std::unique_ptr<asio::io_context> iocHolder = std::make_unique<asio::io_context>();
   asio::io_context& ioc = *iocHolder;
-  std::optional<tcp::acceptor> acceptor;
+  std::vector<tcp::acceptor> acceptors;
   std::vector<udp::socket> udpSockets;
   std::vector<std::thread> threads;
   std::uint16_t httpPort = 0;
@@ -100,21 +144,16 @@ struct Server::Impl {
   std::once_flag stopped;
 
   Expected<void> open();
-  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor);
   void stop();
 };
 
 Expected<void> Server::Impl::open() {
-  auto hostport = SplitHostPort(config.Listen);
-  if (!hostport) return fail("--listen: " + quote(config.Listen) + " is not host:port");
-  auto [host, portText] = *hostport;
-  unsigned port = 0;
-  auto [end, pec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (pec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
-    return fail("--listen: " + quote(portText) + " is not a port");
-  }
-  auto addr = resolveHost(ioc, host);
-  if (!addr) return std::unexpected(addr.error());
+  auto listens = parseListen(ioc, config.Listen);
+  if (!listens) return std::unexpected(listens.error());
+  // A wildcard IPv6 address serves IPv4 as well, unless IPv4 has an address of its own.
+  const bool v4Listed = std::ranges::any_of(*listens, [](const Listener& l) { return l.address.is_v4(); });
+  auto dualStack = [&](const asio::ip::address& a) { return a.is_unspecified() && !v4Listed; };
 
   if (!config.TLSCert.empty()) {
     tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
@@ -129,34 +168,44 @@ Expected<void> Server::Impl::open() {
   }
 
   boost::system::error_code ec;
-  tcp::endpoint ep(*addr, static_cast<std::uint16_t>(port));
-  acceptor.emplace(ioc);
-  acceptor->open(ep.protocol(), ec);
-  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor->bind(ep, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listening on " + config.Listen + ": " + ec.message());
-  httpPort = acceptor->local_endpoint().port();
-  listenAddress = hostForURL(addr->is_unspecified() ? *addr : acceptor->local_endpoint().address(), "");
-  if (addr->is_unspecified()) listenAddress = addr->is_v6() ? "[::]" : "0.0.0.0";
-  listenAddress += ":" + std::to_string(httpPort);
+  for (const Listener& l : *listens) {
+    // A port 0 after the first takes the first's, so that one port serves every address.
+    tcp::endpoint ep(l.address, l.port == 0 && !acceptors.empty() ? httpPort : l.port);
+    tcp::acceptor& acceptor = acceptors.emplace_back(ioc);
+    openFor(acceptor, ep, dualStack(l.address), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listening on " + l.text + ": " + ec.message());
+    auto bound = acceptor.local_endpoint();
+    if (acceptors.size() == 1) httpPort = bound.port();
+    if (!listenAddress.empty()) listenAddress += ",";
+    listenAddress += l.address.is_unspecified() ? (l.address.is_v6() ? "[::]" : "0.0.0.0")
+                                                : hostForURL(bound.address(), "");
+    listenAddress += ":" + std::to_string(bound.port());
+  }
 
   if (config.UDP) {
-    std::vector<asio::ip::address> addrs{*addr};
+    std::vector<asio::ip::address> addrs;
+    for (const Listener& l : *listens) {
+      if (std::ranges::find(addrs, l.address) == addrs.end()) addrs.push_back(l.address);
+    }
+    const std::size_t listed = addrs.size();
     // "localhost" may resolve to either loopback on a client, and a datagram
     // has no fallback the way a TCP connect has, so loopback serves on both.
-    if (addr->is_loopback()) {
-      addrs.push_back(addr->is_v4() ? asio::ip::address(asio::ip::address_v6::loopback())
-                                    : asio::ip::address(asio::ip::address_v4::loopback()));
+    for (std::size_t i = 0; i < listed; ++i) {
+      if (!addrs[i].is_loopback()) continue;
+      asio::ip::address other = addrs[i].is_v4() ? asio::ip::address(asio::ip::address_v6::loopback())
+                                                  : asio::ip::address(asio::ip::address_v4::loopback());
+      if (std::ranges::find(addrs, other) == addrs.end()) addrs.push_back(other);
     }
     for (std::size_t i = 0; i < addrs.size(); ++i) {
       udp::socket s(ioc);
       udp::endpoint uep(addrs[i], i == 0 ? config.UDPPort : udpPort);
-      s.open(uep.protocol(), ec);
-      if (!ec && uep.address().is_v6()) s.set_option(asio::ip::v6_only(true), ec);
+      openFor(s, uep, dualStack(addrs[i]), ec);
       if (!ec) s.bind(uep, ec);
       if (ec) {
-        if (i == 0) return fail("UDP port " + std::to_string(config.UDPPort) + ": " + ec.message());
+        if (i < listed) return fail("UDP port " + std::to_string(uep.port()) + ": " + ec.message());
         continue;  // the other loopback is a convenience
       }
       boost::system::error_code ignored;
@@ -170,7 +219,9 @@ Expected<void> Server::Impl::open() {
 
   std::string publicURL = config.PublicURL;
   if (publicURL.empty()) {
-    publicURL = std::string(tls ? "https://" : "http://") + hostForURL(*addr, host) + ":" + std::to_string(httpPort);
+    const Listener& first = listens->front();
+    publicURL = std::string(tls ? "https://" : "http://") + hostForURL(first.address, first.host) + ":" +
+                std::to_string(httpPort);
   }
 
   auto st = Store::Open(config.DB, config.MaxDBBytes);
@@ -189,11 +240,11 @@ Expected<void> Server::Impl::open() {
   return {};
 }
 
-asio::awaitable<void> Server::Impl::acceptLoop() {
+asio::awaitable<void> Server::Impl::acceptLoop(tcp::acceptor& acceptor) {
   asio::steady_timer backoff(ioc);
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(ioc), tuple);
-    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), tuple);
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors or memory: give connections time to finish.
       backoff.expires_after(100ms);
@@ -215,7 +266,7 @@ void Server::Impl::stop() {
   std::call_once(stopped, [this] {
     asio::post(ioc, [this] {
       boost::system::error_code ignored;
-      if (acceptor) acceptor->close(ignored);
+      for (auto& a : acceptors) a.close(ignored);
       for (auto& s : udpSockets) s.close(ignored);
     });
     ioc.stop();
@@ -225,7 +276,7 @@ void Server::Impl::stop() {
     // Store calls already under way finish, so an acknowledged save is never cut off.
     if (storePool) storePool->join();
     // Destroying the loop destroys every suspended session with its socket.
-    acceptor.reset();
+    acceptors.clear();
     udpSockets.clear();
     iocHolder.reset();
   });
@@ -248,7 +299,7 @@ Expected<std::unique_ptr<Server>> Server::Start(Config config) {
   if (auto ok = impl->open(); !ok) return std::unexpected(ok.error());
 
   Impl& s = *impl;
-  asio::co_spawn(s.ioc, s.acceptLoop(), asio::detached);
+  for (auto& a : s.acceptors) asio::co_spawn(s.ioc, s.acceptLoop(a), asio::detached);
   auto udpStrand = asio::make_strand(s.ioc);
   for (auto& sock : s.udpSockets) asio::co_spawn(udpStrand, udpLoop(sock, s.probes), asio::detached);
 

@@ -10,7 +10,10 @@
 namespace orvalent::server {
 
 struct Config {
-  std::string Listen = "127.0.0.1:8080";  // host:port; port 0 picks a free one
+  // host:port, or several separated by commas. Port 0 picks a free one, the
+  // same for all. A wildcard IPv6 address serves IPv4 too (dual-stack) unless
+  // the list names an IPv4 address. The UDP service answers on each address.
+  std::string Listen = "127.0.0.1:8080";
   bool UDP = true;                        // the packet-loss echo service
   std::uint16_t UDPPort = 5201;           // 0 picks a free one
   std::string DB = "orvalent.db";
@@ -50,8 +53,8 @@ class Server {
   // already under way. Safe to call more than once.
   void Stop();
 
-  std::uint16_t HTTPPort() const;
-  std::string ListenAddress() const;  // the bound address, host:port
+  std::uint16_t HTTPPort() const;  // of the first address
+  std::string ListenAddress() const;  // the bound addresses, host:port, separated by commas
   std::uint16_t UDPPort() const;  // 0 when the UDP service is off
   const std::string& PublicURL() const;
 

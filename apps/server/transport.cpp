@@ -92,12 +92,6 @@ struct DiscardBody {
   };
 };
 
-std::string ipText(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a.to_string();
-}
-
 // ---- closing --------------------------------------------------------------
 
 void shutdownSend(beast::tcp_stream& s) {
@@ -494,7 +488,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, Shared& sh) {
   AddressKey client = share.key();
 
   socket.set_option(tcp::no_delay(true), ec);  // latency probes are tiny
-  std::string clientIP = ipText(peer);
+  std::string clientIP = peerAddress(peer.address()).to_string();
 
   beast::tcp_stream plain(std::move(socket));
   if (sh.tls == nullptr) {

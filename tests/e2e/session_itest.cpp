@@ -1,7 +1,10 @@
 // Sessions against orvalent-server itself, in-process on loopback.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -33,11 +36,11 @@ using orvalent::testing::Recorder;
 using orvalent::testing::Tick;
 
 // orvalent-server on an ephemeral port, with its store in a temporary folder
-// and without the UDP service.
+// and, unless asked for, without the UDP service.
 class LiveServer {
  public:
   // tls: HTTPS and WSS with the test certificate, for "localhost".
-  explicit LiveServer(bool tls = false) : tls_(tls) {
+  explicit LiveServer(bool tls = false, std::string listen = "127.0.0.1:0", bool udp = false) : tls_(tls) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "orvalent-e2e-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) {
       ADD_FAILURE() << "mkdtemp failed";
@@ -45,8 +48,9 @@ class LiveServer {
     }
     dir_ = tmpl;
     server::Config c;
-    c.Listen = "127.0.0.1:0";
-    c.UDP = false;
+    c.Listen = std::move(listen);
+    c.UDP = udp;
+    c.UDPPort = 0;
     c.DB = (dir_ / "results.db").string();
     c.IOThreads = 2;
     if (tls) {
@@ -70,6 +74,8 @@ class LiveServer {
   std::string url() const {
     return (tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(server->HTTPPort());
   }
+  // The plain address through a host: "127.0.0.1", "[::1]".
+  std::string url(const std::string& host) const { return "http://" + host + ":" + std::to_string(server->HTTPPort()); }
 
   std::unique_ptr<server::Server> server;
 
@@ -98,8 +104,10 @@ struct E2E {
   std::string phase;
   std::map<std::string, int> moving;  // ticks with bytes, per direction, in this phase
 
-  RunOutcome run(const Settings& s, net::Ctx ctx = net::Context::background()) {
+  RunOutcome run(const Settings& s, net::Ctx ctx = net::Context::background(),
+                 std::function<void(const std::string&)> warn = {}) {
     Hooks h = rec.hooks();
+    if (warn) h.Warn = warn;
     auto throughput = h.Throughput;
     h.Phase = [this](const std::string& name, nanoseconds, double) {
       std::lock_guard lock(rec.mu);
@@ -323,6 +331,54 @@ TEST(AgainstTheServer, AMonitorOnlyRun) {
     EXPECT_EQ(phases.front(), (std::pair<nanoseconds, double>{0ns, 0.0}));
     EXPECT_GT(phases.back().second, 0.49);
     EXPECT_LE(phases.back().second, 1.0);
+  }
+}
+
+bool hasIPv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// One server on [::], its UDP echo included: clients of both families run
+// every test, latency over HTTP and over WebSocket.
+TEST(AgainstTheServer, OneTestPointServesBothFamilies) {
+  if (!hasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  LiveServer live(false, "[::]:0", true);
+  ASSERT_TRUE(live.ok());
+  for (std::string host : {"127.0.0.1", "[::1]"}) {
+    for (std::string proto : {"http", "ws"}) {
+      SCOPED_TRACE(host + " " + proto);
+      Settings s;
+      s.Server = live.url(host);
+      s.Ping = s.Down = s.Up = true;
+      s.UDP = proto == "http";  // once per family
+      s.Proto = proto;
+      s.Streams = 2;
+      s.Duration = 1;
+      E2E e;
+      std::vector<std::string> warnings;  // a failed packet-loss test is only a warning
+      auto out = e.run(s, net::Context::background(), [&](const std::string& w) { warnings.push_back(w); });
+      ASSERT_FALSE(out.error.has_value()) << out.error->message();
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+      ASSERT_TRUE(out.result.Ping.has_value());
+      EXPECT_EQ(out.result.Ping->Samples, 25);
+      for (const auto* t : {&out.result.Download, &out.result.Upload}) {
+        ASSERT_TRUE(t->has_value());
+        EXPECT_GT((*t)->Bytes, 0);
+      }
+      if (s.UDP) {
+        ASSERT_TRUE(out.result.UDP.has_value());
+        EXPECT_GT(out.result.UDP->Sent, 0);
+        EXPECT_EQ(out.result.UDP->Received, out.result.UDP->Sent);
+        EXPECT_EQ(out.result.UDP->UpLossPct, 0);
+      }
+    }
   }
 }
 

@@ -31,6 +31,52 @@ inline sockaddr_in loopback(std::uint16_t port) {
   return a;
 }
 
+// A socket address from a literal: "127.0.0.1", "::1", "::ffff:127.0.0.1".
+struct SockAddr {
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+
+  int family() const { return storage.ss_family; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+inline SockAddr sockAddr(const char* host, std::uint16_t port) {
+  SockAddr a;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+  if (inet_pton(AF_INET, host, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    a.size = sizeof *v4;
+  } else if (inet_pton(AF_INET6, host, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    a.size = sizeof *v6;
+  } else {
+    throw std::runtime_error(std::string("not an address: ") + host);
+  }
+  return a;
+}
+
+// A socket of the destination's family, from a given source address if any;
+// an IPv6 socket may then reach IPv4 through mapped addresses.
+inline int socketTo(const SockAddr& to, int type, const char* from) {
+  int fd = socket(to.family(), type, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  if (to.family() == AF_INET6) {
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  if (from != nullptr) {
+    auto src = sockAddr(from, 0);
+    if (bind(fd, src.get(), src.size) != 0) {
+      close(fd);
+      throw std::runtime_error(std::string("bind to ") + from + " failed");
+    }
+  }
+  return fd;
+}
+
 // A temporary folder removed with the object.
 class TempDir {
  public:
@@ -60,24 +106,15 @@ struct Reply {
   }
 };
 
-// Binds a socket to a loopback source address other than 127.0.0.1, so that
-// a test can be several clients; null leaves the choice to the system.
-inline void bindSource(int fd, const char* from) {
-  if (from == nullptr) return;
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &src.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) throw std::runtime_error("bind failed");
-}
-
+// from: a loopback source address other than 127.0.0.1, so that a test can be
+// several clients; null leaves the choice to the system. to: the server's
+// address, of either family.
 class Conn {
  public:
-  explicit Conn(std::uint16_t port, const char* from = nullptr) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    auto a = loopback(port);
-    if (fd_ < 0) throw std::runtime_error("socket failed");
-    bindSource(fd_, from);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+  explicit Conn(std::uint16_t port, const char* from = nullptr, const char* to = "127.0.0.1") {
+    auto a = sockAddr(to, port);
+    fd_ = socketTo(a, SOCK_STREAM, from);
+    if (connect(fd_, a.get(), a.size) != 0) throw std::runtime_error(std::string("connect to ") + to + " failed");
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // A server that stops reading fails the send instead of blocking the test.
@@ -281,13 +318,10 @@ class WsClient {
 
 class UdpClient {
  public:
-  explicit UdpClient(std::uint16_t port, const char* from = nullptr) {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    auto a = loopback(port);
-    if (fd_ >= 0) bindSource(fd_, from);
-    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      throw std::runtime_error("udp connect failed");
-    }
+  explicit UdpClient(std::uint16_t port, const char* from = nullptr, const char* to = "127.0.0.1") {
+    auto a = sockAddr(to, port);
+    fd_ = socketTo(a, SOCK_DGRAM, from);
+    if (connect(fd_, a.get(), a.size) != 0) throw std::runtime_error("udp connect failed");
   }
   ~UdpClient() {
     if (fd_ >= 0) close(fd_);

@@ -102,6 +102,22 @@ TEST(Flags, ValuesInBothForms) {
   EXPECT_EQ(ParseFlags({"--version"})->action, Command::Action::version);
 }
 
+TEST(Flags, ListenTakesSeveralAddresses) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string listen;
+  } cases[] = {
+      {{"--listen", "[::]:8080"}, "[::]:8080"},
+      {{"--listen", "0.0.0.0:8080,[::]:8080"}, "0.0.0.0:8080,[::]:8080"},
+      {{"--listen", "0.0.0.0:8080", "--listen=[::]:8080"}, "0.0.0.0:8080,[::]:8080"},
+  };
+  for (const auto& c : cases) {
+    auto f = ParseFlags(c.args);
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->config.Listen, c.listen);
+  }
+}
+
 TEST(Flags, Rejected) {
   const std::vector<std::vector<std::string_view>> bad = {
       {"--udp-port", "65536"},
