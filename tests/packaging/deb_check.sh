@@ -123,7 +123,7 @@ for ((i = 0; i < ${#opts[@]}; i++)); do
     *) args+=("${opts[i]}") ;;
   esac
 done
-[ "$listen" = "0.0.0.0:8080" ] || fail "the packaged flags listen on '$listen', not 0.0.0.0:8080"
+[ "$listen" = "[::]:8080" ] || fail "the packaged flags listen on '$listen', not [::]:8080"
 [ "$db" = "/var/lib/orvalent/orvalent.db" ] || fail "the packaged flags keep results in '$db', not the state directory"
 args+=(--udp-port 0)
 
@@ -138,10 +138,11 @@ for _ in $(seq 100); do
 done
 [ -n "$port" ] || { cat "$tmp/server.out" >&2; fail "the server did not listen within 10 s"; }
 
+# get PATH [ADDRESS]
 get() {
-  local answer
-  exec 3<>"/dev/tcp/127.0.0.1/$port" || fail "cannot connect to port $port"
-  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nConnection: close\r\n\r\n' "$1" "$port" >&3
+  local answer host="${2:-127.0.0.1}"
+  exec 3<>"/dev/tcp/$host/$port" || fail "cannot connect to $host port $port"
+  printf 'GET %s HTTP/1.1\r\nHost: localhost:%s\r\nConnection: close\r\n\r\n' "$1" "$port" >&3
   answer="$(timeout 10 cat <&3 | tr -d '\r')"
   exec 3<&-
   printf '%s\n' "$answer"
@@ -149,6 +150,12 @@ get() {
 info="$(get /api/info)"
 [ "$(head -1 <<<"$info")" = "HTTP/1.1 200 OK" ] || fail "GET /api/info: $(head -1 <<<"$info")"
 grep -qF "\"version\":\"$text\"" <<<"$info" || fail "GET /api/info does not give version $text: $info"
+# One socket serves both families; an IPv4 client is told its IPv4 address.
+grep -qF '"clientIp":"127.0.0.1"' <<<"$info" || fail "GET /api/info over IPv4 does not name 127.0.0.1: $info"
+if grep -q '^0\{31\}1 ' /proc/net/if_inet6 2>/dev/null; then
+  info6="$(get /api/info ::1)"
+  grep -qF '"clientIp":"::1"' <<<"$info6" || fail "GET /api/info over IPv6: $info6"
+fi
 page="$(get /)"
 [ "$(head -1 <<<"$page")" = "HTTP/1.1 200 OK" ] || fail "GET /: $(head -1 <<<"$page")"
 grep -qi '^content-type: text/html' <<<"$page" || fail "GET / is not HTML"
