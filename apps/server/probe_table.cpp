@@ -7,6 +7,7 @@
 namespace orvalent::server {
 
 using udptest::Kind;
+using udptest::TestStatus;
 
 ProbeTable::ProbeTable(Limits limits) : limits_(limits) {
   limits_.maxTests = std::max<std::size_t>(limits_.maxTests, 1);
@@ -15,6 +16,7 @@ ProbeTable::ProbeTable(Limits limits) : limits_(limits) {
 }
 
 static_assert(udptest::summarySize <= ProbeTable::minDatagram, "a summary is never larger than its request");
+static_assert(udptest::statusSize <= ProbeTable::minDatagram, "a status is never larger than its request");
 
 std::size_t ProbeTable::KeyHash::operator()(const Key& k) const noexcept {
   return AddressKeyHash{}(k.from) ^ std::hash<std::uint64_t>{}(k.id * 0x9E3779B97F4A7C15ull);
@@ -25,17 +27,30 @@ std::size_t ProbeTable::answer(const Address& from, std::span<std::uint8_t> buf,
   if (n < minDatagram || n > maxDatagram || n > buf.size()) return 0;
   auto h = udptest::parseHeader(buf.first(n));
   if (!h) return 0;
+  auto status = [&](TestStatus s) {
+    udptest::putStatus(buf, s);
+    return udptest::statusSize;
+  };
   switch (h->kind) {
     case Kind::probe:
-      // A refused probe gets no echo: an echo would tell the client it arrived.
-      if (!recordProbe(from, h->testID, h->seq, now)) return 0;
-      udptest::makeEcho(buf.first(n));
-      return n;
+      switch (recordProbe(from, h->testID, h->seq, now, (h->flags & udptest::flagOpenedByRequest) == 0)) {
+        case Heard::counted:
+          udptest::makeEcho(buf.first(n));
+          return n;
+        // Said, not kept silent: without an echo the probe would read as lost.
+        case Heard::busy: return status(TestStatus::busy);
+        case Heard::unknown: return status(TestStatus::unknown);
+      }
+      return 0;
     case Kind::summaryRequest: {
-      ProbeCounts c = counts(from, h->testID, now);
-      udptest::putSummary(buf, {c.received, c.duplicates, c.outOfOrder, c.maxSeq});
+      // A count of nothing for a test never counted would read as 100 % loss.
+      auto c = counts(from, h->testID, now);
+      if (!c) return status(TestStatus::unknown);
+      udptest::putSummary(buf, {c->received, c->duplicates, c->outOfOrder, c->maxSeq});
       return udptest::summarySize;
     }
+    case Kind::admissionRequest:
+      return status(admitTest(from, h->testID, now) ? TestStatus::admitted : TestStatus::busy);
     default:
       return 0;
   }
@@ -92,16 +107,33 @@ ProbeTable::Test* ProbeTable::admit(const Key& key, Clock::time_point now) {
   return t;
 }
 
-bool ProbeTable::recordProbe(const Address& from, std::uint64_t testID, std::uint32_t seq, Clock::time_point now) {
+ProbeTable::Test* ProbeTable::find(const Key& key, Clock::time_point now) {
+  auto it = index_.find(key);
+  if (it == index_.end()) return nullptr;
+  lru_.splice(lru_.begin(), lru_, it->second);
+  it->second->lastSeen = now;
+  return &*it->second;
+}
+
+bool ProbeTable::admitTest(const Address& from, std::uint64_t testID, Clock::time_point now) {
   expire(now);
   const Key key{from, testID};
-  Test* t = nullptr;
-  if (auto it = index_.find(key); it != index_.end()) {
-    lru_.splice(lru_.begin(), lru_, it->second);
-    t = &lru_.front();
-  } else {
+  if (find(key, now) != nullptr) return true;  // a request sent again
+  Test* t = admit(key, now);
+  if (t == nullptr) return false;
+  t->lastSeen = now;
+  return true;
+}
+
+ProbeTable::Heard ProbeTable::recordProbe(const Address& from, std::uint64_t testID, std::uint32_t seq,
+                                          Clock::time_point now, bool mayOpen) {
+  expire(now);
+  const Key key{from, testID};
+  Test* t = find(key, now);
+  if (t == nullptr) {
+    if (!mayOpen) return Heard::unknown;
     t = admit(key, now);
-    if (t == nullptr) return false;
+    if (t == nullptr) return Heard::busy;
   }
   t->lastSeen = now;
 
@@ -111,7 +143,7 @@ bool ProbeTable::recordProbe(const Address& from, std::uint64_t testID, std::uin
     c.maxSeq = seq;
     markSeen(*t, seq);
     ++c.received;
-    return true;
+    return Heard::counted;
   }
   if (seq > c.maxSeq) {
     // The slots of the sequence numbers that now fall out of the window are reused.
@@ -119,21 +151,21 @@ bool ProbeTable::recordProbe(const Address& from, std::uint64_t testID, std::uin
     c.maxSeq = seq;
     markSeen(*t, seq);
     ++c.received;
-    return true;
+    return Heard::counted;
   }
   if (c.maxSeq - seq >= limits_.window) {
     // Too old to tell apart from a duplicate: counted as a late arrival.
     ++c.received;
     ++c.outOfOrder;
-    return true;
+    return Heard::counted;
   }
   if (markSeen(*t, seq)) {
     ++c.duplicates;
-    return true;
+    return Heard::counted;
   }
   ++c.received;
   if (seq < c.maxSeq) ++c.outOfOrder;
-  return true;
+  return Heard::counted;
 }
 
 bool ProbeTable::markSeen(Test& t, std::uint32_t seq) {
@@ -162,13 +194,11 @@ void ProbeTable::clearRange(Test& t, std::uint64_t from, std::uint64_t to) {
   }
 }
 
-ProbeCounts ProbeTable::counts(const Address& from, std::uint64_t testID, Clock::time_point now) {
+std::optional<ProbeCounts> ProbeTable::counts(const Address& from, std::uint64_t testID, Clock::time_point now) {
   expire(now);
-  auto it = index_.find(Key{from, testID});
-  if (it == index_.end()) return {};
-  it->second->lastSeen = now;
-  lru_.splice(lru_.begin(), lru_, it->second);
-  return it->second->counts;
+  Test* t = find(Key{from, testID}, now);
+  if (t == nullptr) return std::nullopt;
+  return t->counts;
 }
 
 }  // namespace orvalent::server

@@ -4,12 +4,15 @@
 // probes come from, so another address can neither count into it nor end it.
 // State is bounded in number of tests, per address and in all, and in idle
 // age; new tests per address are rate-limited, and a test that is still
-// active is never pushed out by a newcomer.
+// active is never pushed out by a newcomer. A test the server will not count
+// is told so in a status no longer than what asked: a client must never read
+// a refusal as loss.
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -57,9 +60,15 @@ class ProbeTable {
   // no answer.
   std::size_t answer(const Address& from, std::span<std::uint8_t> buf, std::size_t n, Clock::time_point now);
 
-  // False when the probe was refused: a new test over the address's limits.
-  bool recordProbe(const Address& from, std::uint64_t testID, std::uint32_t seq, Clock::time_point now);
-  ProbeCounts counts(const Address& from, std::uint64_t testID, Clock::time_point now);
+  enum class Heard { counted, busy, unknown };
+  // busy: a new test over the table's or the address's limits; unknown: a
+  // test not counted that this probe may not open (mayOpen false).
+  Heard recordProbe(const Address& from, std::uint64_t testID, std::uint32_t seq, Clock::time_point now,
+                    bool mayOpen = true);
+  // Opens the test unless it is open already; false when it cannot be.
+  bool admitTest(const Address& from, std::uint64_t testID, Clock::time_point now);
+  // Empty for a test not counted.
+  std::optional<ProbeCounts> counts(const Address& from, std::uint64_t testID, Clock::time_point now);
   std::size_t tests() const { return index_.size(); }
   std::size_t senders() const { return senders_.size(); }
 
@@ -94,6 +103,7 @@ class ProbeTable {
   void clearRange(Test& t, std::uint64_t from, std::uint64_t to);  // bits for seqs in [from, to)
   void expire(Clock::time_point now);
   Test* admit(const Key& key, Clock::time_point now);
+  Test* find(const Key& key, Clock::time_point now);  // marks the test heard from
   void drop(std::list<Test>::iterator it);  // forgets a test and its sender's share
 
   Limits limits_;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <utility>
@@ -134,7 +135,7 @@ const char* run(const std::uint8_t* data, std::size_t size) {
     if (framed && n >= wire::headerSize) {
       const std::uint8_t k = in.byte();
       wire::Header h;
-      h.kind = static_cast<wire::Kind>(k % 6);
+      h.kind = static_cast<wire::Kind>(k % 7);
       h.testID = (k & 0x08) ? in.bytes(8) : in.byte() % 4;
       h.seq = (k & 0x10) ? static_cast<std::uint32_t>(in.bytes(4)) : in.byte();
       h.sendTime = static_cast<std::int64_t>(in.bytes(2));
@@ -151,14 +152,36 @@ const char* run(const std::uint8_t* data, std::size_t size) {
     const bool wellFormed = h && n >= ProbeTable::minDatagram && n <= ProbeTable::maxDatagram && n <= cap;
     const bool probe = wellFormed && h->kind == wire::Kind::probe;
     const bool request = wellFormed && h->kind == wire::Kind::summaryRequest;
+    const bool admission = wellFormed && h->kind == wire::Kind::admissionRequest;
 
     const std::size_t len = table.answer(from, std::span<std::uint8_t>(buf.data(), cap), n, now);
 
     if (len > n) return "an answer is never longer than its request";
     if (!std::equal(buf.begin() + static_cast<std::ptrdiff_t>(n), buf.end(), before.begin() + static_cast<std::ptrdiff_t>(n)))
       return "nothing past the datagram is written";
-    if (!probe && !request && len != 0) return "only probes and summary requests are answered";
-    if (probe && len != 0) {
+    if (!probe && !request && !admission && len != 0) return "only probes and requests are answered";
+    if ((probe || request || admission) && len == 0) return "a probe or a request is always answered";
+    std::optional<wire::TestStatus> status;
+    if (len == wire::statusSize) {
+      status = wire::parseStatus(std::span<const std::uint8_t>(buf.data(), len));
+      if (!status) return "a short answer is a status";
+      before[5] = buf[5];
+      wire::putU32(before.data() + wire::headerSize, static_cast<std::uint32_t>(*status));
+      if (!std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len), before.begin()))
+        return "a status keeps the request's header";
+    }
+    if (admission && !status) return "an admission request gets a status";
+    if (admission && *status == wire::TestStatus::unknown) return "an admission request is admitted or busy";
+    if (probe && status) {
+      const bool marked = h->flags & wire::flagOpenedByRequest;
+      if (*status != (marked ? wire::TestStatus::unknown : wire::TestStatus::busy))
+        return "a marked probe is refused as unknown, another as busy";
+    }
+    if (request && status) {
+      if (*status != wire::TestStatus::unknown) return "a summary request is refused only for a test not counted";
+      models.erase({from, h->testID});  // forgotten: counting starts again
+    }
+    if (probe && !status) {
       if (len != n) return "an echo is as long as its probe";
       if (buf[5] != static_cast<std::uint8_t>(wire::Kind::echo)) return "an echo is of kind echo";
       before[5] = buf[5];
@@ -168,8 +191,8 @@ const char* run(const std::uint8_t* data, std::size_t size) {
       m.pending.push_back(h->seq);
       m.tally.add(h->seq, window);
     }
-    if (request) {
-      if (len != wire::summarySize) return "a summary request gets a summary";
+    if (request && !status) {
+      if (len != wire::summarySize) return "a summary request gets a summary or a status";
       if (buf[5] != static_cast<std::uint8_t>(wire::Kind::summary)) return "a summary is of kind summary";
       before[5] = buf[5];
       if (!std::equal(buf.begin(), buf.begin() + wire::headerSize, before.begin()))

@@ -27,7 +27,8 @@ void putHeader(std::span<std::uint8_t> buf, const Header& h) {
   std::memcpy(p, magic, 4);
   p[4] = wireVersion;
   p[5] = static_cast<std::uint8_t>(h.kind);
-  p[6] = p[7] = 0;
+  p[6] = h.flags;
+  p[7] = 0;
   putU64(p + 8, h.testID);
   putU32(p + 16, h.seq);
   putU64(p + 20, static_cast<std::uint64_t>(h.sendTime));
@@ -40,6 +41,7 @@ std::optional<Header> parseHeader(std::span<const std::uint8_t> d) {
   h.testID = getU64(d.data() + 8);
   h.seq = getU32(d.data() + 16);
   h.sendTime = static_cast<std::int64_t>(getU64(d.data() + 20));
+  h.flags = d[6];
   return h;
 }
 
@@ -55,6 +57,17 @@ std::optional<Summary> parseSummary(std::span<const std::uint8_t> d) {
   if (!h || h->kind != Kind::summary || d.size() < summarySize) return std::nullopt;
   const std::uint8_t* p = d.data() + headerSize;
   return Summary{getU32(p), getU32(p + 4), getU32(p + 8), getU32(p + 12)};
+}
+
+void putStatus(std::span<std::uint8_t> buf, TestStatus status) {
+  buf[5] = static_cast<std::uint8_t>(Kind::status);
+  putU32(buf.data() + headerSize, static_cast<std::uint32_t>(status));
+}
+
+std::optional<TestStatus> parseStatus(std::span<const std::uint8_t> d) {
+  auto h = parseHeader(d);
+  if (!h || h->kind != Kind::status || d.size() < statusSize) return std::nullopt;
+  return static_cast<TestStatus>(getU32(d.data() + headerSize));
 }
 
 }  // namespace orvalent::udptest
