@@ -60,7 +60,7 @@ inline const char* receive(const std::uint8_t* data, std::size_t size) {
     if ((mode & 1) && d.size() >= 20) {
       std::memcpy(d.data(), magic, 4);
       d[4] = wireVersion;
-      d[5] = static_cast<std::uint8_t>((mode >> 1) % 6);
+      d[5] = static_cast<std::uint8_t>((mode >> 1) % 8);
       putU64(d.data() + 8, testID);
       if (mode & 0x10) d[16] = d[17] = d[18] = 0;
     }
@@ -76,12 +76,25 @@ inline const char* receive(const std::uint8_t* data, std::size_t size) {
         return "putHeader(parseHeader(d)) gives back the header";
     }
     const bool hadSummary = slot.has_value();
+    std::optional<TestStatus> hadStatus;
+    {
+      std::lock_guard lock(r.mu);
+      hadStatus = r.status;
+    }
     const auto got = accept(r, slot, testID, d, recvNs);
     const bool ours = h && h->testID == testID;
     const bool echo = ours && h->kind == Kind::echo;
     const bool summary = ours && h->kind == Kind::summary && d.size() >= summarySize && !hadSummary;
-    if (got != (echo ? Accepted::echo : summary ? Accepted::summary : Accepted::ignored))
+    const bool statusFramed = ours && h->kind == Kind::status && d.size() >= statusSize;
+    const auto said = statusFramed ? std::optional(static_cast<TestStatus>(getU32(d.data() + headerSize))) : std::nullopt;
+    // A refusal stands: only a first status, or a refusal after admitted, changes it.
+    const bool status = said && (!hadStatus || (*hadStatus == TestStatus::admitted && *said != TestStatus::admitted));
+    if (got != (echo ? Accepted::echo : summary ? Accepted::summary : status ? Accepted::status : Accepted::ignored))
       return "accept sorts by test id, kind and length";
+    {
+      std::lock_guard lock(r.mu);
+      if (r.status != (status ? said : hadStatus)) return "the status kept is the first, or a refusal after admitted";
+    }
     if (echo) ++echoes;
     if (summary && (*slot)[0] != getU32(d.data() + headerSize)) return "the summary's count is read at offset 28";
     if (hadSummary != slot.has_value() && !summary) return "only the first summary fills the slot";

@@ -252,6 +252,71 @@ TEST(UDPTest, RoundTripsAreTheNetworksNotTheProgramsWakeUps) {
   EXPECT_LT(out->RTTMax, 70.0);
 }
 
+// ---- a server that will not count the test --------------------------------
+
+TEST(UDPTest, TheTestIsAskedForFirstAndItsProbesAreMarked) {
+  for (bool older : {false, true}) {
+    // An older server leaves the request unanswered; the test is measured all the same.
+    Peer peer({.older = older});
+    auto t0 = std::chrono::steady_clock::now();
+    auto out = run({.target = peer.target(), .rate = 100, .duration = 500ms});
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    ASSERT_TRUE(peer.drain());
+    EXPECT_TRUE(out->NotMeasured.empty());
+    EXPECT_EQ(out->Received, out->Sent);
+    EXPECT_EQ(out->ServerReceived, out->Sent);
+    EXPECT_EQ(out->LossPct, 0);
+    EXPECT_EQ(out->UpLossPct, 0);
+    EXPECT_EQ(peer.marked(), out->Sent);
+    // The sending time leaves out the wait for an answer.
+    EXPECT_LT(out->Seconds, 1.0);
+    auto kinds = peer.kinds();
+    ASSERT_FALSE(kinds.empty());
+    const std::size_t asked = older ? 3 : 1;
+    ASSERT_GT(kinds.size(), asked);
+    for (std::size_t i = 0; i < asked; ++i) EXPECT_EQ(kinds[i], Kind::admissionRequest) << older;
+    EXPECT_EQ(kinds[asked], Kind::probe) << older;
+    if (older) {
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, 750ms);
+    }
+  }
+}
+
+TEST(UDPTest, AServerThatWillNotCountGivesNoLossFigures) {
+  struct Case {
+    const char* name;
+    PeerPolicy policy;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"busy", {.admission = TestStatus::busy}, "the server is too busy for a packet-loss test; try again later"},
+      {"a status from a later server", {.admission = static_cast<TestStatus>(77)},
+       "the server did not count this packet-loss test; try again later"},
+      {"forgotten midway", {.forgetAfter = 20}, "the server did not count this packet-loss test; try again later"},
+  };
+  for (const auto& c : cases) {
+    Peer peer(c.policy);
+    auto t0 = std::chrono::steady_clock::now();
+    auto out = run({.target = peer.target(), .rate = 100, .duration = 3s});
+    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().message();
+    EXPECT_EQ(out->NotMeasured, c.why) << c.name;
+    EXPECT_EQ(out->LossPct, -1) << c.name;
+    EXPECT_EQ(out->UpLossPct, -1) << c.name;
+    EXPECT_EQ(out->DownLossPct, -1) << c.name;
+    EXPECT_EQ(out->ServerReceived, -1) << c.name;
+    // It ends at once: no more probes, no late-echo wait, no summary.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << c.name;
+    ASSERT_TRUE(peer.drain());
+    EXPECT_EQ(peer.summaryRequests(), 0) << c.name;
+    EXPECT_EQ(peer.probes(), out->Sent) << c.name;
+    if (c.policy.forgetAfter == 0) {
+      EXPECT_EQ(out->Sent, 0) << c.name;
+    } else {
+      EXPECT_EQ(out->Received, 20) << c.name;
+    }
+  }
+}
+
 TEST(UDPTest, BracketedIPv6Target) {
   std::optional<Peer> peer;
   try {

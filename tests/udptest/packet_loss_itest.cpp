@@ -153,5 +153,23 @@ TEST(PacketLoss, AnImpossibleServerCountGivesNoSplitAndAWarning) {
   EXPECT_TRUE(r.Validate()) << r.Validate().error().message();
 }
 
+TEST(PacketLoss, ATestTheServerWillNotCountGivesMinusOneAndAWarning) {
+  Peer peer({.admission = udptest::TestStatus::busy});
+  std::vector<std::string> warnings;
+  Hooks hooks;
+  hooks.Warn = [&](const std::string& m) { warnings.push_back(m); };
+  auto out = runPacketLoss(peer.port(), 300ms, settingsFor("http://127.0.0.1:1"), hooks);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->LossPct, -1);
+  EXPECT_EQ(out->UpLossPct, -1);
+  EXPECT_EQ(out->DownLossPct, -1);
+  EXPECT_EQ(out->Sent, 0);
+  EXPECT_EQ(warnings, std::vector<std::string>{"Packet loss: the server is too busy for a packet-loss test; try again later"});
+  // A store takes it as a test that ran and measured no loss figure.
+  auto r = orvalent::testing::minimalResult({"udp"});
+  r.UDP = *out;
+  EXPECT_TRUE(r.Validate()) << r.Validate().error().message();
+}
+
 }  // namespace
 }  // namespace orvalent::client

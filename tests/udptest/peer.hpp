@@ -29,6 +29,9 @@ struct PeerPolicy {
   std::optional<std::uint32_t> earlySummary;  // sent after the first probe; requests then go unanswered
   bool noise = false;      // with every echo, copies that must be ignored
   std::chrono::milliseconds delay{0};  // every echo leaves this long after its probe came
+  bool older = false;  // admission requests go unanswered, as servers before them left them
+  TestStatus admission = TestStatus::admitted;  // the answer to an admission request
+  std::int64_t forgetAfter = 0;  // past this many probes of a test, each gets the status unknown
 };
 
 class Peer {
@@ -71,6 +74,15 @@ class Peer {
   std::vector<std::size_t> sizes() const {
     std::lock_guard lock(mu_);
     return sizes_;
+  }
+  // The kinds of the datagrams that came, in order.
+  std::vector<Kind> kinds() const {
+    std::lock_guard lock(mu_);
+    return kinds_;
+  }
+  std::int64_t marked() const {
+    std::lock_guard lock(mu_);
+    return marked_;
   }
   // Waits until at least n probes (or n summary requests) have arrived.
   bool waitProbes(std::int64_t n, std::chrono::seconds limit = std::chrono::seconds(10)) {
@@ -122,6 +134,11 @@ class Peer {
       }
       auto h = parseHeader(d);
       if (!h) continue;
+      {
+        std::lock_guard lock(mu_);
+        kinds_.push_back(h->kind);
+        if (h->kind == Kind::probe && (h->flags & flagOpenedByRequest)) ++marked_;
+      }
       auto send = [&](const std::vector<std::uint8_t>& out) {
         if (policy_.delay > std::chrono::milliseconds::zero() && h->kind == Kind::probe) {
           {
@@ -146,6 +163,10 @@ class Peer {
         send(summary(h->testID, counts_[h->testID]));
         continue;
       }
+      if (h->kind == Kind::admissionRequest) {
+        if (!policy_.older && !policy_.silent) send(status(d, policy_.admission));
+        continue;
+      }
       if (h->kind != Kind::probe) continue;
       bool drop = false;
       {
@@ -158,6 +179,10 @@ class Peer {
       if (drop) continue;
       std::int64_t counted = ++counts_[h->testID];
       if (policy_.silent) continue;
+      if (policy_.forgetAfter && counted > policy_.forgetAfter) {
+        send(status(d, TestStatus::unknown));
+        continue;
+      }
       if (policy_.earlySummary && counted == 1) send(summary(h->testID, *policy_.earlySummary));
       if (policy_.dropEchoEvery && counted % policy_.dropEchoEvery == 0) continue;
       auto echo = d;
@@ -217,6 +242,12 @@ class Peer {
     return out;
   }
 
+  static std::vector<std::uint8_t> status(std::vector<std::uint8_t> request, TestStatus st) {
+    putStatus(request, st);
+    request.resize(statusSize);
+    return request;
+  }
+
   static constexpr std::uint8_t marker[5] = {'D', 'R', 'A', 'I', 'N'};
   static constexpr std::uint8_t stop[4] = {'S', 'T', 'O', 'P'};
 
@@ -233,6 +264,8 @@ class Peer {
   std::int64_t requests_ = 0;
   std::int64_t markers_ = 0;
   std::vector<std::size_t> sizes_;
+  std::vector<Kind> kinds_;
+  std::int64_t marked_ = 0;
   struct Delayed {
     std::chrono::steady_clock::time_point due;
     std::vector<std::uint8_t> data;

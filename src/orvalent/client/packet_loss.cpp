@@ -28,6 +28,8 @@ net::Task<Expected<results::UDP>> packetLoss(net::Ctx ctx, net::SignalPtr finish
                            total, onProgress);
   auto out = co_await std::move(test);
   if (!out) co_return std::unexpected(out.error());
+  // Figures of -1 say so too; the warning says why.
+  if (!out->NotMeasured.empty() && hooks.Warn) hooks.Warn(phaseName + ": " + out->NotMeasured);
   if (out->SplitUntrusted && hooks.Warn) {
     hooks.Warn(phaseName + ": the server counted " + std::to_string(out->ServerReceived) + " probes where " +
                std::to_string(out->Sent) + " were sent and " + std::to_string(out->Received) +

@@ -26,8 +26,11 @@ const std::array<std::string_view, 5> testNames{"ping", "jitter", "down", "up", 
 const std::array<std::string_view, 4> clientNames{"web", "windows", "linux", "cli"};
 
 bool validUDP(const UDP& u) {
+  // -1: the server would not count the test, so no loss figure was measured.
+  bool lossKnown = in(u.LossPct, 0.0, 100.0);
+  bool notMeasured = u.LossPct == -1.0 && u.UpLossPct == -1.0 && u.DownLossPct == -1.0;
   return in(u.Sent, 0, maxInt) && in(u.Received, 0, maxInt) && in(u.OutOfOrder, 0, maxInt) &&
-         in(u.Duplicates, 0, maxInt) && in(u.LossPct, 0.0, 100.0) && in(u.UpLossPct, -1.0, 100.0) &&
+         in(u.Duplicates, 0, maxInt) && (lossKnown || notMeasured) && in(u.UpLossPct, -1.0, 100.0) &&
          in(u.DownLossPct, -1.0, 100.0) && in(u.RTTMedian, 0.0, 100000.0) && in(u.RTTMin, 0.0, 100000.0) &&
          in(u.RTTMax, 0.0, 100000.0) && in(u.Jitter, 0.0, 100000.0) && in(u.Rate, 1, 100000) &&
          in(u.Size, 1, 65535) && in(u.Seconds, 0.0, 1000000.0);

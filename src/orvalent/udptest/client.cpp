@@ -42,13 +42,17 @@ constexpr double maxLateWaitNs = 3e9;
 constexpr int summaryAttempts = 5;
 constexpr std::chrono::nanoseconds summaryWait = 400ms;
 constexpr std::size_t receiveBuffer = 2048;
+// Asking the server to take the test: a server that answers does so within
+// a round trip; one that never does (an older one) costs the test this much.
+constexpr int admissionAttempts = 3;
+constexpr std::chrono::nanoseconds admissionWait = 250ms;
 
 std::unexpected<Error> ctxError(const net::Ctx& ctx) { return fail(ctx->Err().value_or(Error::canceled())); }
 
 // What Run and its receive task share; held by both, so neither outlives it.
 struct Shared {
   explicit Shared(const asio::any_io_executor& ex)
-      : sock(ex), summaryWake(ex) {}
+      : sock(ex), replyWake(ex) {}
 
   udp::socket sock;
   Clock::time_point start;
@@ -56,8 +60,11 @@ struct Shared {
   Receiver rx;
   std::optional<SendStamps> stamps;  // set where the kernel stamps this socket's datagrams
   std::optional<Summary> slot;  // at most one summary, filled by the task, taken by Run
-  asio::steady_timer summaryWake;  // cancelled when a summary lands in the slot
+  asio::steady_timer replyWake;  // cancelled when a summary lands in the slot or a status comes
 };
+
+// What Run waits for: a summary, or the server's status of the test.
+bool wakes(Accepted a) { return a == Accepted::summary || a == Accepted::status; }
 
 std::int64_t since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
@@ -120,7 +127,7 @@ net::Task<void> stampedLoop(std::shared_ptr<Shared> s) {
       if (ec == asio::error::operation_aborted || !s->sock.is_open()) break;
       for (bool more = true; more;) {
         auto b = readStamped(src, s->rx, s->slot, s->testID, *s->stamps, buf);
-        if (b.summary) s->summaryWake.cancel();
+        if (b.reply) s->replyWake.cancel();
         more = b.full;
         // A full batch: let the sends in before reading on (the wait above
         // would not wake again for datagrams already queued).
@@ -151,7 +158,7 @@ net::Task<void> loop(std::shared_ptr<Shared> s) {
         s->rx.refused = true;
         continue;
       }
-      if (accept(s->rx, s->slot, s->testID, std::span(buf.data(), n), at) == Accepted::summary) s->summaryWake.cancel();
+      if (wakes(accept(s->rx, s->slot, s->testID, std::span(buf.data(), n), at))) s->replyWake.cancel();
     }
   } catch (...) {
   }
@@ -171,6 +178,32 @@ struct Params {
   std::chrono::nanoseconds duration{0};
 };
 
+// The server has answered the admission request.
+bool answered(const Shared& s) {
+  std::lock_guard lock(s.rx.mu);
+  return s.rx.status.has_value() || s.rx.refused;
+}
+
+// Why the server does not count the test, once it has said so.
+std::optional<std::string> notCounted(const Shared& s) {
+  std::lock_guard lock(s.rx.mu);
+  if (!s.rx.status || *s.rx.status == TestStatus::admitted) return std::nullopt;
+  if (*s.rx.status == TestStatus::busy) return "the server is too busy for a packet-loss test; try again later";
+  return "the server did not count this packet-loss test; try again later";
+}
+
+// The figures of a test the server would not count: what came back is
+// shown, the loss is not known.
+Outcome notMeasured(Shared& s, std::int64_t sent, std::chrono::nanoseconds sending, const Params& p, std::string why) {
+  std::lock_guard lock(s.rx.mu);
+  Outcome o = figures(s.rx, sent, std::nullopt, p.rate, p.size, sending);
+  o.NotMeasured = std::move(why);
+  o.LossPct = -1;
+  o.UpLossPct = -1;
+  o.DownLossPct = -1;
+  return o;
+}
+
 // Sending, the late-echo wait, the summary exchange and the figures.
 net::Task<Expected<Outcome>> exchange(net::Ctx ctx, net::SignalPtr finish, std::shared_ptr<Shared> s, Params p,
                                       std::function<void(const Progress&)> onProgress) {
@@ -180,17 +213,41 @@ net::Task<Expected<Outcome>> exchange(net::Ctx ctx, net::SignalPtr finish, std::
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(p.size));
   (void)secureRandom(std::span(buf).subspan(headerSize));
 
+  // The test is asked for before its first probe, so that every probe the
+  // server sees is counted. No answer: an older server that opens a test with
+  // its first probe. The probes are marked either way: a server that knows the
+  // mark never opens a test with one, so it never counts a test from midway.
+  {
+    putHeader(buf, Header{Kind::admissionRequest, s->testID, 0, 0});
+    net::CancelGuard onCtx(ctx, ex, [s] { s->replyWake.cancel(); });
+    for (int i = 0; i < admissionAttempts && !answered(*s); ++i) {
+      if (ctx->Done()) co_return ctxError(ctx);
+      if (s->stamps) s->stamps->handedOverOther();
+      auto [ec, n] = co_await s->sock.async_send(asio::buffer(buf), nothrow);
+      if (ec && s->stamps) s->stamps->notHandedOver();
+      if (!answered(*s) && !ctx->Done()) {
+        s->replyWake.expires_after(admissionWait);
+        co_await s->replyWake.async_wait(nothrow);
+      }
+    }
+    if (ctx->Done()) co_return ctxError(ctx);
+  }
+  if (auto why = notCounted(*s)) co_return notMeasured(*s, 0, {}, p, *why);
+
   const std::int64_t rate = p.rate;
   const std::int64_t burst = std::max<std::int64_t>(rate / 20, 1);
   const std::chrono::nanoseconds tick = std::max(std::chrono::nanoseconds(1'000'000'000 / rate), minTick);
   std::int64_t sent = 0;
 
+  // Sending is timed from here, after the admission's round trips.
+  const auto sendStart = Clock::now();
   auto sendDue = [&]() -> net::Task<void> {
-    double elapsed = std::chrono::duration<double>(Clock::now() - s->start).count();
+    double elapsed = std::chrono::duration<double>(Clock::now() - sendStart).count();
     auto due = static_cast<std::int64_t>(std::floor(elapsed * static_cast<double>(rate))) + 1;
     std::int64_t limit = std::min(sent + burst, due);
     while (sent < limit) {
-      putHeader(buf, Header{Kind::probe, s->testID, static_cast<std::uint32_t>(sent), since(s->start)});
+      putHeader(buf, Header{Kind::probe, s->testID, static_cast<std::uint32_t>(sent), since(s->start),
+                            flagOpenedByRequest});
       // A failed send still counts: the probe is lost on the way up.
       if (s->stamps) s->stamps->handedOver(static_cast<std::uint32_t>(sent));
       auto [ec, n] = co_await s->sock.async_send(asio::buffer(buf), nothrow);
@@ -212,6 +269,7 @@ net::Task<Expected<Outcome>> exchange(net::Ctx ctx, net::SignalPtr finish, std::
     for (;;) {
       if (ctx->Done()) co_return ctxError(ctx);
       if (finish && finish->raised()) break;
+      if (auto why = notCounted(*s)) co_return notMeasured(*s, sent, Clock::now() - sendStart, p, *why);
       timer.expires_at(std::min(nextSend, nextProgress));
       co_await timer.async_wait(nothrow);
       if (ctx->Done()) co_return ctxError(ctx);
@@ -219,16 +277,16 @@ net::Task<Expected<Outcome>> exchange(net::Ctx ctx, net::SignalPtr finish, std::
       now = Clock::now();
       if (now >= nextProgress) {
         nextProgress = nextTick(nextProgress, progressPeriod, now);
-        if (onProgress) onProgress(s->rx.progress(now - s->start, sent, rate));
+        if (onProgress) onProgress(s->rx.progress(now - sendStart, sent, rate));
       }
       if (now >= nextSend) {
         nextSend = nextTick(nextSend, tick, now);
-        if (p.duration > std::chrono::nanoseconds::zero() && now - s->start >= p.duration) break;
+        if (p.duration > std::chrono::nanoseconds::zero() && now - sendStart >= p.duration) break;
         co_await sendDue();
       }
     }
   }
-  const auto sending = Clock::now() - s->start;
+  const auto sending = Clock::now() - sendStart;
 
   // Late echoes: three times the slowest round trip so far, within bounds. The
   // finish signal no longer counts here.
@@ -245,20 +303,21 @@ net::Task<Expected<Outcome>> exchange(net::Ctx ctx, net::SignalPtr finish, std::
   // The summary request carries the probes' padding, so it is as large as a probe.
   putHeader(buf, Header{Kind::summaryRequest, s->testID, 0, 0});
   {
-    net::CancelGuard onCtx(ctx, ex, [s] { s->summaryWake.cancel(); });
+    net::CancelGuard onCtx(ctx, ex, [s] { s->replyWake.cancel(); });
     for (int i = 0; i < summaryAttempts; ++i) {
       if (ctx->Done()) co_return ctxError(ctx);
       if (s->stamps) s->stamps->handedOverOther();
       auto [ec, n] = co_await s->sock.async_send(asio::buffer(buf), nothrow);
       if (ec && s->stamps) s->stamps->notHandedOver();
-      if (!s->slot && !ctx->Done()) {
-        s->summaryWake.expires_after(summaryWait);
-        co_await s->summaryWake.async_wait(nothrow);
+      if (!s->slot && !notCounted(*s) && !ctx->Done()) {
+        s->replyWake.expires_after(summaryWait);
+        co_await s->replyWake.async_wait(nothrow);
       }
       if (ctx->Done()) co_return ctxError(ctx);
-      if (s->slot) break;
+      if (s->slot || notCounted(*s)) break;
     }
   }
+  if (auto why = notCounted(*s)) co_return notMeasured(*s, sent, sending, p, *why);
   std::optional<Summary> summary = std::exchange(s->slot, std::nullopt);
 
   std::unique_lock lock(s->rx.mu);

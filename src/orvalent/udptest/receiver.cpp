@@ -188,6 +188,14 @@ Accepted accept(Receiver& r, std::optional<Summary>& slot, std::uint64_t testID,
       slot = *counts;
       return Accepted::summary;
     }
+    case Kind::status: {
+      auto st = parseStatus(datagram);
+      if (!st) return Accepted::ignored;
+      std::lock_guard lock(r.mu);
+      if (r.status && (*r.status != TestStatus::admitted || *st == TestStatus::admitted)) return Accepted::ignored;
+      r.status = *st;
+      return Accepted::status;
+    }
     default:
       return Accepted::ignored;
   }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "orvalent/udptest/progress.hpp"
@@ -46,6 +47,9 @@ struct Receiver {
   double minRTT = 0;
   double maxRTT = 0;
   bool refused = false;  // a receive on the socket failed
+  // The server's word on the test: admitted, or why it does not count it. A
+  // refusal is kept; a later admitted does not undo it.
+  std::optional<TestStatus> status;
 
   // Takes mu.
   void record(std::uint32_t seq, std::int64_t rttNs);
@@ -60,6 +64,9 @@ struct Outcome {
   std::int64_t Sent = 0;
   std::int64_t Received = 0;
   std::int64_t ServerReceived = -1;  // -1 without a summary
+  // Why the loss was not measured (the server would not count the test);
+  // empty when it was. The loss figures are then -1.
+  std::string NotMeasured;
   double LossPct = 0;
   double UpLossPct = -1;    // -1 without a summary
   double DownLossPct = -1;  // -1 without a summary
@@ -127,13 +134,14 @@ struct Stamps {
   std::int64_t offset = 0;  // the test's clock minus the stamps'
 };
 
-enum class Accepted { ignored, echo, summary };
+enum class Accepted { ignored, echo, summary, status };
 
 // The receive task's handling of one datagram that arrived recvNs after the
 // test start: echoes of this test go to the receiver, its first summary into
-// the empty slot. An echo whose send and arrival were both stamped is timed
-// from the two stamps alone. Gives summary only when the slot was filled by
-// this call.
+// the empty slot, the server's status of it into the receiver's status. An
+// echo whose send and arrival were both stamped is timed from the two stamps
+// alone. Gives summary only when the slot was filled by this call, status only
+// when the status changed.
 Accepted accept(Receiver& r, std::optional<Summary>& slot, std::uint64_t testID,
                 std::span<const std::uint8_t> datagram, std::int64_t recvNs, const Stamps* stamps = nullptr);
 

@@ -50,7 +50,8 @@ Batch readStamped(StampSource& src, Receiver& rx, std::optional<Summary>& slot, 
     if (d.stamp) arrival = d.stamp->count();
     Stamps stamps{sends, arrival, offset};
     auto datagram = buf.first(static_cast<std::size_t>(d.size));
-    if (accept(rx, slot, testID, datagram, recvAt, &stamps) == Accepted::summary) b.summary = true;
+    auto a = accept(rx, slot, testID, datagram, recvAt, &stamps);
+    if (a == Accepted::summary || a == Accepted::status) b.reply = true;
     b.full = i == 63;
   }
   return b;

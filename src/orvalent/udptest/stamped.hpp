@@ -28,7 +28,7 @@ class StampSource {
 
 struct Batch {
   bool full = false;     // more datagrams may be waiting
-  bool summary = false;  // a summary filled the slot
+  bool reply = false;    // a summary filled the slot, or the server's status of the test changed
 };
 
 // Takes the waiting send stamps, then reads up to 64 datagrams.
