@@ -313,7 +313,10 @@ void printSummary(std::ostream& os, const results::Result& r, const client::Sett
                   " s · " + std::to_string(r.Streams) + " × " + proto + ")");
     if ((*t)->Latency) row("  latency", loadedText(*(*t)->Latency, r.Ping));
   }
-  if (r.UDP) {
+  if (r.UDP && r.UDP->LossPct < 0) {
+    // The server would not count the test; a warning says why.
+    row("Packet loss", "–  (not measured)");
+  } else if (r.UDP) {
     const auto& u = *r.UDP;
     std::string line = fmtPct(u.LossPct) + " %  (";
     if (u.UpLossPct >= 0) line += "up " + fmtPct(u.UpLossPct) + " % · down " + fmtPct(u.DownLossPct) + " % · ";
@@ -366,7 +369,7 @@ int history(const Options& o, const config::Config& cfg, Terminal& t) {
     t.out << std::setw(22) << date << std::setw(12) << (r.Ping ? fmtMs(r.Ping->Median) + " ms" : "–")
           << std::setw(14) << (r.Download ? fmtMbps(r.Download->Mbps) + " Mbps" : "–") << std::setw(14)
           << (r.Upload ? fmtMbps(r.Upload->Mbps) + " Mbps" : "–") << std::setw(10)
-          << (r.UDP ? fmtPct(r.UDP->LossPct) + " %" : "–")
+          << (r.UDP && r.UDP->LossPct >= 0 ? fmtPct(r.UDP->LossPct) + " %" : "–")
           << (r.ID.empty() ? "" : displayText(client::ResultURL(o.settings.Server, r.ID))) << "\n";
   }
   return 0;

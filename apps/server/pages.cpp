@@ -151,8 +151,13 @@ std::string resultPage(const results::Result& r) {
             loadedSub(r.Download, ping));
   p += card("c-up", "<span class=\"dot up\"></span>Upload", r.Upload.has_value(), r.Upload ? cardNum(r.Upload->Mbps) : "",
             "Mbps", r.Upload ? transferSub(*r.Upload) : "", loadedSub(r.Upload, ping));
-  p += card("c-udp", "Packet loss", r.UDP.has_value(), r.UDP ? cardNum(r.UDP->LossPct) : "", "%",
-            r.UDP ? udpSub(*r.UDP) : "");
+  if (r.UDP && r.UDP->LossPct < 0) {
+    // The test ran but the server would not count it: no figure, and why not.
+    p += card("c-udp", "Packet loss", true, "\u2013", "", "not measured");
+  } else {
+    p += card("c-udp", "Packet loss", r.UDP.has_value(), r.UDP ? cardNum(r.UDP->LossPct) : "", "%",
+              r.UDP ? udpSub(*r.UDP) : "");
+  }
   p += "</section>\n";
   p += "<section class=\"panel chart-panel\"><canvas id=\"chart\" data-result=\"" + escapeHTML(json) +
        "\"></canvas></section>\n";

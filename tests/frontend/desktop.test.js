@@ -331,6 +331,9 @@ test('packet-loss events', async () => {
   });
   bridge.emit('udpDone', { ...record, lossPct: 12.5, upLossPct: -1, downLossPct: -1 });
   assert.deepEqual(card('udp'), { value: '12.5', sub: 'rtt 11.5 ms · jitter 0.42 ms', state: 'done' });
+  // -1: the server would not count the test, so there is no figure.
+  bridge.emit('udpDone', { ...record, lossPct: -1, upLossPct: -1, downLossPct: -1 });
+  assert.deepEqual(card('udp'), { value: '–', sub: 'not measured', state: 'done' });
 });
 
 test('warn and server events', async () => {
@@ -494,6 +497,7 @@ test('history rows, set as text only', async () => {
       id: 'ZZZZZZZZZZ', created: '2025-03-02T08:00:00+01:00', tests: ['jitter'], proto: 'ws', streams: 8,
       mode: 'simultaneous', ping: { median: 5, min: 4, max: 6, jitter: 12.34, samples: 100, seconds: 65 },
       upload: { mbps: 5.5, latency: { timeouts: 12 } }, url: 'https://s.example/r/ZZZZZZZZZZ',
+      udp: { lossPct: -1, upLossPct: -1, downLossPct: -1 },  // not measured: shown as no figure
     },
     {
       id: hostile, created: hostile, tests: [hostile, 'ping'], proto: hostile, streams: hostile, mode: hostile,

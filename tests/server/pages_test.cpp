@@ -32,6 +32,20 @@ TEST(Pages, ResultPageEscapesEveryValue) {
   EXPECT_NE(page.find("id=\"c-udp\" data-state=\"skipped\""), std::string::npos);
 }
 
+TEST(Pages, ResultPageShowsALossNotMeasuredAsADash) {
+  results::Result r;
+  r.ID = "abcDEF1234";
+  r.Tests = {"udp"};
+  r.UDP = results::UDP{.Sent = 0, .LossPct = -1, .UpLossPct = -1, .DownLossPct = -1, .Rate = 50, .Size = 200};
+  std::string page = resultPage(r);
+  auto at = page.find("id=\"c-udp\"");
+  ASSERT_NE(at, std::string::npos);
+  std::string card = page.substr(at, page.find("</div>\n", at) - at);
+  EXPECT_NE(card.find("<span>\u2013</span><small class=\"unit\"></small>"), std::string::npos) << card;
+  EXPECT_NE(card.find("not measured"), std::string::npos) << card;
+  EXPECT_EQ(card.find("-1"), std::string::npos) << card;
+}
+
 TEST(Pages, ResultPageShowsLatencyUnderLoadBesideTheIdleMedian) {
   struct Case {
     const char* name;

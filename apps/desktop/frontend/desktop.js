@@ -308,6 +308,11 @@
 
     udpDone(r) {
       if (!r) return;
+      // -1: the server would not count the test; the warning says why.
+      if (num(r.lossPct) < 0) {
+        setCard(cards.udp, '–', 'not measured', 'done');
+        return;
+      }
       let sub = '';
       if (num(r.upLossPct) >= 0 && r.upLossPct != null) {
         sub = 'up ' + fmtPct(r.upLossPct) + '% · down ' + fmtPct(r.downLossPct) + '% · ';
@@ -409,7 +414,7 @@
       tests.includes('jitter') && ping ? fmtMs(ping.jitter) + ' ms' : dash,
       rateCell(item.download),
       rateCell(item.upload),
-      item.udp ? fmtPct(item.udp.lossPct) + ' %' : dash,
+      item.udp && num(item.udp.lossPct) >= 0 ? fmtPct(item.udp.lossPct) + ' %' : dash,
       setup,
     ];
     const row = document.createElement('tr');
