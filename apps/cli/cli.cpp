@@ -113,45 +113,45 @@ Expected<Options> parse(const std::vector<std::string>& args) {
       return {};
     };
     Expected<void> r;
-    if (a == "--ping") r = flag(s.Ping);
-    else if (a == "--jitter") r = flag(s.Jitter);
-    else if (a == "--down") r = flag(s.Down);
-    else if (a == "--up") r = flag(s.Up);
-    else if (a == "--udp") r = flag(s.UDP);
-    else if (a == "--unlimited") r = flag(s.Unlimited);
+    if (a == "--ping") r = flag(s.ping);
+    else if (a == "--jitter") r = flag(s.jitter);
+    else if (a == "--down") r = flag(s.down);
+    else if (a == "--up") r = flag(s.up);
+    else if (a == "--udp") r = flag(s.udp);
+    else if (a == "--unlimited") r = flag(s.unlimited);
     else if (a == "--json") r = flag(o.json);
     else if (a == "--no-save") r = flag(o.noSave);
     else if (a == "--history") r = flag(o.history);
     else if (a == "--clear-history") r = flag(o.clearHistory);
     else if (a == "--version") r = flag(o.version);
     else if (a == "--help" || a == "-h") r = flag(o.help);
-    else if (a == "--streams") r = number(s.Streams);
-    else if (a == "--duration") r = number(s.Duration);
-    else if (a == "--udp-rate") r = number(s.UDPRate);
-    else if (a == "--udp-size") r = number(s.UDPSize);
+    else if (a == "--streams") r = number(s.streams);
+    else if (a == "--duration") r = number(s.duration);
+    else if (a == "--udp-rate") r = number(s.udpRate);
+    else if (a == "--udp-size") r = number(s.udpSize);
     else if (a == "--server" || a == "--proto" || a == "--mode" || a == "--udp-target") {
       auto v = value();
       if (!v) return std::unexpected(v.error());
       if (a == "--server") {
-        s.Server = *v;
+        s.server = *v;
         o.serverGiven = true;
       } else if (a == "--proto") {
         if (*v != "http" && *v != "ws") return fail("option --proto must be http or ws, not " + quote(*v));
-        s.Proto = *v;
+        s.proto = *v;
       } else if (a == "--mode") {
         if (*v != "sequential" && *v != "simultaneous") {
           return fail("option --mode must be sequential or simultaneous, not " + quote(*v));
         }
-        s.Mode = *v;
+        s.mode = *v;
       } else {
-        s.UDPTarget = *v;
+        s.udpTarget = *v;
       }
     } else {
       return fail("unknown option " + quote(args[i]));
     }
     if (!r) return std::unexpected(r.error());
   }
-  if (!s.Ping && !s.Jitter && !s.Down && !s.Up && !s.UDP) s.Ping = s.Jitter = s.Down = s.Up = s.UDP = true;
+  if (!s.ping && !s.jitter && !s.down && !s.up && !s.udp) s.ping = s.jitter = s.down = s.up = s.udp = true;
   return o;
 }
 
@@ -263,15 +263,15 @@ std::string timeoutsText(std::int64_t n) { return std::to_string(n) + " timeout"
 
 // "47.12 ms under load  (+42.05 ms over idle · p95 … · jitter … · n samples)"
 std::string loadedText(const results::Latency& l, const std::optional<results::Ping>& idle) {
-  if (l.Samples == 0) return "no answer under load  (" + timeoutsText(l.Timeouts) + ")";
+  if (l.samples == 0) return "no answer under load  (" + timeoutsText(l.timeouts) + ")";
   std::string extra;
-  if (idle && idle->Samples > 0) {
-    double added = l.Median - idle->Median;
+  if (idle && idle->samples > 0) {
+    double added = l.median - idle->median;
     extra += (added >= 0 ? "+" : "−") + fmtMs(std::abs(added)) + " ms over idle · ";
   }
-  extra += "p95 " + fmtMs(l.P95) + " · jitter " + fmtMs(l.Jitter) + " ms · " + std::to_string(l.Samples) + " samples";
-  if (l.Timeouts != 0) extra += " · " + timeoutsText(l.Timeouts);
-  return fmtMs(l.Median) + " ms under load  (" + extra + ")";
+  extra += "p95 " + fmtMs(l.p95) + " · jitter " + fmtMs(l.jitter) + " ms · " + std::to_string(l.samples) + " samples";
+  if (l.timeouts != 0) extra += " · " + timeoutsText(l.timeouts);
+  return fmtMs(l.median) + " ms under load  (" + extra + ")";
 }
 
 // A field the server chose, made safe to show and short enough for one line.
@@ -284,11 +284,11 @@ std::string serverField(const std::string& text) {
 // "http://host:8080  (name · version 1.4.0)", as far as the server told.
 std::string serverText(const client::Settings& s, const std::optional<client::Info>& info) {
   std::string about;
-  if (info && !info->Hostname.empty()) about = serverField(info->Hostname);
-  if (info && !info->Version.empty()) {
-    about += (about.empty() ? "version " : " · version ") + serverField(info->Version);
+  if (info && !info->hostname.empty()) about = serverField(info->hostname);
+  if (info && !info->version.empty()) {
+    about += (about.empty() ? "version " : " · version ") + serverField(info->version);
   }
-  return displayText(s.Server) + (about.empty() ? "" : "  (" + about + ")");
+  return displayText(s.server) + (about.empty() ? "" : "  (" + about + ")");
 }
 
 // Every figure comes from the result: the options as typed may leave a value
@@ -297,30 +297,30 @@ void printSummary(std::ostream& os, const results::Result& r, const client::Sett
                   const std::optional<client::Info>& info) {
   auto row = [&](const std::string& k, const std::string& v) { os << std::left << std::setw(13) << k << v << "\n"; };
   row("Server", serverText(s, info));
-  std::string proto = r.Proto == "ws" ? "WebSocket" : "HTTP";
-  if (r.Ping) {
-    const auto& p = *r.Ping;
-    std::string extra = "min " + fmtMs(p.Min) + " · max " + fmtMs(p.Max);
-    if (p.P95 != 0) extra += " · p95 " + fmtMs(p.P95);
-    extra += " · " + std::to_string(p.Samples) + " samples";
-    if (p.Timeouts != 0) extra += " · " + timeoutsText(p.Timeouts);
-    row("Ping", fmtMs(p.Median) + " ms  (" + extra + ")");
-    row("Jitter", fmtMs(p.Jitter) + " ms");
+  std::string proto = r.proto == "ws" ? "WebSocket" : "HTTP";
+  if (r.ping) {
+    const auto& p = *r.ping;
+    std::string extra = "min " + fmtMs(p.min) + " · max " + fmtMs(p.max);
+    if (p.p95 != 0) extra += " · p95 " + fmtMs(p.p95);
+    extra += " · " + std::to_string(p.samples) + " samples";
+    if (p.timeouts != 0) extra += " · " + timeoutsText(p.timeouts);
+    row("Ping", fmtMs(p.median) + " ms  (" + extra + ")");
+    row("Jitter", fmtMs(p.jitter) + " ms");
   }
-  for (auto [name, t] : {std::pair{"Download", &r.Download}, std::pair{"Upload", &r.Upload}}) {
+  for (auto [name, t] : {std::pair{"Download", &r.download}, std::pair{"Upload", &r.upload}}) {
     if (!*t) continue;
-    row(name, fmtMbps((*t)->Mbps) + " Mbps  (" + bytesText((*t)->Bytes) + " in " + fixed((*t)->Seconds, 1) +
-                  " s · " + std::to_string(r.Streams) + " × " + proto + ")");
-    if ((*t)->Latency) row("  latency", loadedText(*(*t)->Latency, r.Ping));
+    row(name, fmtMbps((*t)->mbps) + " Mbps  (" + bytesText((*t)->bytes) + " in " + fixed((*t)->seconds, 1) +
+                  " s · " + std::to_string(r.streams) + " × " + proto + ")");
+    if ((*t)->latency) row("  latency", loadedText(*(*t)->latency, r.ping));
   }
-  if (r.UDP && r.UDP->LossPct < 0) {
+  if (r.udp && r.udp->lossPct < 0) {
     // The server would not count the test; a warning says why.
     row("Packet loss", "–  (not measured)");
-  } else if (r.UDP) {
-    const auto& u = *r.UDP;
-    std::string line = fmtPct(u.LossPct) + " %  (";
-    if (u.UpLossPct >= 0) line += "up " + fmtPct(u.UpLossPct) + " % · down " + fmtPct(u.DownLossPct) + " % · ";
-    line += "rtt " + fmtMs(u.RTTMedian) + " ms · jitter " + fmtMs(u.Jitter) + " ms · " + std::to_string(u.Sent) +
+  } else if (r.udp) {
+    const auto& u = *r.udp;
+    std::string line = fmtPct(u.lossPct) + " %  (";
+    if (u.upLossPct >= 0) line += "up " + fmtPct(u.upLossPct) + " % · down " + fmtPct(u.downLossPct) + " % · ";
+    line += "rtt " + fmtMs(u.rttMedian) + " ms · jitter " + fmtMs(u.jitter) + " ms · " + std::to_string(u.sent) +
             " sent)";
     row("Packet loss", line);
   }
@@ -329,7 +329,7 @@ void printSummary(std::ostream& os, const results::Result& r, const client::Sett
 int history(const Options& o, const config::Config& cfg, Terminal& t) {
   auto ctx = net::Context::background()->withTimeout(seconds(10));
   if (o.clearHistory) {
-    auto r = runTask(client::ClearHistory(ctx, o.settings.Server, cfg.Device));
+    auto r = runTask(client::clearHistory(ctx, o.settings.server, cfg.device));
     if (!r) {
       t.err << "orvalent-cli: " << displayText(r.error().message()) << "\n";
       return 1;
@@ -341,7 +341,7 @@ int history(const Options& o, const config::Config& cfg, Terminal& t) {
     }
     return 0;
   }
-  auto list = runTask(client::History(ctx, o.settings.Server, cfg.Device));
+  auto list = runTask(client::history(ctx, o.settings.server, cfg.device));
   if (!list) {
     t.err << "orvalent-cli: " << displayText(list.error().message()) << "\n";
     return 1;
@@ -349,11 +349,11 @@ int history(const Options& o, const config::Config& cfg, Terminal& t) {
   if (o.json) {
     Json arr = Json::array();
     for (const auto& r : *list) {
-      Json j = results::toJSON(r);
-      if (!r.ID.empty()) j["url"] = client::ResultURL(o.settings.Server, r.ID);
+      Json j = results::toJson(r);
+      if (!r.id.empty()) j["url"] = client::resultUrl(o.settings.server, r.id);
       arr.push_back(std::move(j));
     }
-    auto text = encodeJSON(arr);
+    auto text = encodeJson(arr);
     t.out << (text ? *text : "[]") << "\n";
     return 0;
   }
@@ -364,33 +364,33 @@ int history(const Options& o, const config::Config& cfg, Terminal& t) {
   t.out << std::left << std::setw(22) << "Date" << std::setw(12) << "Ping" << std::setw(14) << "Download"
         << std::setw(14) << "Upload" << std::setw(10) << "Loss" << "Link\n";
   for (const auto& r : *list) {
-    std::string date = results::formatRFC3339(r.Created).substr(0, 19);
+    std::string date = results::formatRfc3339(r.created).substr(0, 19);
     date[10] = ' ';
-    t.out << std::setw(22) << date << std::setw(12) << (r.Ping ? fmtMs(r.Ping->Median) + " ms" : "–")
-          << std::setw(14) << (r.Download ? fmtMbps(r.Download->Mbps) + " Mbps" : "–") << std::setw(14)
-          << (r.Upload ? fmtMbps(r.Upload->Mbps) + " Mbps" : "–") << std::setw(10)
-          << (r.UDP && r.UDP->LossPct >= 0 ? fmtPct(r.UDP->LossPct) + " %" : "–")
-          << (r.ID.empty() ? "" : displayText(client::ResultURL(o.settings.Server, r.ID))) << "\n";
+    t.out << std::setw(22) << date << std::setw(12) << (r.ping ? fmtMs(r.ping->median) + " ms" : "–")
+          << std::setw(14) << (r.download ? fmtMbps(r.download->mbps) + " Mbps" : "–") << std::setw(14)
+          << (r.upload ? fmtMbps(r.upload->mbps) + " Mbps" : "–") << std::setw(10)
+          << (r.udp && r.udp->lossPct >= 0 ? fmtPct(r.udp->lossPct) + " %" : "–")
+          << (r.id.empty() ? "" : displayText(client::resultUrl(o.settings.server, r.id))) << "\n";
   }
   return 0;
 }
 
 }  // namespace
 
-void Interrupt() {
+void interrupt() {
   auto& c = control();
   std::lock_guard lock(c.mu);
   ++c.presses;
   if (!c.session) return;
   if (c.presses == 1 && c.unlimited) {
-    c.session->Finish();
+    c.session->finish();
   } else {
     c.stopped = true;
-    c.ctx->Cancel();
+    c.ctx->cancel();
   }
 }
 
-int Main(const std::vector<std::string>& args, Terminal t) {
+int runCli(const std::vector<std::string>& args, Terminal t) {
   auto opts = parse(args);
   auto usageError = [&](const std::string& m) {
     t.err << "orvalent-cli: " << displayText(m) << "\nRun 'orvalent-cli --help' for usage.\n";
@@ -403,15 +403,15 @@ int Main(const std::vector<std::string>& args, Terminal t) {
     return 0;
   }
   if (o.version) {
-    t.out << "orvalent-cli " << Version << "\n";
+    t.out << "orvalent-cli " << version << "\n";
     return 0;
   }
   config::Config cfg = config::loadConfig();
   if (!cfg.warning.empty()) t.err << "orvalent-cli: " << displayText(cfg.warning) << "\n";
-  if (!o.serverGiven) o.settings.Server = cfg.Settings.Server.empty() ? std::string(client::DefaultServer) : cfg.Settings.Server;
+  if (!o.serverGiven) o.settings.server = cfg.settings.server.empty() ? std::string(client::defaultServer) : cfg.settings.server;
   client::Settings checked = o.settings;
-  if (auto ok = checked.Normalize(); !ok) return usageError(ok.error().message());
-  o.settings.Server = checked.Server;
+  if (auto ok = checked.normalize(); !ok) return usageError(ok.error().message());
+  o.settings.server = checked.server;
   if (o.history || o.clearHistory) return history(o, cfg, t);
 
   bool json = o.json || !t.outIsTerminal;
@@ -426,45 +426,45 @@ int Main(const std::vector<std::string>& args, Terminal t) {
   auto observed = [&] {
     if (t.onProgress) t.onProgress();
   };
-  hooks.Phase = [&](const std::string& n, nanoseconds e, double p) {
+  hooks.phase = [&](const std::string& n, nanoseconds e, double p) {
     live.phase(n, e, p);
     observed();
   };
-  hooks.Ping = [&](const client::PingStats& s, bool final) {
-    if (!final) live.value("ping", "ping " + fmtMs(s.Now != 0 ? s.Now : s.Median) + " ms");
+  hooks.ping = [&](const client::PingStats& s, bool final) {
+    if (!final) live.value("ping", "ping " + fmtMs(s.now != 0 ? s.now : s.median) + " ms");
   };
-  hooks.Connecting = [&](const std::string& d, std::int64_t n, std::int64_t total) {
+  hooks.connecting = [&](const std::string& d, std::int64_t n, std::int64_t total) {
     live.value(d, (d == "down" ? "down" : "up") + std::string(" connecting ") + std::to_string(n) + "/" +
                       std::to_string(total));
   };
-  hooks.Throughput = [&](const std::string& d, double mbps, nanoseconds,
+  hooks.throughput = [&](const std::string& d, double mbps, nanoseconds,
                          const std::optional<results::Latency>& latency) {
     std::string text = (d == "down" ? "down " : "up ") + fmtMbps(mbps) + " Mbps";
-    if (latency && latency->Samples > 0) text += " · latency " + fmtMs(latency->Median) + " ms";
+    if (latency && latency->samples > 0) text += " · latency " + fmtMs(latency->median) + " ms";
     live.value(d, text);
   };
-  hooks.UDP = [&](const udptest::Progress& p) {
-    live.value("udp", "loss " + fmtPct(p.LossPct) + " % · " + std::to_string(p.Sent) + " sent · rtt " + fmtMs(p.RTT) +
+  hooks.udp = [&](const udptest::Progress& p) {
+    live.value("udp", "loss " + fmtPct(p.lossPct) + " % · " + std::to_string(p.sent) + " sent · rtt " + fmtMs(p.rtt) +
                           " ms");
     observed();
   };
-  hooks.Warn = [&](const std::string& m) {
+  hooks.warn = [&](const std::string& m) {
     std::lock_guard lock(warnMu);
     warnings.push_back(m);
   };
 
-  auto session = client::Session::NewSession();
+  auto session = client::Session::newSession();
   auto ctx = net::Context::background()->withCancel();
   {
     auto& c = control();
     std::lock_guard lock(c.mu);
     c.session = session;
     c.ctx = ctx;
-    c.unlimited = o.settings.Unlimited;
+    c.unlimited = o.settings.unlimited;
     c.presses = 0;
     c.stopped = false;
   }
-  auto outcome = runTask(session->Run(ctx, o.settings, "cli", hooks));
+  auto outcome = runTask(session->run(ctx, o.settings, "cli", hooks));
   bool stopped;
   {
     auto& c = control();
@@ -478,17 +478,17 @@ int Main(const std::vector<std::string>& args, Terminal t) {
   std::optional<std::string> url, saveError;
   if (!outcome.error && !o.noSave) {
     auto saveCtx = net::Context::background()->withTimeout(seconds(15));
-    auto id = runTask(client::SaveResult(saveCtx, o.settings.Server, cfg.Device, outcome.result));
+    auto id = runTask(client::saveResult(saveCtx, o.settings.server, cfg.device, outcome.result));
     if (id) {
-      url = client::ResultURL(o.settings.Server, *id);
+      url = client::resultUrl(o.settings.server, *id);
     } else {
       saveError = id.error().message();
     }
   }
 
-  bool measured = outcome.result.Ping || outcome.result.Download || outcome.result.Upload || outcome.result.UDP;
+  bool measured = outcome.result.ping || outcome.result.download || outcome.result.upload || outcome.result.udp;
   if (json) {
-    Json j = (measured || !outcome.error) ? results::toJSON(outcome.result) : Json::object();
+    Json j = (measured || !outcome.error) ? results::toJson(outcome.result) : Json::object();
     if (stopped) {
       j["stopped"] = true;
     } else if (outcome.error) {
@@ -497,7 +497,7 @@ int Main(const std::vector<std::string>& args, Terminal t) {
     if (url) j["url"] = *url;
     if (saveError) j["saveError"] = *saveError;
     j["warnings"] = warnings;
-    auto text = encodeJSON(j);
+    auto text = encodeJson(j);
     t.out << (text ? *text : R"({"error":")" + text.error().message() + "\"}") << "\n";
   } else {
     // What the server said reaches the terminal only through displayText.

@@ -26,10 +26,10 @@ struct Terminal {
 std::string cutToColumns(const std::string& text, std::size_t n);
 
 // Runs the command line; returns the exit status (0 done, 1 failed, 2 usage, 130 stopped).
-int Main(const std::vector<std::string>& args, Terminal term);
+int runCli(const std::vector<std::string>& args, Terminal term);
 
 // What Ctrl-C does: the first press finishes an unlimited run or stops a timed
 // one, the second stops at once. Safe to call from any thread.
-void Interrupt();
+void interrupt();
 
 }  // namespace orvalent::cli

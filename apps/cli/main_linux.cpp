@@ -21,10 +21,10 @@ int main(int argc, char** argv) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
       if (sig == SIGTERM) {
-        orvalent::cli::Interrupt();
-        orvalent::cli::Interrupt();
+        orvalent::cli::interrupt();
+        orvalent::cli::interrupt();
       } else {
-        orvalent::cli::Interrupt();
+        orvalent::cli::interrupt();
       }
     }
   }).detach();
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   };
-  int code = orvalent::cli::Main(args, term);
+  int code = orvalent::cli::runCli(args, term);
   std::cout.flush();
   std::cerr.flush();
   return code;

@@ -15,15 +15,15 @@ namespace {
 BOOL WINAPI onConsoleEvent(DWORD type) {
   switch (type) {
     case CTRL_C_EVENT:
-      orvalent::cli::Interrupt();
+      orvalent::cli::interrupt();
       return TRUE;
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
       // As SIGTERM: the run stops at once, even an unlimited one.
-      orvalent::cli::Interrupt();
-      orvalent::cli::Interrupt();
+      orvalent::cli::interrupt();
+      orvalent::cli::interrupt();
       return TRUE;
     default:
       return FALSE;
@@ -66,7 +66,7 @@ int main() {
   // The live line goes to stdout, or to stderr beside JSON.
   term.redraws = takesEscapes(STD_OUTPUT_HANDLE) && (!term.errIsTerminal || takesEscapes(STD_ERROR_HANDLE));
   term.columns = consoleColumns;
-  int code = orvalent::cli::Main(orvalent::commandLineArgs(), term);
+  int code = orvalent::cli::runCli(orvalent::commandLineArgs(), term);
   std::cout.flush();
   std::cerr.flush();
   return code;

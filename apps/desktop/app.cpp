@@ -18,62 +18,62 @@ namespace orvalent::desktop {
 
 using namespace std::chrono_literals;
 
-Json toJSON(const AppInfo& info) {
+Json toJson(const AppInfo& info) {
   Json j = Json::object();
-  j["version"] = info.Version;
-  j["defaultServer"] = info.DefaultServer;
-  j["platform"] = info.Platform;
+  j["version"] = info.version;
+  j["defaultServer"] = info.defaultServer;
+  j["platform"] = info.platform;
   return j;
 }
 
-Json toJSON(const HistoryItem& item) {
-  Json j = results::toJSON(item.Result);
-  j["url"] = item.URL;
+Json toJson(const HistoryItem& item) {
+  Json j = results::toJson(item.result);
+  j["url"] = item.url;
   return j;
 }
 
 client::Hooks eventHooks(std::function<void(std::string name, Json payload)> send) {
   client::Hooks h;
-  h.Phase = [send](const std::string& name, std::chrono::nanoseconds elapsed, double progress) {
+  h.phase = [send](const std::string& name, std::chrono::nanoseconds elapsed, double progress) {
     send("phase", Json{{"name", name}, {"elapsed", secondsOf(elapsed)}, {"progress", progress}});
   };
-  h.Ping = [send](const client::PingStats& stats, bool final) {
-    send("ping", Json{{"stats", client::toJSON(stats)}, {"final", final}});
+  h.ping = [send](const client::PingStats& stats, bool final) {
+    send("ping", Json{{"stats", client::toJson(stats)}, {"final", final}});
   };
-  h.Connecting = [send](const std::string& kind, std::int64_t n, std::int64_t total) {
+  h.connecting = [send](const std::string& kind, std::int64_t n, std::int64_t total) {
     send("connecting", Json{{"kind", kind}, {"n", n}, {"total", total}});
   };
-  h.Throughput = [send](const std::string& kind, double mbps, std::chrono::nanoseconds elapsed,
+  h.throughput = [send](const std::string& kind, double mbps, std::chrono::nanoseconds elapsed,
                         const std::optional<results::Latency>& latency) {
     Json e{{"kind", kind}, {"mbps", mbps}, {"elapsed", secondsOf(elapsed)}};
-    if (latency) e["latency"] = results::toJSON(*latency);
+    if (latency) e["latency"] = results::toJson(*latency);
     send("throughput", std::move(e));
   };
-  h.TransferDone = [send](const std::string& kind, const results::Transfer& result) {
+  h.transferDone = [send](const std::string& kind, const results::Transfer& result) {
     // The page draws its own series; only the totals travel.
     results::Transfer totals = result;
-    totals.Series.clear();
-    Json r = results::toJSON(totals);
+    totals.series.clear();
+    Json r = results::toJson(totals);
     r.erase("series");
     send("transferDone", Json{{"kind", kind}, {"result", std::move(r)}});
   };
-  h.UDP = [send](const udptest::Progress& p) {
-    send("udp", Json{{"elapsed", secondsOf(p.Elapsed)},
-                     {"sent", p.Sent},
-                     {"received", p.Received},
-                     {"lossPct", p.LossPct},
-                     {"rtt", p.RTT},
-                     {"jitter", p.Jitter}});
+  h.udp = [send](const udptest::Progress& p) {
+    send("udp", Json{{"elapsed", secondsOf(p.elapsed)},
+                     {"sent", p.sent},
+                     {"received", p.received},
+                     {"lossPct", p.lossPct},
+                     {"rtt", p.rtt},
+                     {"jitter", p.jitter}});
   };
-  h.UDPDone = [send](const results::UDP& u) { send("udpDone", results::toJSON(u)); };
-  h.Warn = [send](const std::string& message) { send("warn", Json(message)); };
+  h.udpDone = [send](const results::UDP& u) { send("udpDone", results::toJson(u)); };
+  h.warn = [send](const std::string& message) { send("warn", Json(message)); };
   return h;
 }
 
 App::App()
     : ctx_(net::Context::background()->withCancel()),
       runs_(net::TaskScope::make(ctx_)),
-      newSession_([] { return client::Session::NewSession(); }),
+      newSession_([] { return client::Session::newSession(); }),
       registerProtocol_([] { return registerProtocol(); }) {}
 
 std::shared_ptr<App> App::newApp() { return std::make_shared<App>(); }
@@ -109,7 +109,7 @@ void App::startup(std::shared_ptr<Shell> shell, const std::vector<std::string>& 
     reg = registerProtocol_;
   }
   if (auto ok = reg(); !ok) {
-    std::fprintf(stderr, "registering %s:// links: %s\n", std::string(client::LaunchScheme).c_str(),
+    std::fprintf(stderr, "registering %s:// links: %s\n", std::string(client::launchScheme).c_str(),
                  displayText(ok.error().message()).c_str());
   }
   applyLaunchArgs(args, false);
@@ -117,8 +117,8 @@ void App::startup(std::shared_ptr<Shell> shell, const std::vector<std::string>& 
 
 void App::shutdown() {
   std::lock_guard lock(mu_);
-  if (cancel_) cancel_->Cancel();
-  ctx_->Cancel();
+  if (cancel_) cancel_->cancel();
+  ctx_->cancel();
 }
 
 void App::finish() { net::spawn(runs_->end()).wait(); }
@@ -133,9 +133,9 @@ namespace {
 // The server as links and tests name it, or the text as it stands when it
 // does not normalise.
 std::string normalisedServer(client::Settings s) {
-  std::string given = s.Server;
-  s.Ping = true;
-  return s.Normalize() ? s.Server : given;
+  std::string given = s.server;
+  s.ping = true;
+  return s.normalize() ? s.server : given;
 }
 
 }  // namespace
@@ -143,25 +143,25 @@ std::string normalisedServer(client::Settings s) {
 void App::applyLaunchArgs(const std::vector<std::string>& args, bool notify) {
   std::optional<std::string> server;
   for (const auto& a : args) {
-    if ((server = client::ParseLaunchURL(a))) break;
+    if ((server = client::parseLaunchUrl(a))) break;
   }
   if (!server) return;
   {
     // A link comes from any web page: until the person agrees, the server it
     // names learns nothing, least of all this device's identifier.
     std::lock_guard lock(mu_);
-    if (*server == normalisedServer(cfg_.Settings)) return;
+    if (*server == normalisedServer(cfg_.settings)) return;
     proposed_ = *server;
   }
   if (notify) emit("proposal", Json(*server));
 }
 
-std::optional<std::string> App::ProposedServer() {
+std::optional<std::string> App::proposedServer() {
   std::lock_guard lock(mu_);
   return proposed_;
 }
 
-Expected<std::string> App::UseProposedServer() {
+Expected<std::string> App::useProposedServer() {
   std::string server;
   {
     std::lock_guard lock(mu_);
@@ -169,30 +169,30 @@ Expected<std::string> App::UseProposedServer() {
     if (sess_) return fail("Finish the current test before switching to " + *proposed_);
     server = *proposed_;
     proposed_.reset();
-    cfg_.Settings.Server = server;
+    cfg_.settings.server = server;
     (void)cfg_.save();
   }
   emit("server", Json(server));
   return server;
 }
 
-void App::KeepCurrentServer() {
+void App::keepCurrentServer() {
   std::lock_guard lock(mu_);
   proposed_.reset();
 }
 
-AppInfo App::Info() const {
-  return AppInfo{std::string(AppVersion), std::string(client::DefaultServer), std::string(ClientName)};
+AppInfo App::info() const {
+  return AppInfo{std::string(appVersion), std::string(client::defaultServer), std::string(clientName)};
 }
 
-client::Settings App::Settings() {
+client::Settings App::settings() {
   std::lock_guard lock(mu_);
-  return cfg_.Settings;
+  return cfg_.settings;
 }
 
-Expected<void> App::SaveSettings(client::Settings s) {
+Expected<void> App::saveSettings(client::Settings s) {
   std::lock_guard lock(mu_);
-  cfg_.Settings = std::move(s);
+  cfg_.settings = std::move(s);
   return cfg_.save();
 }
 
@@ -201,9 +201,9 @@ net::Task<void> runTest(std::shared_ptr<App> self, std::shared_ptr<Shell> shell,
   auto send = [shell](std::string name, Json payload) {
     if (shell) shell->emit(std::move(name), std::move(payload));
   };
-  std::string client(ClientName);
+  std::string client(clientName);
   auto hooks = eventHooks(send);
-  auto outcome = co_await session->Run(ctx, settings, client, hooks);
+  auto outcome = co_await session->run(ctx, settings, client, hooks);
   {
     // Idle again before "done", so that a Start in answer to it succeeds.
     std::lock_guard lock(self->mu_);
@@ -212,7 +212,7 @@ net::Task<void> runTest(std::shared_ptr<App> self, std::shared_ptr<Shell> shell,
   }
   Json done = Json::object();
   net::Ctx saveCtx;
-  if (ctx->Done()) {
+  if (ctx->done()) {
     done["stopped"] = true;
   } else if (outcome.error) {
     done["error"] = outcome.error->message();
@@ -220,19 +220,19 @@ net::Task<void> runTest(std::shared_ptr<App> self, std::shared_ptr<Shell> shell,
     // The store gets its own limit: a result that was measured is worth saving
     // even while the window closes.
     saveCtx = net::Context::background()->withTimeout(15s);
-    auto id = co_await client::SaveResult(saveCtx, settings.Server, device, outcome.result);
+    auto id = co_await client::saveResult(saveCtx, settings.server, device, outcome.result);
     if (id) {
-      done["url"] = client::ResultURL(settings.Server, *id);
+      done["url"] = client::resultUrl(settings.server, *id);
     } else {
       done["saveError"] = id.error().message();
     }
   }
   send("done", std::move(done));
-  if (saveCtx) saveCtx->Cancel();
+  if (saveCtx) saveCtx->cancel();
 }
 
-Expected<void> App::Start(client::Settings s) {
-  ORV_TRY(s.Normalize());
+Expected<void> App::start(client::Settings s) {
+  ORV_TRY(s.normalize());
   std::unique_lock lock(mu_);
   if (sess_) return fail("a test is already running");
   auto ctx = ctx_->withCancel();
@@ -240,34 +240,34 @@ Expected<void> App::Start(client::Settings s) {
   sess_ = session;
   running_ = s;
   cancel_ = ctx;
-  unlimited_ = s.Unlimited;
-  cfg_.Settings = s;
+  unlimited_ = s.unlimited;
+  cfg_.settings = s;
   (void)cfg_.save();
-  std::string device = cfg_.Device;
+  std::string device = cfg_.device;
   lock.unlock();
   runs_->spawn(runTest(shared_from_this(), shell_.load().lock(), std::move(ctx), std::move(session), std::move(device),
                       std::move(s)));
   return {};
 }
 
-std::optional<client::Settings> App::Running() {
+std::optional<client::Settings> App::running() {
   std::lock_guard lock(mu_);
   if (!sess_) return std::nullopt;
   return running_;
 }
 
-void App::Next() {
+void App::next() {
   std::lock_guard lock(mu_);
-  if (sess_) sess_->Next();
+  if (sess_) sess_->next();
 }
 
-void App::Stop() {
+void App::stop() {
   std::lock_guard lock(mu_);
   if (!sess_) return;
   if (unlimited_) {
-    sess_->Finish();
+    sess_->finish();
   } else {
-    cancel_->Cancel();
+    cancel_->cancel();
   }
 }
 
@@ -276,45 +276,45 @@ Expected<std::pair<std::string, std::string>> App::serverAndDevice() {
   std::string device;
   {
     std::lock_guard lock(mu_);
-    s = cfg_.Settings;
-    device = cfg_.Device;
+    s = cfg_.settings;
+    device = cfg_.device;
   }
-  s.Ping = true;
-  ORV_TRY(s.Normalize());
-  return std::pair{s.Server, device};
+  s.ping = true;
+  ORV_TRY(s.normalize());
+  return std::pair{s.server, device};
 }
 
-Expected<std::vector<HistoryItem>> App::History() {
+Expected<std::vector<HistoryItem>> App::history() {
   auto sd = serverAndDevice();
   if (!sd) return std::unexpected(sd.error());
   auto ctx = ctx_->withTimeout(10s);
-  auto list = net::spawn(client::History(ctx, sd->first, sd->second)).get();
-  ctx->Cancel();
+  auto list = net::spawn(client::history(ctx, sd->first, sd->second)).get();
+  ctx->cancel();
   if (!list) return std::unexpected(list.error());
   std::vector<HistoryItem> items;
   items.reserve(list->size());
   for (auto& r : *list) {
-    std::string url = client::ResultURL(sd->first, r.ID);
+    std::string url = client::resultUrl(sd->first, r.id);
     items.push_back(HistoryItem{std::move(r), std::move(url)});
   }
   return items;
 }
 
-Expected<void> App::ClearHistory() {
+Expected<void> App::clearHistory() {
   auto sd = serverAndDevice();
   if (!sd) return std::unexpected(sd.error());
   auto ctx = ctx_->withTimeout(10s);
-  auto r = net::spawn(client::ClearHistory(ctx, sd->first, sd->second)).get();
-  ctx->Cancel();
+  auto r = net::spawn(client::clearHistory(ctx, sd->first, sd->second)).get();
+  ctx->cancel();
   return r;
 }
 
-void App::OpenURL(const std::string& url) {
+void App::openUrl(const std::string& url) {
   if (!url.starts_with("https://") && !url.starts_with("http://")) return;
-  if (auto shell = shell_.load().lock()) (void)shell->openURL(url);
+  if (auto shell = shell_.load().lock()) (void)shell->openUrl(url);
 }
 
-Expected<void> App::CopyText(const std::string& text) {
+Expected<void> App::copyText(const std::string& text) {
   auto shell = shell_.load().lock();
   if (!shell) return fail("no window");
   return shell->setClipboard(text);
@@ -331,7 +331,7 @@ Expected<client::Settings> settingsArg(const Json& args, const std::string& meth
   auto a = argument(args, 0, method);
   if (!a) return std::unexpected(a.error());
   client::Settings s;
-  ORV_TRY(client::fromJSON(**a, s));
+  ORV_TRY(client::fromJson(**a, s));
   return s;
 }
 
@@ -347,9 +347,9 @@ Expected<Json> nothing(Expected<void> r) {
   return Json();
 }
 
-Json historyJSON(const std::vector<HistoryItem>& items) {
+Json historyJson(const std::vector<HistoryItem>& items) {
   Json list = Json::array();
-  for (const auto& item : items) list.push_back(toJSON(item));
+  for (const auto& item : items) list.push_back(toJson(item));
   return list;
 }
 
@@ -358,70 +358,70 @@ using Method = Expected<Json> (*)(App& app, const Json& args, const std::string&
 // The page's whole interface to the program, by the names the page calls.
 const std::map<std::string, Method, std::less<>>& methods() {
   static const std::map<std::string, Method, std::less<>> table = {
-      {"Info", [](App& app, const Json&, const std::string&) -> Expected<Json> { return toJSON(app.Info()); }},
+      {"Info", [](App& app, const Json&, const std::string&) -> Expected<Json> { return toJson(app.info()); }},
       {"Settings",
-       [](App& app, const Json&, const std::string&) -> Expected<Json> { return client::toJSON(app.Settings()); }},
+       [](App& app, const Json&, const std::string&) -> Expected<Json> { return client::toJson(app.settings()); }},
       {"SaveSettings",
        [](App& app, const Json& args, const std::string& name) -> Expected<Json> {
          auto s = settingsArg(args, name);
          if (!s) return std::unexpected(s.error());
-         return nothing(app.SaveSettings(std::move(*s)));
+         return nothing(app.saveSettings(std::move(*s)));
        }},
       {"Start",
        [](App& app, const Json& args, const std::string& name) -> Expected<Json> {
          auto s = settingsArg(args, name);
          if (!s) return std::unexpected(s.error());
-         return nothing(app.Start(std::move(*s)));
+         return nothing(app.start(std::move(*s)));
        }},
       {"Running",
        [](App& app, const Json&, const std::string&) -> Expected<Json> {
-         auto s = app.Running();
-         return s ? client::toJSON(*s) : Json();
+         auto s = app.running();
+         return s ? client::toJson(*s) : Json();
        }},
       {"Next", [](App& app, const Json&, const std::string&) -> Expected<Json> {
-         app.Next();
+         app.next();
          return Json();
        }},
       {"Stop", [](App& app, const Json&, const std::string&) -> Expected<Json> {
-         app.Stop();
+         app.stop();
          return Json();
        }},
       {"History",
        [](App& app, const Json&, const std::string&) -> Expected<Json> {
-         auto items = app.History();
+         auto items = app.history();
          if (!items) return std::unexpected(items.error());
-         return historyJSON(*items);
+         return historyJson(*items);
        }},
       {"ClearHistory",
-       [](App& app, const Json&, const std::string&) -> Expected<Json> { return nothing(app.ClearHistory()); }},
+       [](App& app, const Json&, const std::string&) -> Expected<Json> { return nothing(app.clearHistory()); }},
       {"ProposedServer",
        [](App& app, const Json&, const std::string&) -> Expected<Json> {
-         auto server = app.ProposedServer();
+         auto server = app.proposedServer();
          return server ? Json(*server) : Json();
        }},
       {"UseProposedServer",
        [](App& app, const Json&, const std::string&) -> Expected<Json> {
-         auto server = app.UseProposedServer();
+         auto server = app.useProposedServer();
          if (!server) return std::unexpected(server.error());
          return Json(*server);
        }},
       {"KeepCurrentServer",
        [](App& app, const Json&, const std::string&) -> Expected<Json> {
-         app.KeepCurrentServer();
+         app.keepCurrentServer();
          return Json();
        }},
       {"OpenURL",
        [](App& app, const Json& args, const std::string& name) -> Expected<Json> {
          auto text = textArg(args, name);
          if (!text) return std::unexpected(text.error());
-         app.OpenURL(*text);
+         app.openUrl(*text);
          return Json();
        }},
       {"CopyText",
        [](App& app, const Json& args, const std::string& name) -> Expected<Json> {
          auto text = textArg(args, name);
          if (!text) return std::unexpected(text.error());
-         return nothing(app.CopyText(*text));
+         return nothing(app.copyText(*text));
        }},
   };
   return table;

@@ -24,28 +24,28 @@ class TaskScope;
 
 namespace orvalent::desktop {
 
-inline constexpr std::string_view AppVersion = Version;
+inline constexpr std::string_view appVersion = version;
 
 // The client name stored with results, and the platform the page names.
 #ifdef _WIN32
-inline constexpr std::string_view ClientName = "windows";
+inline constexpr std::string_view clientName = "windows";
 #else
-inline constexpr std::string_view ClientName = "linux";
+inline constexpr std::string_view clientName = "linux";
 #endif
 
 struct AppInfo {
-  std::string Version;
-  std::string DefaultServer;
-  std::string Platform;
+  std::string version;
+  std::string defaultServer;
+  std::string platform;
 };
-Json toJSON(const AppInfo& info);
+Json toJson(const AppInfo& info);
 
 struct HistoryItem {
-  results::Result Result;
-  std::string URL;
+  results::Result result;
+  std::string url;
 };
 // The result's members at the top level, then "url".
-Json toJSON(const HistoryItem& item);
+Json toJson(const HistoryItem& item);
 
 // Hooks that turn each session callback into one page event.
 client::Hooks eventHooks(std::function<void(std::string name, Json payload)> send);
@@ -67,25 +67,25 @@ class App : public Bound, public std::enable_shared_from_this<App> {
   void secondInstance(const Handover& data);
 
   // The methods the page calls.
-  AppInfo Info() const;
-  client::Settings Settings();
-  Expected<void> SaveSettings(client::Settings s);
-  Expected<void> Start(client::Settings s);
-  void Next();
-  void Stop();
+  AppInfo info() const;
+  client::Settings settings();
+  Expected<void> saveSettings(client::Settings s);
+  Expected<void> start(client::Settings s);
+  void next();
+  void stop();
   // The settings of the test under way, if one is: a page that was reloaded
   // or restarted during a test shows it from these, Stop included.
-  std::optional<client::Settings> Running();
-  Expected<std::vector<HistoryItem>> History();
-  Expected<void> ClearHistory();
-  void OpenURL(const std::string& url);
-  Expected<void> CopyText(const std::string& text);
+  std::optional<client::Settings> running();
+  Expected<std::vector<HistoryItem>> history();
+  Expected<void> clearHistory();
+  void openUrl(const std::string& url);
+  Expected<void> copyText(const std::string& text);
   // A server a link proposed and the person has not answered yet.
-  std::optional<std::string> ProposedServer();
+  std::optional<std::string> proposedServer();
   // The person's answer: use saves the server and tells the page as a link
   // once did; keep forgets the proposal.
-  Expected<std::string> UseProposedServer();
-  void KeepCurrentServer();
+  Expected<std::string> useProposedServer();
+  void keepCurrentServer();
 
   // The page's way in: a method by name with its JSON arguments.
   Expected<Json> call(const std::string& method, const Json& args) override;

@@ -31,10 +31,10 @@ int main(int argc, char** argv) {
   o.minWidth = 480;
   o.minHeight = 640;
   o.background = Colour{244, 245, 247, 255};
-  o.open = [tree = std::move(*files)](std::string_view name) { return tree.Open(name); };
+  o.open = [tree = std::move(*files)](std::string_view name) { return tree.open(name); };
   o.startPage = "index.html";
   o.bound = app;
-  o.instanceID = "orvalent-desktop-7f3c2a9e";
+  o.instanceId = "orvalent-desktop-7f3c2a9e";
 #ifdef _WIN32
   // The narrow argv is in the system's code page; links and paths need all of Unicode.
   (void)argc;

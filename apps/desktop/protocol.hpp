@@ -12,7 +12,7 @@ Expected<void> registerProtocol();
 
 #ifndef _WIN32
 // The desktop entry that handles the links, named after this file name.
-inline constexpr const char* LinkHandlerID = "orvalent-desktop-link.desktop";
+inline constexpr const char* linkHandlerId = "orvalent-desktop-link.desktop";
 
 // Writes the handler's desktop entry under dataHome/applications and makes it
 // the default for x-scheme-handler/orvalent in configHome/mimeapps.list.

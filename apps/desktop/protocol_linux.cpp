@@ -65,13 +65,13 @@ Expected<void> makeDefault(const fs::path& list) {
     // A file we cannot read is the user's: leave it alone.
     if (!missing) return fail(list.string() + ": " + msg);
   }
-  g_key_file_set_string(kf.get(), "Default Applications", mimeType, LinkHandlerID);
+  g_key_file_set_string(kf.get(), "Default Applications", mimeType, linkHandlerId);
 
   gsize n = 0;
   gchar** added = g_key_file_get_string_list(kf.get(), "Added Associations", mimeType, &n, nullptr);
-  std::vector<const gchar*> ids{LinkHandlerID};
+  std::vector<const gchar*> ids{linkHandlerId};
   for (gsize i = 0; i < n; ++i) {
-    if (std::strcmp(added[i], LinkHandlerID) != 0) ids.push_back(added[i]);
+    if (std::strcmp(added[i], linkHandlerId) != 0) ids.push_back(added[i]);
   }
   g_key_file_set_string_list(kf.get(), "Added Associations", mimeType, ids.data(), ids.size());
   g_strfreev(added);
@@ -113,7 +113,7 @@ Expected<std::string> linkHandlerEntry(const std::string& exe) {
 Expected<void> registerProtocolAt(const std::string& exe, const std::string& dataHome, const std::string& configHome) {
   auto entry = linkHandlerEntry(exe);
   if (!entry) return std::unexpected(entry.error());
-  ORV_TRY(writeAtomically(fs::path(dataHome) / "applications" / LinkHandlerID, *entry));
+  ORV_TRY(writeAtomically(fs::path(dataHome) / "applications" / linkHandlerId, *entry));
   return makeDefault(fs::path(configHome) / "mimeapps.list");
 }
 

@@ -25,7 +25,7 @@ struct Shared {
   Config config;  // its limits and time limits
   Store* store = nullptr;
   boost::asio::ssl::context* tls = nullptr;  // null: plain HTTP
-  std::string publicURL;
+  std::string publicUrl;
   std::string hostname;
   std::uint16_t udpPort = 0;  // 0: no UDP service
   boost::asio::thread_pool* storePool = nullptr;  // runs the blocking store calls

@@ -23,7 +23,7 @@ Expected<long long> number(std::string_view flag, std::string_view text, long lo
 
 }  // namespace
 
-std::string Usage() {
+std::string usage() {
   return "usage: orvalent-server [flags]\n"
          "\n"
          "  --listen host:port[,host:port...]\n"
@@ -49,7 +49,7 @@ std::string Usage() {
          "  --version                the version\n";
 }
 
-Expected<std::string> NormalizePublicURL(std::string_view url) {
+Expected<std::string> normalizePublicUrl(std::string_view url) {
   std::string_view trimmed = url;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   auto u = boost::urls::parse_absolute_uri(trimmed);
@@ -61,7 +61,7 @@ Expected<std::string> NormalizePublicURL(std::string_view url) {
   return std::string(https ? "https://" : "http://") + std::string(u->encoded_host_and_port());
 }
 
-Expected<Command> ParseFlags(const std::vector<std::string_view>& args) {
+Expected<Command> parseFlags(const std::vector<std::string_view>& args) {
   Command cmd;
   Config& c = cmd.config;
   bool listenGiven = false;
@@ -92,49 +92,49 @@ Expected<Command> ParseFlags(const std::vector<std::string_view>& args) {
     }
     if (name == "listen") {
       // Repeated, it adds addresses.
-      c.Listen = listenGiven ? c.Listen + "," + std::string(value) : std::string(value);
+      c.listen = listenGiven ? c.listen + "," + std::string(value) : std::string(value);
       listenGiven = true;
     } else if (name == "udp-port") {
       auto n = number(name, value, 0, 65535);
       if (!n) return std::unexpected(n.error());
-      c.UDP = *n != 0;
-      c.UDPPort = static_cast<std::uint16_t>(*n);
+      c.udp = *n != 0;
+      c.udpPort = static_cast<std::uint16_t>(*n);
     } else if (name == "db") {
       if (value.empty()) return fail("--db needs a path or a postgres:// address");
-      c.DB = value;
+      c.db = value;
     } else if (name == "public-url") {
-      auto u = NormalizePublicURL(value);
+      auto u = normalizePublicUrl(value);
       if (!u) return std::unexpected(u.error());
-      c.PublicURL = *u;
+      c.publicUrl = *u;
     } else if (name == "tls-cert") {
-      c.TLSCert = value;
+      c.tlsCert = value;
     } else if (name == "tls-key") {
-      c.TLSKey = value;
+      c.tlsKey = value;
     } else if (name == "max-connections") {
       auto n = number(name, value, 1, 1000000);
       if (!n) return std::unexpected(n.error());
-      c.MaxConnections = static_cast<int>(*n);
+      c.maxConnections = static_cast<int>(*n);
     } else if (name == "max-connections-per-ip") {
       auto n = number(name, value, 1, 1000000);
       if (!n) return std::unexpected(n.error());
-      c.MaxConnectionsPerIP = static_cast<int>(*n);
+      c.maxConnectionsPerIp = static_cast<int>(*n);
     } else if (name == "max-transfer-seconds") {
       auto n = number(name, value, 1, 31536000);
       if (!n) return std::unexpected(n.error());
-      c.MaxTransfer = std::chrono::seconds(*n);
+      c.maxTransfer = std::chrono::seconds(*n);
     } else if (name == "max-saves-per-minute") {
       auto n = number(name, value, 0, 1000000);
       if (!n) return std::unexpected(n.error());
-      c.MaxSavesPerMinute = static_cast<int>(*n);
+      c.maxSavesPerMinute = static_cast<int>(*n);
     } else if (name == "max-db-mb") {
       auto n = number(name, value, 1, 1 << 30);
       if (!n) return std::unexpected(n.error());
-      c.MaxDBBytes = *n << 20;
+      c.maxDbBytes = *n << 20;
     } else {
       return fail("unknown flag " + quote(arg));
     }
   }
-  if (c.TLSCert.empty() != c.TLSKey.empty()) return fail("--tls-cert and --tls-key go together");
+  if (c.tlsCert.empty() != c.tlsKey.empty()) return fail("--tls-cert and --tls-key go together");
   return cmd;
 }
 

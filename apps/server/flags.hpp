@@ -16,12 +16,12 @@ struct Command {
 };
 
 // Flags take their value as the next argument or after "=".
-Expected<Command> ParseFlags(const std::vector<std::string_view>& args);
+Expected<Command> parseFlags(const std::vector<std::string_view>& args);
 
-std::string Usage();
+std::string usage();
 
 // Checks a public base address and drops trailing "/": scheme http or https,
 // a host, an optional port and no path.
-Expected<std::string> NormalizePublicURL(std::string_view url);
+Expected<std::string> normalizePublicUrl(std::string_view url);
 
 }  // namespace orvalent::server

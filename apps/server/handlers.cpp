@@ -13,11 +13,11 @@ Response storeBusy(const ReplyFor& req) {
   return res;
 }
 
-Response info(const ReplyFor& req, const Shared& sh, const std::string& clientIP) {
+Response info(const ReplyFor& req, const Shared& sh, const std::string& clientIp) {
   Json j = Json::object();
-  j["version"] = Version;
+  j["version"] = version;
   j["hostname"] = sh.hostname;
-  j["clientIp"] = clientIP;
+  j["clientIp"] = clientIp;
   j["udpPort"] = sh.udpPort;
   return jsonResponse(req, http::status::ok, j);
 }
@@ -45,8 +45,8 @@ Response staticFile(const ReplyFor& req, std::string_view path) {
 }
 
 asio::awaitable<Response> resultPageResponse(const ReplyFor& req, Shared& sh, const std::string& id) {
-  if (!results::ValidResultID(id)) co_return respond(req, http::status::not_found, "result not found");
-  auto get = [&] { return sh.store->Get(id); };
+  if (!results::validResultId(id)) co_return respond(req, http::status::not_found, "result not found");
+  auto get = [&] { return sh.store->get(id); };
   auto queuedGet = co_await queued(sh, get);
   if (!queuedGet) co_return storeBusy(req);
   auto& r = *queuedGet;
@@ -62,22 +62,22 @@ asio::awaitable<Response> resultPageResponse(const ReplyFor& req, Shared& sh, co
 }
 
 asio::awaitable<Response> saveResult(const ReplyFor& req, Shared& sh, const std::string& body) {
-  auto j = parseJSON(body);
+  auto j = parseJson(body);
   if (!j) co_return respond(req, http::status::bad_request, j.error().message());
   results::Result r;
-  if (auto ok = results::fromJSON(*j, r); !ok) co_return respond(req, http::status::bad_request, ok.error().message());
+  if (auto ok = results::fromJson(*j, r); !ok) co_return respond(req, http::status::bad_request, ok.error().message());
   std::string device;
   if (auto ok = jsonread::get(*j, "device", device); !ok) {
     co_return respond(req, http::status::bad_request, ok.error().message());
   }
-  if (auto ok = r.Validate(); !ok) co_return respond(req, http::status::bad_request, ok.error().message());
-  if (!device.empty() && !results::ValidDevice(device)) {
+  if (auto ok = r.validate(); !ok) co_return respond(req, http::status::bad_request, ok.error().message());
+  if (!device.empty() && !results::validDevice(device)) {
     co_return respond(req, http::status::bad_request, "invalid device");
   }
-  r.ID.clear();
-  r.Created = results::Time::now();
-  r.Server = sh.publicURL;
-  auto save = [&] { return sh.store->Save(r, device); };
+  r.id.clear();
+  r.created = results::Time::now();
+  r.server = sh.publicUrl;
+  auto save = [&] { return sh.store->save(r, device); };
   auto queuedSave = co_await queued(sh, save);
   if (!queuedSave) co_return storeBusy(req);
   auto& id = *queuedSave;
@@ -97,9 +97,9 @@ asio::awaitable<Response> saveResult(const ReplyFor& req, Shared& sh, const std:
 asio::awaitable<Response> history(const ReplyFor& req, http::verb method, Shared& sh,
                                   const boost::urls::url_view& u) {
   std::string device = param(u, "device").value_or("");
-  if (!results::ValidDevice(device)) co_return respond(req, http::status::bad_request, "invalid device");
+  if (!results::validDevice(device)) co_return respond(req, http::status::bad_request, "invalid device");
   if (method == http::verb::delete_) {
-    auto clear = [&] { return sh.store->ClearHistory(device); };
+    auto clear = [&] { return sh.store->clearHistory(device); };
     auto queuedClear = co_await queued(sh, clear);
     if (!queuedClear) co_return storeBusy(req);
     auto& ok = *queuedClear;
@@ -112,7 +112,7 @@ asio::awaitable<Response> history(const ReplyFor& req, http::verb method, Shared
     res.keep_alive(req.keepAlive);
     co_return res;
   }
-  auto read = [&] { return sh.store->History(device); };
+  auto read = [&] { return sh.store->history(device); };
   auto queuedRead = co_await queued(sh, read);
   if (!queuedRead) co_return storeBusy(req);
   auto& list = *queuedRead;
@@ -121,7 +121,7 @@ asio::awaitable<Response> history(const ReplyFor& req, http::verb method, Shared
     co_return respond(req, http::status::internal_server_error, "cannot read the history");
   }
   Json arr = Json::array();
-  for (const auto& r : *list) arr.push_back(results::toJSON(r));
+  for (const auto& r : *list) arr.push_back(results::toJson(r));
   co_return jsonResponse(req, http::status::ok, arr);
 }
 

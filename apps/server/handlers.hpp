@@ -13,7 +13,7 @@
 namespace orvalent::server {
 
 // GET /api/info
-Response info(const ReplyFor& req, const Shared& sh, const std::string& clientIP);
+Response info(const ReplyFor& req, const Shared& sh, const std::string& clientIp);
 // GET /api/ping
 Response ping(const ReplyFor& req);
 // GET of a file of the browser page; "/" is index.html.

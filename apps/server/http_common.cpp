@@ -19,7 +19,7 @@ Response respond(const ReplyFor& req, http::status status, std::string body, std
 }
 
 Response jsonResponse(const ReplyFor& req, http::status status, const Json& value) {
-  auto text = encodeJSON(value);
+  auto text = encodeJson(value);
   if (!text) return respond(req, http::status::internal_server_error, text.error().message());
   return respond(req, status, *text, "application/json");
 }

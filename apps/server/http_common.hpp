@@ -31,7 +31,7 @@ inline constexpr auto ioTimeout = 30s;  // without progress while an answer move
 inline constexpr std::uint64_t maxTransfer = 1ull << 30;  // largest download and upload
 inline constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-inline const std::string serverName = std::string("orvalent-server/") + Version;
+inline const std::string serverName = std::string("orvalent-server/") + version;
 
 using Request = http::request<http::empty_body>;
 using Response = http::response<http::string_body>;

@@ -28,17 +28,17 @@ void raiseFileLimit() {
 int main(int argc, char** argv) {
   using namespace orvalent::server;
   std::vector<std::string_view> args(argv + 1, argv + argc);
-  auto cmd = ParseFlags(args);
+  auto cmd = parseFlags(args);
   if (!cmd) {
-    std::fprintf(stderr, "orvalent-server: %s\n\n%s", cmd.error().message().c_str(), Usage().c_str());
+    std::fprintf(stderr, "orvalent-server: %s\n\n%s", cmd.error().message().c_str(), usage().c_str());
     return 2;
   }
   if (cmd->action == Command::Action::help) {
-    std::fputs(Usage().c_str(), stdout);
+    std::fputs(usage().c_str(), stdout);
     return 0;
   }
   if (cmd->action == Command::Action::version) {
-    std::printf("orvalent-server %s\n", orvalent::Version);
+    std::printf("orvalent-server %s\n", orvalent::version);
     return 0;
   }
 
@@ -51,18 +51,18 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   raiseFileLimit();
 
-  auto server = Server::Start(cmd->config);
+  auto server = Server::start(cmd->config);
   if (!server) {
     std::fprintf(stderr, "orvalent-server: %s\n", server.error().message().c_str());
     return 1;
   }
-  std::string udp = (*server)->UDPPort() != 0 ? "UDP port " + std::to_string((*server)->UDPPort()) : "UDP off";
-  std::printf("orvalent-server %s listening on %s (%s, public address %s)\n", orvalent::Version,
-              (*server)->ListenAddress().c_str(), udp.c_str(), (*server)->PublicURL().c_str());
+  std::string udp = (*server)->udpPort() != 0 ? "UDP port " + std::to_string((*server)->udpPort()) : "UDP off";
+  std::printf("orvalent-server %s listening on %s (%s, public address %s)\n", orvalent::version,
+              (*server)->listenAddress().c_str(), udp.c_str(), (*server)->publicUrl().c_str());
   std::fflush(stdout);
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
-  (*server)->Stop();
+  (*server)->stop();
   return 0;
 }

@@ -9,7 +9,7 @@
 namespace orvalent::server {
 
 // Text made safe for HTML element content and quoted attribute values.
-std::string escapeHTML(std::string_view text);
+std::string escapeHtml(std::string_view text);
 
 // The link that opens the desktop program pointed at server.
 std::string openInAppLink(std::string_view server);

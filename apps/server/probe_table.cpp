@@ -33,7 +33,7 @@ std::size_t ProbeTable::answer(const Address& from, std::span<std::uint8_t> buf,
   };
   switch (h->kind) {
     case Kind::probe:
-      switch (recordProbe(from, h->testID, h->seq, now, (h->flags & udptest::flagOpenedByRequest) == 0)) {
+      switch (recordProbe(from, h->testId, h->seq, now, (h->flags & udptest::flagOpenedByRequest) == 0)) {
         case Heard::counted:
           udptest::makeEcho(buf.first(n));
           return n;
@@ -44,13 +44,13 @@ std::size_t ProbeTable::answer(const Address& from, std::span<std::uint8_t> buf,
       return 0;
     case Kind::summaryRequest: {
       // A count of nothing for a test never counted would read as 100 % loss.
-      auto c = counts(from, h->testID, now);
+      auto c = counts(from, h->testId, now);
       if (!c) return status(TestStatus::unknown);
       udptest::putSummary(buf, {c->received, c->duplicates, c->outOfOrder, c->maxSeq});
       return udptest::summarySize;
     }
     case Kind::admissionRequest:
-      return status(admitTest(from, h->testID, now) ? TestStatus::admitted : TestStatus::busy);
+      return status(admitTest(from, h->testId, now) ? TestStatus::admitted : TestStatus::busy);
     default:
       return 0;
   }
@@ -115,9 +115,9 @@ ProbeTable::Test* ProbeTable::find(const Key& key, Clock::time_point now) {
   return &*it->second;
 }
 
-bool ProbeTable::admitTest(const Address& from, std::uint64_t testID, Clock::time_point now) {
+bool ProbeTable::admitTest(const Address& from, std::uint64_t testId, Clock::time_point now) {
   expire(now);
-  const Key key{from, testID};
+  const Key key{from, testId};
   if (find(key, now) != nullptr) return true;  // a request sent again
   Test* t = admit(key, now);
   if (t == nullptr) return false;
@@ -125,10 +125,10 @@ bool ProbeTable::admitTest(const Address& from, std::uint64_t testID, Clock::tim
   return true;
 }
 
-ProbeTable::Heard ProbeTable::recordProbe(const Address& from, std::uint64_t testID, std::uint32_t seq,
+ProbeTable::Heard ProbeTable::recordProbe(const Address& from, std::uint64_t testId, std::uint32_t seq,
                                           Clock::time_point now, bool mayOpen) {
   expire(now);
-  const Key key{from, testID};
+  const Key key{from, testId};
   Test* t = find(key, now);
   if (t == nullptr) {
     if (!mayOpen) return Heard::unknown;
@@ -194,9 +194,9 @@ void ProbeTable::clearRange(Test& t, std::uint64_t from, std::uint64_t to) {
   }
 }
 
-std::optional<ProbeCounts> ProbeTable::counts(const Address& from, std::uint64_t testID, Clock::time_point now) {
+std::optional<ProbeCounts> ProbeTable::counts(const Address& from, std::uint64_t testId, Clock::time_point now) {
   expire(now);
-  Test* t = find(Key{from, testID}, now);
+  Test* t = find(Key{from, testId}, now);
   if (t == nullptr) return std::nullopt;
   return t->counts;
 }

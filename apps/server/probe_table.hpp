@@ -63,12 +63,12 @@ class ProbeTable {
   enum class Heard { counted, busy, unknown };
   // busy: a new test over the table's or the address's limits; unknown: a
   // test not counted that this probe may not open (mayOpen false).
-  Heard recordProbe(const Address& from, std::uint64_t testID, std::uint32_t seq, Clock::time_point now,
+  Heard recordProbe(const Address& from, std::uint64_t testId, std::uint32_t seq, Clock::time_point now,
                     bool mayOpen = true);
   // Opens the test unless it is open already; false when it cannot be.
-  bool admitTest(const Address& from, std::uint64_t testID, Clock::time_point now);
+  bool admitTest(const Address& from, std::uint64_t testId, Clock::time_point now);
   // Empty for a test not counted.
-  std::optional<ProbeCounts> counts(const Address& from, std::uint64_t testID, Clock::time_point now);
+  std::optional<ProbeCounts> counts(const Address& from, std::uint64_t testId, Clock::time_point now);
   std::size_t tests() const { return index_.size(); }
   std::size_t senders() const { return senders_.size(); }
 

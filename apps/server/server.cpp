@@ -69,7 +69,7 @@ Expected<std::vector<Listener>> parseListen(asio::io_context& ioc, std::string_v
   for (;;) {
     auto comma = list.find(',');
     std::string_view item = trimSpace(list.substr(0, comma));
-    auto hostport = SplitHostPort(item);
+    auto hostport = splitHostPort(item);
     if (!hostport) return fail("--listen: " + quote(item) + " is not host:port");
     auto& [host, portText] = *hostport;
     unsigned port = 0;
@@ -149,22 +149,22 @@ struct Server::Impl {
 };
 
 Expected<void> Server::Impl::open() {
-  auto listens = parseListen(ioc, config.Listen);
+  auto listens = parseListen(ioc, config.listen);
   if (!listens) return std::unexpected(listens.error());
   // A wildcard IPv6 address serves IPv4 as well, unless IPv4 has an address of its own.
   const bool v4Listed = std::ranges::any_of(*listens, [](const Listener& l) { return l.address.is_v4(); });
   auto dualStack = [&](const asio::ip::address& a) { return a.is_unspecified() && !v4Listed; };
 
-  if (!config.TLSCert.empty()) {
+  if (!config.tlsCert.empty()) {
     tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
                      asio::ssl::context::single_dh_use);
     boost::system::error_code ec;
-    tls->use_certificate_chain_file(config.TLSCert, ec);
-    if (ec) return fail("--tls-cert " + quote(config.TLSCert) + ": " + ec.message());
-    tls->use_private_key_file(config.TLSKey, asio::ssl::context::pem, ec);
-    if (ec) return fail("--tls-key " + quote(config.TLSKey) + ": " + ec.message());
+    tls->use_certificate_chain_file(config.tlsCert, ec);
+    if (ec) return fail("--tls-cert " + quote(config.tlsCert) + ": " + ec.message());
+    tls->use_private_key_file(config.tlsKey, asio::ssl::context::pem, ec);
+    if (ec) return fail("--tls-key " + quote(config.tlsKey) + ": " + ec.message());
   }
 
   boost::system::error_code ec;
@@ -185,7 +185,7 @@ Expected<void> Server::Impl::open() {
     listenAddress += ":" + std::to_string(bound.port());
   }
 
-  if (config.UDP) {
+  if (config.udp) {
     std::vector<asio::ip::address> addrs;
     for (const Listener& l : *listens) {
       if (std::ranges::find(addrs, l.address) == addrs.end()) addrs.push_back(l.address);
@@ -201,7 +201,7 @@ Expected<void> Server::Impl::open() {
     }
     for (std::size_t i = 0; i < addrs.size(); ++i) {
       udp::socket s(ioc);
-      udp::endpoint uep(addrs[i], i == 0 ? config.UDPPort : udpPort);
+      udp::endpoint uep(addrs[i], i == 0 ? config.udpPort : udpPort);
       openFor(s, uep, dualStack(addrs[i]), ec);
       if (!ec) s.bind(uep, ec);
       if (ec) {
@@ -217,22 +217,22 @@ Expected<void> Server::Impl::open() {
     }
   }
 
-  std::string publicURL = config.PublicURL;
-  if (publicURL.empty()) {
+  std::string publicUrl = config.publicUrl;
+  if (publicUrl.empty()) {
     const Listener& first = listens->front();
-    publicURL = std::string(tls ? "https://" : "http://") + hostForURL(first.address, first.host) + ":" +
+    publicUrl = std::string(tls ? "https://" : "http://") + hostForURL(first.address, first.host) + ":" +
                 std::to_string(httpPort);
   }
 
-  auto st = Store::Open(config.DB, config.MaxDBBytes);
+  auto st = Store::open(config.db, config.maxDbBytes);
   if (!st) return fail(Error::wrap("result store: ", st.error()));
   store = std::move(*st);
-  storePool = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(store->Concurrency()));
+  storePool = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(store->concurrency()));
 
   shared.config = config;
   shared.store = store.get();
   shared.tls = tls.get();
-  shared.publicURL = publicURL;
+  shared.publicUrl = publicUrl;
   shared.hostname = hostName();
   shared.udpPort = udpPort;
   shared.storePool = storePool.get();
@@ -251,7 +251,7 @@ asio::awaitable<void> Server::Impl::acceptLoop(tcp::acceptor& acceptor) {
       co_await backoff.async_wait(tuple);
       continue;
     }
-    if (shared.connections.load() >= config.MaxConnections) {
+    if (shared.connections.load() >= config.maxConnections) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
@@ -284,16 +284,16 @@ void Server::Impl::stop() {
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Server::~Server() { Stop(); }
+Server::~Server() { stop(); }
 
-void Server::Stop() { impl_->stop(); }
+void Server::stop() { impl_->stop(); }
 
-std::uint16_t Server::HTTPPort() const { return impl_->httpPort; }
-std::string Server::ListenAddress() const { return impl_->listenAddress; }
-std::uint16_t Server::UDPPort() const { return impl_->udpPort; }
-const std::string& Server::PublicURL() const { return impl_->shared.publicURL; }
+std::uint16_t Server::httpPort() const { return impl_->httpPort; }
+std::string Server::listenAddress() const { return impl_->listenAddress; }
+std::uint16_t Server::udpPort() const { return impl_->udpPort; }
+const std::string& Server::publicUrl() const { return impl_->shared.publicUrl; }
 
-Expected<std::unique_ptr<Server>> Server::Start(Config config) {
+Expected<std::unique_ptr<Server>> Server::start(Config config) {
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
   if (auto ok = impl->open(); !ok) return std::unexpected(ok.error());
@@ -303,7 +303,7 @@ Expected<std::unique_ptr<Server>> Server::Start(Config config) {
   auto udpStrand = asio::make_strand(s.ioc);
   for (auto& sock : s.udpSockets) asio::co_spawn(udpStrand, udpLoop(sock, s.probes), asio::detached);
 
-  int n = s.config.IOThreads;
+  int n = s.config.ioThreads;
   if (n <= 0) n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
   for (int i = 0; i < n; ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));

@@ -14,22 +14,22 @@ namespace {
 std::atomic<ResultIDSource> idSource{nullptr};
 }
 
-Expected<std::string> NewResultID() {
+Expected<std::string> newResultId() {
   if (auto source = idSource.load()) return source();
-  return randomID(10);
+  return randomId(10);
 }
 
-void SetResultIDSource(ResultIDSource source) { idSource.store(source); }
+void setResultIdSource(ResultIDSource source) { idSource.store(source); }
 
-bool IsPostgresAddress(std::string_view db) {
+bool isPostgresAddress(std::string_view db) {
   auto starts = [&](std::string_view scheme) {
     return db.size() >= scheme.size() && equalFoldASCII(db.substr(0, scheme.size()), scheme);
   };
   return starts("postgres://") || starts("postgresql://");
 }
 
-std::string ShownAddress(std::string_view db) {
-  if (!IsPostgresAddress(db)) return std::string(db);
+std::string shownAddress(std::string_view db) {
+  if (!isPostgresAddress(db)) return std::string(db);
   auto u = boost::urls::parse_uri_reference(db);
   if (!u) return "a postgres:// address";
   boost::urls::url shown = *u;
@@ -41,9 +41,9 @@ std::string ShownAddress(std::string_view db) {
   return std::string(shown.buffer());
 }
 
-Expected<std::unique_ptr<Store>> Store::Open(const std::string& db, std::int64_t maxBytes) {
-  if (IsPostgresAddress(db)) return OpenPostgresStore(db, maxBytes);
-  return OpenSQLiteStore(db, maxBytes);
+Expected<std::unique_ptr<Store>> Store::open(const std::string& db, std::int64_t maxBytes) {
+  if (isPostgresAddress(db)) return openPostgresStore(db, maxBytes);
+  return openSqliteStore(db, maxBytes);
 }
 
 }  // namespace orvalent::server

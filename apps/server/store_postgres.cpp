@@ -106,11 +106,11 @@ class PostgresStore final : public Store {
 
   Expected<void> start();
 
-  Expected<std::string> Save(results::Result& r, const std::string& device) override;
-  Expected<std::vector<results::Result>> History(const std::string& device) override;
-  Expected<void> ClearHistory(const std::string& device) override;
-  Expected<std::optional<results::Result>> Get(const std::string& id) override;
-  int Concurrency() const override { return poolSize; }
+  Expected<std::string> save(results::Result& r, const std::string& device) override;
+  Expected<std::vector<results::Result>> history(const std::string& device) override;
+  Expected<void> clearHistory(const std::string& device) override;
+  Expected<std::optional<results::Result>> get(const std::string& id) override;
+  int concurrency() const override { return poolSize; }
 
  private:
   // Runs f on a pooled connection. When the connection is lost, f runs again
@@ -145,9 +145,9 @@ Expected<Conn> PostgresStore::connect() {
   keys.push_back(nullptr);
   values.push_back(nullptr);
   Conn c(PQconnectdbParams(keys.data(), values.data(), 1));
-  if (!c) return fail("connecting to " + ShownAddress(address_) + ": out of memory");
+  if (!c) return fail("connecting to " + shownAddress(address_) + ": out of memory");
   if (PQstatus(c.get()) != CONNECTION_OK) {
-    return fail("connecting to " + ShownAddress(address_) + ": " + std::string(trimSpace(PQerrorMessage(c.get()))));
+    return fail("connecting to " + shownAddress(address_) + ": " + std::string(trimSpace(PQerrorMessage(c.get()))));
   }
   // Notices ("already exists, skipping") are not for the server's log.
   PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
@@ -234,7 +234,7 @@ Expected<void> PostgresStore::migrate(PGconn* c) {
 Expected<void> PostgresStore::start() {
   auto c = connect();
   if (!c) return std::unexpected(c.error());
-  if (auto ok = migrate(c->get()); !ok) return fail(Error::wrap("opening " + ShownAddress(address_) + ": ", ok.error()));
+  if (auto ok = migrate(c->get()); !ok) return fail(Error::wrap("opening " + shownAddress(address_) + ": ", ok.error()));
   std::lock_guard lock(mu_);
   idle_.push_back(std::move(*c));
   return {};
@@ -262,13 +262,13 @@ Expected<bool> PostgresStore::room(std::size_t bytes) {
   return true;
 }
 
-Expected<std::string> PostgresStore::Save(results::Result& r, const std::string& device) {
-  std::string created = results::formatRFC3339(r.Created);
+Expected<std::string> PostgresStore::save(results::Result& r, const std::string& device) {
+  std::string created = results::formatRfc3339(r.created);
   for (int attempt = 0; attempt < saveAttempts; ++attempt) {
-    auto id = NewResultID();
+    auto id = newResultId();
     if (!id) return std::unexpected(id.error());
-    r.ID = *id;
-    auto body = results::EncodeResult(r);
+    r.id = *id;
+    auto body = results::encodeResult(r);
     if (!body) return std::unexpected(body.error());
     auto fits = room(body->size());
     if (!fits) return std::unexpected(fits.error());
@@ -291,13 +291,13 @@ Expected<std::string> PostgresStore::Save(results::Result& r, const std::string&
       return mine;
     });
     if (!saved) return std::unexpected(saved.error());
-    if (stored) return r.ID;
+    if (stored) return r.id;
     // An identifier that is already taken: draw another.
   }
   return fail("saving the result: no free identifier");
 }
 
-Expected<std::vector<results::Result>> PostgresStore::History(const std::string& device) {
+Expected<std::vector<results::Result>> PostgresStore::history(const std::string& device) {
   std::vector<results::Result> out;
   std::string limit = std::to_string(historyLimit);
   Expected<void> decoded;
@@ -307,7 +307,7 @@ Expected<std::vector<results::Result>> PostgresStore::History(const std::string&
     if (o.failure != Failure::none) return o;
     out.clear();
     for (int i = 0; i < PQntuples(o.rows.get()) && decoded; ++i) {
-      auto r = results::DecodeResult(cell(o, i, 0));
+      auto r = results::decodeResult(cell(o, i, 0));
       if (!r) {
         decoded = fail(Error::wrap("reading the history: ", r.error()));
       } else {
@@ -321,19 +321,19 @@ Expected<std::vector<results::Result>> PostgresStore::History(const std::string&
   return out;
 }
 
-Expected<void> PostgresStore::ClearHistory(const std::string& device) {
+Expected<void> PostgresStore::clearHistory(const std::string& device) {
   return withConnection("clearing the history", [&](PGconn* c) {
     return run(c, "UPDATE results SET device = NULL WHERE device = $1", {device.c_str()});
   });
 }
 
-Expected<std::optional<results::Result>> PostgresStore::Get(const std::string& id) {
+Expected<std::optional<results::Result>> PostgresStore::get(const std::string& id) {
   std::optional<results::Result> found;
   Expected<void> decoded;
   auto read = withConnection("reading the result", [&](PGconn* c) {
     Outcome o = run(c, "SELECT body FROM results WHERE id = $1", {id.c_str()});
     if (o.failure != Failure::none || PQntuples(o.rows.get()) == 0) return o;
-    auto r = results::DecodeResult(cell(o, 0, 0));
+    auto r = results::decodeResult(cell(o, 0, 0));
     if (!r) {
       decoded = fail(Error::wrap("reading the result: ", r.error()));
     } else {
@@ -348,7 +348,7 @@ Expected<std::optional<results::Result>> PostgresStore::Get(const std::string& i
 
 }  // namespace
 
-Expected<std::unique_ptr<Store>> OpenPostgresStore(const std::string& address, std::int64_t maxBytes) {
+Expected<std::unique_ptr<Store>> openPostgresStore(const std::string& address, std::int64_t maxBytes) {
   auto s = std::make_unique<PostgresStore>(address, maxBytes);
   ORV_TRY(s->start());
   return std::unique_ptr<Store>(std::move(s));

@@ -53,7 +53,7 @@ class CountedOut {
 // offload behind the bound on waiting store calls: nullopt when it is full.
 template <class F>
 asio::awaitable<std::optional<std::invoke_result_t<F&>>> queued(Shared& sh, F& f) {
-  if (sh.storeCalls.fetch_add(1) >= sh.config.MaxStoreQueue) {
+  if (sh.storeCalls.fetch_add(1) >= sh.config.maxStoreQueue) {
     sh.storeCalls.fetch_sub(1);
     co_return std::nullopt;
   }

@@ -63,11 +63,11 @@ class SQLiteStore final : public Store {
   explicit SQLiteStore(sqlite3* db) : db_(db) {}
   ~SQLiteStore() override { sqlite3_close_v2(db_); }
 
-  Expected<std::string> Save(results::Result& r, const std::string& device) override;
-  Expected<std::vector<results::Result>> History(const std::string& device) override;
-  Expected<void> ClearHistory(const std::string& device) override;
-  Expected<std::optional<results::Result>> Get(const std::string& id) override;
-  int Concurrency() const override { return 1; }
+  Expected<std::string> save(results::Result& r, const std::string& device) override;
+  Expected<std::vector<results::Result>> history(const std::string& device) override;
+  Expected<void> clearHistory(const std::string& device) override;
+  Expected<std::optional<results::Result>> get(const std::string& id) override;
+  int concurrency() const override { return 1; }
 
   Expected<void> migrate();
   Expected<void> exec(const char* sql);
@@ -81,7 +81,7 @@ class SQLiteStore final : public Store {
 
 }  // namespace
 
-Expected<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& path, std::int64_t maxBytes) {
+Expected<std::unique_ptr<Store>> openSqliteStore(const std::string& path, std::int64_t maxBytes) {
   // SQLite creates files with the process's default mode, and gives its
   // journal files the database's: made here first, all are private.
   if (path != ":memory:" && !path.starts_with("file:")) {
@@ -151,22 +151,22 @@ Expected<void> SQLiteStore::migrate() {
   return exec("COMMIT");
 }
 
-Expected<std::string> SQLiteStore::Save(results::Result& r, const std::string& device) {
+Expected<std::string> SQLiteStore::save(results::Result& r, const std::string& device) {
   std::lock_guard lock(mu_);
   for (int attempt = 0; attempt < saveAttempts; ++attempt) {
-    auto id = NewResultID();
+    auto id = newResultId();
     if (!id) return std::unexpected(id.error());
-    r.ID = *id;
-    auto body = results::EncodeResult(r);
+    r.id = *id;
+    auto body = results::encodeResult(r);
     if (!body) return std::unexpected(body.error());
     Statement st(db_, "INSERT INTO results (id, device, created, body) VALUES (?1, ?2, ?3, ?4)");
     if (!st.ok()) return fail(sqlError("saving the result"));
-    st.bind(1, r.ID);
+    st.bind(1, r.id);
     st.bindNullIfEmpty(2, device);
-    st.bind(3, results::formatRFC3339(r.Created));
+    st.bind(3, results::formatRfc3339(r.created));
     st.bind(4, *body);
     int rc = st.step();
-    if (rc == SQLITE_DONE) return r.ID;
+    if (rc == SQLITE_DONE) return r.id;
     if ((rc & 0xFF) == SQLITE_FULL) return fail(Error("saving the result: the result store is full", Error::Kind::exhausted));
     if (rc != SQLITE_CONSTRAINT_UNIQUE) return fail(sqlError("saving the result"));
     // An identifier that is already taken: draw another.
@@ -174,7 +174,7 @@ Expected<std::string> SQLiteStore::Save(results::Result& r, const std::string& d
   return fail("saving the result: no free identifier");
 }
 
-Expected<std::vector<results::Result>> SQLiteStore::History(const std::string& device) {
+Expected<std::vector<results::Result>> SQLiteStore::history(const std::string& device) {
   std::lock_guard lock(mu_);
   Statement st(db_, "SELECT body FROM results WHERE device = ?1 ORDER BY seq DESC LIMIT ?2");
   if (!st.ok()) return fail(sqlError("reading the history"));
@@ -183,7 +183,7 @@ Expected<std::vector<results::Result>> SQLiteStore::History(const std::string& d
   std::vector<results::Result> out;
   int rc;
   while ((rc = st.step()) == SQLITE_ROW) {
-    auto r = results::DecodeResult(st.column(0));
+    auto r = results::decodeResult(st.column(0));
     if (!r) return fail(Error::wrap("reading the history: ", r.error()));
     out.push_back(std::move(*r));
   }
@@ -191,7 +191,7 @@ Expected<std::vector<results::Result>> SQLiteStore::History(const std::string& d
   return out;
 }
 
-Expected<void> SQLiteStore::ClearHistory(const std::string& device) {
+Expected<void> SQLiteStore::clearHistory(const std::string& device) {
   std::lock_guard lock(mu_);
   Statement st(db_, "UPDATE results SET device = NULL WHERE device = ?1");
   if (!st.ok()) return fail(sqlError("clearing the history"));
@@ -200,7 +200,7 @@ Expected<void> SQLiteStore::ClearHistory(const std::string& device) {
   return {};
 }
 
-Expected<std::optional<results::Result>> SQLiteStore::Get(const std::string& id) {
+Expected<std::optional<results::Result>> SQLiteStore::get(const std::string& id) {
   std::lock_guard lock(mu_);
   Statement st(db_, "SELECT body FROM results WHERE id = ?1");
   if (!st.ok()) return fail(sqlError("reading the result"));
@@ -208,7 +208,7 @@ Expected<std::optional<results::Result>> SQLiteStore::Get(const std::string& id)
   int rc = st.step();
   if (rc == SQLITE_DONE) return std::optional<results::Result>();
   if (rc != SQLITE_ROW) return fail(sqlError("reading the result"));
-  auto r = results::DecodeResult(st.column(0));
+  auto r = results::decodeResult(st.column(0));
   if (!r) return fail(Error::wrap("reading the result: ", r.error()));
   return std::optional<results::Result>(std::move(*r));
 }

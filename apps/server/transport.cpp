@@ -134,7 +134,7 @@ class Pace {
   using Clock = std::chrono::steady_clock;
 
   explicit Pace(const Config& c)
-      : window_(c.SlowWindow), floor_(c.SlowFloor), mark_(Clock::now()), end_(mark_ + c.MaxTransfer) {}
+      : window_(c.slowWindow), floor_(c.slowFloor), mark_(Clock::now()), end_(mark_ + c.maxTransfer) {}
 
   // The deadline of the next read.
   Clock::time_point readBy() const { return std::min(mark_ + window_, end_); }
@@ -313,13 +313,13 @@ asio::awaitable<bool> download(Stream& s, const ReplyFor& req, const boost::urls
 // ---- the request loop -----------------------------------------------------
 
 template <class Stream>
-asio::awaitable<void> serveHTTP(Stream stream, Shared& sh, std::string clientIP, AddressKey client) {
+asio::awaitable<void> serveHttp(Stream stream, Shared& sh, std::string clientIp, AddressKey client) {
   auto& lowest = beast::get_lowest_layer(stream);
   beast::flat_buffer buf(readLimit);
   std::unique_ptr<char[]> uploadChunk;  // an upload's body is read into it and dropped
   for (;;) {
     if (buf.size() == 0) {
-      lowest.expires_after(sh.config.IdleTimeout);
+      lowest.expires_after(sh.config.idleTimeout);
       auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), tuple);
       if (ec) co_return;
       buf.commit(n);
@@ -327,7 +327,7 @@ asio::awaitable<void> serveHTTP(Stream stream, Shared& sh, std::string clientIP,
     http::request_parser<http::empty_body> hp;
     hp.header_limit(headerLimit);
     hp.body_limit(boost::none);  // each endpoint sets its own
-    lowest.expires_after(sh.config.HeaderTimeout);
+    lowest.expires_after(sh.config.headerTimeout);
     auto [ec, n] = co_await http::async_read_header(stream, buf, hp, tuple);
     if (ec) {
       if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
@@ -380,7 +380,7 @@ asio::awaitable<void> serveHTTP(Stream stream, Shared& sh, std::string clientIP,
           break;
         }
         case Endpoint::saveResult: {
-          if (auto wait = sh.saves.take(client, sh.config.MaxSavesPerMinute, sh.config.SaveWindow,
+          if (auto wait = sh.saves.take(client, sh.config.maxSavesPerMinute, sh.config.saveWindow,
                                         std::chrono::steady_clock::now())) {
             // Refused before the body is read: a flood costs no parsing.
             res = respond(to, http::status::too_many_requests,
@@ -408,7 +408,7 @@ asio::awaitable<void> serveHTTP(Stream stream, Shared& sh, std::string clientIP,
           keep = co_await download(stream, to, *u, pace);
           break;
         }
-        case Endpoint::info: res = info(to, sh, clientIP); break;
+        case Endpoint::info: res = info(to, sh, clientIp); break;
         case Endpoint::ping: res = ping(to); break;
         case Endpoint::history: res = co_await history(to, method, sh, *u); break;
         case Endpoint::resultPage: {
@@ -434,7 +434,7 @@ class AddressShare {
   AddressShare(Shared& sh, std::optional<asio::ip::address> peer) : shares_(sh.perAddress) {
     if (!peer) return;
     key_ = limitKey(*peer);
-    held_ = shares_.tryAdd(key_, sh.config.MaxConnectionsPerIP);
+    held_ = shares_.tryAdd(key_, sh.config.maxConnectionsPerIp);
   }
   ~AddressShare() {
     if (held_) shares_.release(key_);
@@ -488,18 +488,18 @@ asio::awaitable<void> serveConnection(tcp::socket socket, Shared& sh) {
   AddressKey client = share.key();
 
   socket.set_option(tcp::no_delay(true), ec);  // latency probes are tiny
-  std::string clientIP = peerAddress(peer.address()).to_string();
+  std::string clientIp = peerAddress(peer.address()).to_string();
 
   beast::tcp_stream plain(std::move(socket));
   if (sh.tls == nullptr) {
-    co_await serveHTTP(std::move(plain), sh, std::move(clientIP), client);
+    co_await serveHttp(std::move(plain), sh, std::move(clientIp), client);
     co_return;
   }
   beast::ssl_stream<beast::tcp_stream> secure(std::move(plain), *sh.tls);
   beast::get_lowest_layer(secure).expires_after(handshakeTimeout);
   auto [hec] = co_await secure.async_handshake(asio::ssl::stream_base::server, tuple);
   if (hec) co_return;
-  co_await serveHTTP(std::move(secure), sh, std::move(clientIP), client);
+  co_await serveHttp(std::move(secure), sh, std::move(clientIp), client);
 }
 
 }  // namespace orvalent::server

@@ -270,7 +270,7 @@ websocket::stream_base::timeout noTimeouts() {
 template <class Stream>
 asio::awaitable<void> serveUpload(Stream& s, const Config& config) {
   Link u(co_await asio::this_coro::executor);
-  co_await ((readFrames(s, u, 256 * 1024) && writeUpload(s, u)) || watchIdle(s, u, config.IdleTimeout));
+  co_await ((readFrames(s, u, 256 * 1024) && writeUpload(s, u)) || watchIdle(s, u, config.idleTimeout));
   if (u.closeSent) co_await closeGently(s);
 }
 
@@ -278,7 +278,7 @@ asio::awaitable<void> serveUpload(Stream& s, const Config& config) {
 template <class Stream>
 asio::awaitable<void> serveDownload(Stream& s, const Config& config) {
   Link u(co_await asio::this_coro::executor);
-  co_await ((readFrames(s, u, 4096) && writeDownload(s, u)) || watchIdle(s, u, config.IdleTimeout));
+  co_await ((readFrames(s, u, 4096) && writeDownload(s, u)) || watchIdle(s, u, config.idleTimeout));
   if (u.closeSent) co_await closeGently(s);
 }
 
@@ -297,12 +297,12 @@ asio::awaitable<void> endAt(WS& ws, std::chrono::steady_clock::time_point end) {
 
 template <class Stream>
 asio::awaitable<void> serveWebSocket(Stream stream, Request req, std::string mode, const Config& config) {
-  const auto end = std::chrono::steady_clock::now() + config.MaxTransfer;
+  const auto end = std::chrono::steady_clock::now() + config.maxTransfer;
   beast::get_lowest_layer(stream).expires_never();  // the WebSocket keeps its own time
   websocket::stream<Stream> ws(std::move(stream));
   auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
-  timeouts.handshake_timeout = config.HeaderTimeout;
-  timeouts.idle_timeout = config.IdleTimeout;
+  timeouts.handshake_timeout = config.headerTimeout;
+  timeouts.idle_timeout = config.idleTimeout;
   timeouts.keep_alive_pings = true;
   ws.set_option(timeouts);
   ws.set_option(websocket::stream_base::decorator(

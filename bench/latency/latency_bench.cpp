@@ -51,10 +51,10 @@ Figures figures(std::vector<double> ms) {
 std::vector<double> probe(const std::string& server, const std::string& proto, int probes,
                           std::chrono::milliseconds interval) {
   client::Settings s;
-  s.Server = server;
-  s.Ping = true;
-  s.Proto = proto;
-  if (!s.Normalize()) return {};
+  s.server = server;
+  s.ping = true;
+  s.proto = proto;
+  if (!s.normalize()) return {};
   auto run = [&]() -> net::Task<std::vector<double>> {
     auto p = client::newPinger(s, client::newTestClient());
     auto ctx = net::Context::background();
@@ -105,7 +105,7 @@ Figures irtt(const std::string& irttBin, int probes, std::chrono::milliseconds i
   std::ifstream in(file);
   std::stringstream text;
   text << in.rdbuf();
-  auto json = parseJSON(text.str());
+  auto json = parseJson(text.str());
   if (ran.status != 0 || !json) {
     std::fprintf(stderr, "irtt client failed (%d)\n", ran.status);
     return f;

@@ -32,9 +32,9 @@ using namespace orvalent::bench;
 int runOne(const std::string& url, const std::string& proto, const std::string& dir, int streams, int seconds) {
   using namespace orvalent;
   client::Settings s;
-  s.Server = url;
-  s.Proto = proto;
-  s.Streams = streams;
+  s.server = url;
+  s.proto = proto;
+  s.streams = streams;
   client::Hooks hooks;
   auto http = client::newTestClient();
   auto task = client::transfer(net::Context::background(), net::Signal::make(), http, dir,
@@ -44,7 +44,7 @@ int runOne(const std::string& url, const std::string& proto, const std::string& 
     std::fprintf(stderr, "%s\n", r.error().message().c_str());
     return 1;
   }
-  std::printf("%.6f %lld %.6f\n", r->Mbps, static_cast<long long>(r->Bytes), r->Seconds);
+  std::printf("%.6f %lld %.6f\n", r->mbps, static_cast<long long>(r->bytes), r->seconds);
   std::fflush(stdout);
   return 0;
 }

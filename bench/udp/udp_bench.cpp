@@ -68,13 +68,13 @@ using namespace std::chrono_literals;
       auto h = udptest::parseHeader(std::span<const std::uint8_t>(bufs[i], size));
       if (!h) continue;
       if (h->kind == udptest::Kind::probe) {
-        ++counts[h->testID];
+        ++counts[h->testId];
         udptest::makeEcho(std::span<std::uint8_t>(bufs[i], size));
         outIov[m] = {bufs[i], size};
       } else if (h->kind == udptest::Kind::summaryRequest) {
         std::memset(summaries[i], 0, sizeof summaries[i]);
-        udptest::putHeader(summaries[i], udptest::Header{udptest::Kind::summaryRequest, h->testID, 0, 0});
-        udptest::putSummary(summaries[i], {counts[h->testID], 0, 0, 0});
+        udptest::putHeader(summaries[i], udptest::Header{udptest::Kind::summaryRequest, h->testId, 0, 0});
+        udptest::putSummary(summaries[i], {counts[h->testId], 0, 0, 0});
         outIov[m] = {summaries[i], sizeof summaries[i]};
       } else {
         continue;
@@ -109,7 +109,7 @@ bool runOnce(const std::string& target, std::int64_t rate, std::int64_t size, st
   rusage before{}, after{};
   ::getrusage(RUSAGE_SELF, &before);
   long a0 = allocations.load();
-  auto f = net::spawn(udptest::Run(net::Context::background()->withCancel(), net::Signal::make(), target, rate, size,
+  auto f = net::spawn(udptest::run(net::Context::background()->withCancel(), net::Signal::make(), target, rate, size,
                                    seconds, {}));
   auto out = f.get();
   t.allocs = allocations.load() - a0;
@@ -125,14 +125,14 @@ bool runOnce(const std::string& target, std::int64_t rate, std::int64_t size, st
 
 void print(const Trial& t) {
   const auto& o = t.out;
-  double achieved = o.Seconds > 0 ? static_cast<double>(o.Sent) / o.Seconds : 0;
+  double achieved = o.seconds > 0 ? static_cast<double>(o.sent) / o.seconds : 0;
   std::printf(
       "rate %6lld/s  sent %8lld in %6.2f s  achieved %9.1f/s (%+.2f %%)  received %8lld  loss %.2f %% (up %.2f, "
       "down %.2f)  rtt median %.2f max %.2f ms  client cpu %.2f s (%.1f %% of one core)  allocations/datagram %.4f\n",
-      static_cast<long long>(o.Rate), static_cast<long long>(o.Sent), o.Seconds, achieved,
-      (achieved / static_cast<double>(o.Rate) - 1) * 100, static_cast<long long>(o.Received), o.LossPct, o.UpLossPct,
-      o.DownLossPct, o.RTTMedian, o.RTTMax, t.cpu, o.Seconds > 0 ? t.cpu / o.Seconds * 100 : 0,
-      static_cast<double>(t.allocs) / static_cast<double>(o.Sent + o.Received + 1));
+      static_cast<long long>(o.rate), static_cast<long long>(o.sent), o.seconds, achieved,
+      (achieved / static_cast<double>(o.rate) - 1) * 100, static_cast<long long>(o.received), o.lossPct, o.upLossPct,
+      o.downLossPct, o.rttMedian, o.rttMax, t.cpu, o.seconds > 0 ? t.cpu / o.seconds * 100 : 0,
+      static_cast<double>(t.allocs) / static_cast<double>(o.sent + o.received + 1));
 }
 
 }  // namespace
@@ -185,12 +185,12 @@ int main(int argc, char** argv) {
       Trial t;
       if (!runOnce(target, r, size, std::chrono::seconds(secs), t)) break;
       print(t);
-      if (t.out.Received != t.out.Sent) break;
+      if (t.out.received != t.out.sent) break;
       best = r;
       bestTrial = t;
     }
     std::printf("highest rate without loss: %lld/s, client cpu %.1f %% of one core\n", static_cast<long long>(best),
-                bestTrial.out.Seconds > 0 ? bestTrial.cpu / bestTrial.out.Seconds * 100 : 0);
+                bestTrial.out.seconds > 0 ? bestTrial.cpu / bestTrial.out.seconds * 100 : 0);
   }
 
   ::kill(child, SIGTERM);

@@ -19,15 +19,15 @@ TEST(Json, EncodeRefusesNumbersThatAreNotFinite) {
   };
   for (const auto& c : cases) {
     Json nested = {{"a", Json::array({1, Json::object({{"b", c.v}})})}};
-    auto out = encodeJSON(nested);
+    auto out = encodeJson(nested);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message(), c.msg);
   }
-  EXPECT_EQ(encodeJSON(Json{{"x", 1.5}}).value(), R"({"x":1.5})");
+  EXPECT_EQ(encodeJson(Json{{"x", 1.5}}).value(), R"({"x":1.5})");
 }
 
 TEST(Json, KeysMatchWithoutLetterCaseAndLastWins) {
-  auto j = parseJSON(R"({"Streams": 4, "STREAMS": 6, "other": true})").value();
+  auto j = parseJson(R"({"Streams": 4, "STREAMS": 6, "other": true})").value();
   std::int64_t n = 0;
   ASSERT_TRUE(jsonread::get(j, "streams", n));
   EXPECT_EQ(n, 6);
@@ -37,7 +37,7 @@ TEST(Json, KeysMatchWithoutLetterCaseAndLastWins) {
 }
 
 TEST(Json, WrongTypesAreErrorsNotExceptions) {
-  auto j = parseJSON(R"({"n": 1.5, "big": 18446744073709551615, "s": 3, "b": "yes", "l": [1], "p": [[1, "x"]],
+  auto j = parseJson(R"({"n": 1.5, "big": 18446744073709551615, "s": 3, "b": "yes", "l": [1], "p": [[1, "x"]],
                         "nul": null})")
                .value();
   std::int64_t n = 7;
@@ -53,8 +53,8 @@ TEST(Json, WrongTypesAreErrorsNotExceptions) {
   EXPECT_FALSE(jsonread::get(j, "l", l));
   std::vector<std::array<double, 2>> p;
   EXPECT_FALSE(jsonread::get(j, "p", p));
-  EXPECT_FALSE(parseJSON("{").has_value());
-  EXPECT_FALSE(parseJSON("{} x").has_value());
+  EXPECT_FALSE(parseJson("{").has_value());
+  EXPECT_FALSE(parseJson("{} x").has_value());
 }
 
 TEST(Json, NestingDeeperThanTheLimitIsAnErrorValue) {
@@ -80,7 +80,7 @@ TEST(Json, NestingDeeperThanTheLimitIsAnErrorValue) {
       {std::string(300000, '['), false},
   };
   for (const auto& c : cases) {
-    auto j = parseJSON(c.text);
+    auto j = parseJson(c.text);
     EXPECT_EQ(j.has_value(), c.ok) << c.text.substr(0, 80);
     if (!c.ok && c.text.size() > 1000) {
       EXPECT_EQ(j.error().message(), "json: nesting deeper than 64 levels");

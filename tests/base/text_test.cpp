@@ -6,7 +6,7 @@ namespace orvalent {
 namespace {
 
 TEST(Text, CaseAndSpace) {
-  EXPECT_EQ(lowerASCII("HTTPS://Ä.Example"), "https://Ä.example");
+  EXPECT_EQ(lowerAscii("HTTPS://Ä.Example"), "https://Ä.example");
   EXPECT_TRUE(equalFoldASCII("OrValent", "orvalent"));
   EXPECT_FALSE(equalFoldASCII("orvalent", "orvalen"));
   EXPECT_EQ(trimSpace(" \t a b \r\n"), "a b");
@@ -33,7 +33,7 @@ TEST(Text, HostAndPort) {
       {"a]:1", nullptr, nullptr, "address a]:1: unexpected ']' in address"},
   };
   for (const auto& c : cases) {
-    auto hp = SplitHostPort(c.in);
+    auto hp = splitHostPort(c.in);
     if (c.error) {
       ASSERT_FALSE(hp) << c.in;
       EXPECT_EQ(hp.error().message(), c.error);

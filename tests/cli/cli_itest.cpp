@@ -43,19 +43,19 @@ class CliTest : public ::testing::Test {
   }
   std::string startServer() {
     server::Config cfg;
-    cfg.Listen = "127.0.0.1:0";
-    cfg.UDPPort = 0;
-    cfg.DB = (dir / "store.db").string();
-    auto s = server::Server::Start(cfg);
+    cfg.listen = "127.0.0.1:0";
+    cfg.udpPort = 0;
+    cfg.db = (dir / "store.db").string();
+    auto s = server::Server::start(cfg);
     if (!s) throw std::runtime_error(s.error().message());
     server = std::move(*s);
-    return "http://127.0.0.1:" + std::to_string(server->HTTPPort());
+    return "http://127.0.0.1:" + std::to_string(server->httpPort());
   }
   Ran run(std::vector<std::string> args, std::function<void()> onProgress = nullptr, int columns = -1) {
     std::ostringstream out, err;
     // columns >= 0: output to a terminal that wide.
     Terminal t{out, err, columns >= 0, columns >= 0, std::move(onProgress), [columns] { return columns; }};
-    int code = Main(args, t);
+    int code = runCli(args, t);
     return {code, out.str(), err.str()};
   }
   fs::path dir;
@@ -115,7 +115,7 @@ TEST_F(CliTest, AnUnreachableServerFailsWithOneAndAnErrorObject) {
   auto r = run({"--server", "http://127.0.0.1:1", "--down", "--json"});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.err.starts_with("orvalent-cli: cannot reach http://127.0.0.1:1: ")) << r.err;
-  auto j = parseJSON(r.out).value();
+  auto j = parseJson(r.out).value();
   EXPECT_TRUE(j["error"].get<std::string>().starts_with("cannot reach http://127.0.0.1:1: "));
   EXPECT_FALSE(j.contains("url"));
 }
@@ -124,11 +124,11 @@ TEST_F(CliTest, PacketLossRunIsPrintedAsJSONAndStored) {
   std::string url = startServer();
   auto r = run({"--server", url, "--udp", "--duration", "1", "--udp-rate", "100", "--json"});
   ASSERT_EQ(r.code, 0) << r.err << r.out;
-  auto j = parseJSON(r.out).value();
+  auto j = parseJson(r.out).value();
   EXPECT_EQ(j["client"], "cli");
   EXPECT_EQ(j["tests"], Json::array({"udp"}));
   EXPECT_EQ(j["proto"], "http");
-  EXPECT_EQ(j["port"], server->HTTPPort());
+  EXPECT_EQ(j["port"], server->httpPort());
   EXPECT_EQ(j["streams"], 8);
   EXPECT_EQ(j["durationSec"], 1);
   EXPECT_EQ(j["mode"], "sequential");
@@ -147,11 +147,11 @@ TEST_F(CliTest, PacketLossRunIsPrintedAsJSONAndStored) {
   // The stored result is listed for this device, and clearing empties the list.
   auto h = run({"--server", url, "--history", "--json"});
   ASSERT_EQ(h.code, 0) << h.err;
-  auto list = parseJSON(h.out).value();
+  auto list = parseJson(h.out).value();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["url"], link);
   EXPECT_EQ(run({"--server", url, "--clear-history"}).code, 0);
-  EXPECT_EQ(parseJSON(run({"--server", url, "--history", "--json"}).out).value().size(), 0u);
+  EXPECT_EQ(parseJson(run({"--server", url, "--history", "--json"}).out).value().size(), 0u);
 }
 
 TEST_F(CliTest, LatencyAndThroughputRunsArePrintedAsJSON) {
@@ -162,7 +162,7 @@ TEST_F(CliTest, LatencyAndThroughputRunsArePrintedAsJSON) {
     auto r = run({"--server", url, "--ping", "--jitter", "--down", "--up", "--proto", proto, "--streams", "2",
                   "--duration", "1", "--no-save", "--json"});
     ASSERT_EQ(r.code, 0) << r.err << r.out;
-    auto j = parseJSON(r.out).value();
+    auto j = parseJson(r.out).value();
     EXPECT_EQ(j["tests"], Json::array({"ping", "jitter", "down", "up"}));
     EXPECT_EQ(j["proto"], proto);
     EXPECT_EQ(j["streams"], 2);
@@ -190,7 +190,7 @@ TEST_F(CliTest, LatencyAndThroughputRunsArePrintedAsJSON) {
   // Ping alone is the latency monitor for the duration, with its percentiles.
   auto m = run({"--server", url, "--ping", "--duration", "1", "--no-save", "--json"});
   ASSERT_EQ(m.code, 0) << m.err << m.out;
-  auto p = parseJSON(m.out).value()["ping"];
+  auto p = parseJson(m.out).value()["ping"];
   EXPECT_GT(p["samples"].get<int>(), 0);
   ASSERT_TRUE(p.contains("p95") && p.contains("p99")) << p;
   EXPECT_GE(p["p99"].get<double>(), p["p95"].get<double>());
@@ -202,14 +202,14 @@ TEST_F(CliTest, InterruptFinishesAnUnlimitedRunAndStopsATimedOne) {
   std::string url = startServer();
   std::atomic<bool> pressed{false};
   auto pressOnceRunning = [&] {
-    if (!pressed.exchange(true)) Interrupt();
+    if (!pressed.exchange(true)) interrupt();
   };
   auto unlimited = run({"--server", url, "--udp", "--unlimited", "--json"}, [&] {
     static std::atomic<int> reports{0};
     if (++reports >= 3) pressOnceRunning();
   });
   ASSERT_EQ(unlimited.code, 0) << unlimited.err;
-  auto j = parseJSON(unlimited.out).value();
+  auto j = parseJson(unlimited.out).value();
   EXPECT_EQ(j["durationSec"], 0);
   EXPECT_GT(j["udp"]["sent"].get<int>(), 0);
   EXPECT_TRUE(j.contains("url")) << unlimited.out;
@@ -217,7 +217,7 @@ TEST_F(CliTest, InterruptFinishesAnUnlimitedRunAndStopsATimedOne) {
   pressed = false;
   auto timed = run({"--server", url, "--udp", "--duration", "60", "--json"}, pressOnceRunning);
   EXPECT_EQ(timed.code, 130);
-  auto t = parseJSON(timed.out).value();
+  auto t = parseJson(timed.out).value();
   EXPECT_EQ(t["stopped"], true);
   EXPECT_FALSE(t.contains("url"));
   EXPECT_FALSE(t.contains("error"));
@@ -334,10 +334,10 @@ TEST_F(CliTest, WhatAServerSaysReachesTheTerminalOnlyAsVisibleEscapes) {
   Json history = Json::array({Json{{"id", evil}, {"client", "cli"}, {"tests", Json::array({"ping"})}}});
   testing::HttpPeer peer([&](const testing::PeerRequest& req) {
     if (refusing) return testing::reply(503, evilBytes);
-    if (req.target == "/api/info") return testing::reply(200, encodeJSON(info).value());
+    if (req.target == "/api/info") return testing::reply(200, encodeJson(info).value());
     if (req.target.starts_with("/api/ping")) return testing::reply(200, "");
     if (req.target == "/api/results") return testing::reply(500, evilBytes);
-    if (req.target.starts_with("/api/history")) return testing::reply(200, encodeJSON(history).value());
+    if (req.target.starts_with("/api/history")) return testing::reply(200, encodeJson(history).value());
     return testing::reply(404, "");
   });
   std::string url = peer.url();
@@ -371,16 +371,16 @@ TEST_F(CliTest, WhatAServerSaysReachesTheTerminalOnlyAsVisibleEscapes) {
   }
 
   // JSON keeps the exact text; only bytes that are no UTF-8 cannot be carried.
-  auto failedJSON = run({"--server", url, "--ping", "--duration", "1", "--json"});
-  EXPECT_EQ(failedJSON.code, 1);
-  auto error = parseJSON(failedJSON.out).value()["error"].get<std::string>();
+  auto failedJson = run({"--server", url, "--ping", "--duration", "1", "--json"});
+  EXPECT_EQ(failedJson.code, 1);
+  auto error = parseJson(failedJson.out).value()["error"].get<std::string>();
   EXPECT_TRUE(error.starts_with("cannot reach " + url + ": server: " + evil)) << ::testing::PrintToString(error);
-  EXPECT_EQ(failedJSON.out.find('\x1b'), std::string::npos) << "the encoder escapes controls";
-  EXPECT_TRUE(shows({0, failedJSON.err, ""}, "server: " + shownBytes + "\n")) << "stderr is shown";
+  EXPECT_EQ(failedJson.out.find('\x1b'), std::string::npos) << "the encoder escapes controls";
+  EXPECT_TRUE(shows({0, failedJson.err, ""}, "server: " + shownBytes + "\n")) << "stderr is shown";
   refusing = false;
-  auto saved = parseJSON(run({"--server", url, "--ping", "--duration", "1", "--json"}).out).value();
+  auto saved = parseJson(run({"--server", url, "--ping", "--duration", "1", "--json"}).out).value();
   EXPECT_TRUE(saved["saveError"].get<std::string>().starts_with("server: " + evil));
-  auto listed = parseJSON(run({"--server", url, "--history", "--json"}).out).value();
+  auto listed = parseJson(run({"--server", url, "--history", "--json"}).out).value();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["id"], evil);
   EXPECT_EQ(listed[0]["url"], url + "/r/" + evil);

@@ -74,7 +74,7 @@ void pingCounts(const std::string& url) {
 std::vector<AnswerCase> answerCases() {
   auto infoFails = [](std::string want, Error::Kind kind) {
     return [want, kind](const std::string& url) {
-      auto info = await(FetchInfo(net::Context::background()->withTimeout(20s), url));
+      auto info = await(fetchInfo(net::Context::background()->withTimeout(20s), url));
       ASSERT_FALSE(info);
       EXPECT_NE(info.error().message().find(want), std::string::npos) << info.error().message();
       EXPECT_TRUE(info.error().is(kind)) << info.error().message();
@@ -97,7 +97,7 @@ std::vector<AnswerCase> answerCases() {
       {"OversizedHistory",
        [](const PeerRequest&) { return raw(chunked("HTTP/1.1 200 OK\r\n", 6 << 20), true); },
        [](const std::string& url) {
-         auto h = await(History(net::Context::background()->withTimeout(20s), url, "abcdefabcdef0123"));
+         auto h = await(history(net::Context::background()->withTimeout(20s), url, "abcdefabcdef0123"));
          ASSERT_FALSE(h);
          EXPECT_NE(h.error().message().find("answer longer than 4 MiB"), std::string::npos);
          EXPECT_TRUE(h.error().is(Error::Kind::tooLarge));
@@ -105,7 +105,7 @@ std::vector<AnswerCase> answerCases() {
       {"SaveAnswerWithTrailingText",
        [](const PeerRequest&) { return reply(201, R"({"id":"abcdefghij"} and more)"); },
        [](const std::string& url) {
-         auto id = await(SaveResult(net::Context::background()->withTimeout(20s), url, "", sample()));
+         auto id = await(saveResult(net::Context::background()->withTimeout(20s), url, "", sample()));
          ASSERT_TRUE(id) << id.error().message();
          EXPECT_EQ(*id, "abcdefghij");
        }},
@@ -116,7 +116,7 @@ std::vector<AnswerCase> answerCases() {
          return r;
        },
        [](const std::string& url) {
-         auto id = await(SaveResult(net::Context::background()->withTimeout(20s), url, "", sample()));
+         auto id = await(saveResult(net::Context::background()->withTimeout(20s), url, "", sample()));
          ASSERT_FALSE(id);
          EXPECT_EQ(id.error().message(), "server: the store is on fire");
        }},
@@ -147,7 +147,7 @@ TEST(MisbehavingWebSocket, AnUpgradeNeverAnsweredTimesOutAndSaysWhere) {
   HttpPeer peer([](const PeerRequest&) { return raw("", true); });
   std::string url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/ws?mode=download";
   auto t0 = Clock::now();
-  auto ws = await(net::WebSocket::Dial(net::Context::background(), url, 1s));
+  auto ws = await(net::WebSocket::dial(net::Context::background(), url, 1s));
   ASSERT_FALSE(ws);
   EXPECT_LT(Clock::now() - t0, 10s);
   EXPECT_EQ(ws.error().message(), "dial " + quote(url) + ": timed out after 1 s waiting for the WebSocket upgrade");
@@ -162,19 +162,19 @@ TEST(MisbehavingWebSocket, NextWhileDiallingEndsThePhaseAtOnce) {
     return raw("", true);
   });
   Settings s;
-  s.Server = "http://127.0.0.1:" + std::to_string(peer.port());
-  s.Down = true;
-  s.Proto = "ws";
-  s.Streams = 2;
-  ASSERT_TRUE(s.Normalize());
+  s.server = "http://127.0.0.1:" + std::to_string(peer.port());
+  s.down = true;
+  s.proto = "ws";
+  s.streams = 2;
+  ASSERT_TRUE(s.normalize());
   std::vector<std::string> done;
   Hooks hooks;
-  hooks.TransferDone = [&](const std::string& d, const results::Transfer&) { done.push_back(d); };
+  hooks.transferDone = [&](const std::string& d, const results::Transfer&) { done.push_back(d); };
   auto t0 = Clock::now();
   auto r = await(transfer(net::Context::background(), finish, nullptr, "down", 0s, nullptr, s, hooks));
   EXPECT_LT(Clock::now() - t0, 5s);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->Mbps, 0);
+  EXPECT_EQ(r->mbps, 0);
   EXPECT_EQ(done, std::vector<std::string>{"down"});
 }
 
@@ -200,7 +200,7 @@ TEST(MisbehavingWebSocket, UploadReportsAreClampedToWhatWasSent) {
   auto t0 = Clock::now();
   std::int64_t seen = 0;
   while ((seen = (*count)()) == 0 && Clock::now() - t0 < 10s) std::this_thread::yield();
-  ctx->Cancel();
+  ctx->cancel();
   EXPECT_GT(seen, 0);
   // At most what the client handed out: a few messages of 256 KiB, never 10^15.
   EXPECT_LE(seen, std::int64_t{1} << 30);
@@ -227,7 +227,7 @@ TEST(MisbehavingUpload, AnEarlyRefusalIsReadAndAskedAgainOnlyAfterAPause) {
   ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return times.size() >= 3; }));
   for (std::size_t i = 1; i < 3; ++i) EXPECT_GE(times[i] - times[i - 1], retryPause) << i;
   lock.unlock();
-  ctx->Cancel();
+  ctx->cancel();
 }
 
 }  // namespace

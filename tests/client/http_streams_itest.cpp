@@ -125,7 +125,7 @@ TEST(HttpStreams, RetryAfterAPauseWhenNoAnswerComes) {
     if (dir == "down") {
       EXPECT_EQ(bytes(), 0);
     }
-    ctx->Cancel();
+    ctx->cancel();
     EXPECT_TRUE(eventually([&] { return client.use_count() == 1; }));
   }
 }
@@ -156,7 +156,7 @@ TEST(HttpUpload, SendsTheBlockAndCountsWhatThePeerAcknowledged) {
       EXPECT_TRUE(std::equal(block.begin(), block.end(), reinterpret_cast<const std::uint8_t*>(r.body.data())));
     }
   }
-  ctx->Cancel();
+  ctx->cancel();
   EXPECT_TRUE(eventually([&] { return client.use_count() == 1; }));
 }
 
@@ -168,7 +168,7 @@ TEST(HttpStreams, EveryStreamWorksOnAConnectionOfItsOwn) {
   ByteCount bytes = httpDownload(*scope, client, p.peer.url(), 8);
   ASSERT_TRUE(p.waitFor(8));
   EXPECT_EQ(p.peer.connections(), 8u);
-  ctx->Cancel();
+  ctx->cancel();
   EXPECT_TRUE(eventually([&] { return client.use_count() == 1; }));
 }
 
@@ -220,7 +220,7 @@ TEST(HttpUpload, CountsWhatASlowPeerReceivedNotWhatWasWritten) {
   EXPECT_GT(got, 512 * 1024) << "the peer took too little to tell";
   EXPECT_GE(counted, got - slack);
   stop = true;
-  ctx->Cancel();
+  ctx->cancel();
   orvalent::testing::await(scope->end());
   EXPECT_TRUE(eventually([&] { return client.use_count() == 1; }));
 }

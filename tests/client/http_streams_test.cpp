@@ -20,8 +20,8 @@ TEST(UploadBody, HandsOutThePayloadBlockOverAndOverUntil64MiB) {
     body.n = std::make_shared<Counter>(7);
     std::vector<std::uint8_t> buf(700000);
     auto take = [&](std::size_t want) -> std::span<const std::uint8_t> {
-      if (inPlace) return body.Next(want);
-      return std::span(buf.data(), body.Read(std::span(buf.data(), want)));
+      if (inPlace) return body.next(want);
+      return std::span(buf.data(), body.read(std::span(buf.data(), want)));
     };
 
     // A piece never wraps past the end of the block: the second stops there

@@ -38,7 +38,7 @@ TEST(ParseLaunchURL, Table) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ParseLaunchURL(c.text), c.want) << c.text.substr(0, 80);
+    EXPECT_EQ(parseLaunchUrl(c.text), c.want) << c.text.substr(0, 80);
   }
 }
 

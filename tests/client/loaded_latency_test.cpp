@@ -42,7 +42,7 @@ struct Loop {
       startedAt.push_back(clock->t - origin);
       if (script.empty()) {
         // The phase ends while this probe is out: it counts for nothing.
-        ctx->Cancel();
+        ctx->cancel();
         co_return fail("canceled");
       }
       Step s = script.front();
@@ -73,7 +73,7 @@ TEST(LoadedLatency, ProbesEveryTenthOfASecondFromTheEndOfTheWarmUp) {
   auto f = r.out->final();
   ASSERT_TRUE(f.has_value());
   // 10, 20, 30, 40, 250: the monitor's rules (the sample at n/2, mean step).
-  EXPECT_EQ(*f, (results::Latency{.Median = 30, .P95 = 250, .Jitter = 117.5, .Samples = 5, .Timeouts = 1}));
+  EXPECT_EQ(*f, (results::Latency{.median = 30, .p95 = 250, .jitter = 117.5, .samples = 5, .timeouts = 1}));
 }
 
 TEST(LoadedLatency, LiveFiguresAppearWithTheFirstProbeAndNoneWithoutOne) {
@@ -85,9 +85,9 @@ TEST(LoadedLatency, LiveFiguresAppearWithTheFirstProbeAndNoneWithoutOne) {
 
   LoadedLatency l;
   l.timedOut();
-  EXPECT_EQ(l.live(), (results::Latency{.Timeouts = 1}));
+  EXPECT_EQ(l.live(), (results::Latency{.timeouts = 1}));
   l.add(12.25);
-  EXPECT_EQ(l.live(), (results::Latency{.Median = 12.25, .P95 = 12.25, .Samples = 1, .Timeouts = 1}));
+  EXPECT_EQ(l.live(), (results::Latency{.median = 12.25, .p95 = 12.25, .samples = 1, .timeouts = 1}));
   EXPECT_EQ(l.final(), l.live());
 }
 

@@ -33,7 +33,7 @@ class ScriptedClock : public MeasureClock {
       t = std::max(t, origin + events.begin()->first);
       events.erase(events.begin());
       fn();
-      if (ctx->Done() || finish->raised()) co_return;
+      if (ctx->done() || finish->raised()) co_return;
     }
     t = std::max(t, wake);
     co_return;
@@ -116,12 +116,12 @@ TEST(Measure, TimedRunRatesFromTheWarmUpMarkerToTheLastSample) {
       EXPECT_DOUBLE_EQ(out.samples[i].second, 55);
     }
     const auto& r = *out.result;
-    EXPECT_DOUBLE_EQ(r.Mbps, 100);
-    EXPECT_DOUBLE_EQ(r.Seconds, c.duration.count() / 1e9);
-    EXPECT_EQ(r.Bytes, b.profile.at(c.duration));
-    ASSERT_EQ(r.Series.size(), ticks);
-    EXPECT_DOUBLE_EQ(r.Series.front()[0], 0.1);
-    EXPECT_DOUBLE_EQ(r.Series.back()[0], c.duration.count() / 1e9);
+    EXPECT_DOUBLE_EQ(r.mbps, 100);
+    EXPECT_DOUBLE_EQ(r.seconds, c.duration.count() / 1e9);
+    EXPECT_EQ(r.bytes, b.profile.at(c.duration));
+    ASSERT_EQ(r.series.size(), ticks);
+    EXPECT_DOUBLE_EQ(r.series.front()[0], 0.1);
+    EXPECT_DOUBLE_EQ(r.series.back()[0], c.duration.count() / 1e9);
   }
 }
 
@@ -142,9 +142,9 @@ TEST(Measure, EndedEarlyCountsWarmUpOnlyWhenTooLittleFollowsIt) {
     EXPECT_EQ(b.clock->elapsed(), c.finishAt);
     const auto& r = *out.result;
     double want = c.fromMarker ? 100 : std::round(mbps(b.profile.at(c.last) - b.profile.base, c.last) * 100) / 100;
-    EXPECT_DOUBLE_EQ(r.Mbps, want);
-    EXPECT_DOUBLE_EQ(r.Seconds, c.last.count() / 1e9);
-    EXPECT_EQ(r.Bytes, b.profile.at(c.last));
+    EXPECT_DOUBLE_EQ(r.mbps, want);
+    EXPECT_DOUBLE_EQ(r.seconds, c.last.count() / 1e9);
+    EXPECT_EQ(r.bytes, b.profile.at(c.last));
   }
 }
 
@@ -159,13 +159,13 @@ TEST(Measure, FinishBeforeTheFirstTick) {
     auto out = b.run(10s);
     ASSERT_TRUE(out.result.has_value());
     EXPECT_TRUE(out.samples.empty());
-    EXPECT_EQ(*out.result, (results::Transfer{.Mbps = 0, .Bytes = b.profile.base, .Seconds = 0, .Series = {}}));
+    EXPECT_EQ(*out.result, (results::Transfer{.mbps = 0, .bytes = b.profile.base, .seconds = 0, .series = {}}));
   }
 }
 
 TEST(Measure, CancellationEndsTheMeasurementAtOnceWithTheContextsError) {
   Bench b;
-  b.clock->events.emplace(1050ms, [&b] { b.ctx->Cancel(); });
+  b.clock->events.emplace(1050ms, [&b] { b.ctx->cancel(); });
   auto out = b.run(10s);
   ASSERT_FALSE(out.result.has_value());
   EXPECT_TRUE(out.result.error().is(Error::Kind::canceled));
@@ -191,7 +191,7 @@ TEST(Measure, LateTicksAreSkippedAndCarryTheirOwnTime) {
   }
   EXPECT_EQ(times, (std::vector<nanoseconds>{100ms, 200ms, 300ms, 600ms, 700ms, 800ms, 900ms, 1030ms, 1100ms, 1200ms,
                                              1300ms, 1400ms, 1500ms}));
-  EXPECT_DOUBLE_EQ(out.result->Mbps, 100);
+  EXPECT_DOUBLE_EQ(out.result->mbps, 100);
 }
 
 TEST(Measure, UnlimitedRunKeepsEverySampleButThinsTheSeries) {
@@ -202,12 +202,12 @@ TEST(Measure, UnlimitedRunKeepsEverySampleButThinsTheSeries) {
   ASSERT_TRUE(out.result.has_value());
   EXPECT_EQ(out.samples.size(), 6000u);
   const auto& r = *out.result;
-  ASSERT_EQ(r.Series.size(), 300u);
-  EXPECT_DOUBLE_EQ(r.Series[0][0], 0.1);
-  EXPECT_DOUBLE_EQ(r.Series[1][0], 2.1);
-  EXPECT_DOUBLE_EQ(r.Series[299][0], 598.1);
-  EXPECT_DOUBLE_EQ(r.Mbps, 100);
-  EXPECT_DOUBLE_EQ(r.Seconds, 600);
+  ASSERT_EQ(r.series.size(), 300u);
+  EXPECT_DOUBLE_EQ(r.series[0][0], 0.1);
+  EXPECT_DOUBLE_EQ(r.series[1][0], 2.1);
+  EXPECT_DOUBLE_EQ(r.series[299][0], 598.1);
+  EXPECT_DOUBLE_EQ(r.mbps, 100);
+  EXPECT_DOUBLE_EQ(r.seconds, 600);
 }
 
 TEST(Measure, ZeroByteCounterGivesZeroRates) {
@@ -216,8 +216,8 @@ TEST(Measure, ZeroByteCounterGivesZeroRates) {
   auto out = b.run(1s);
   ASSERT_TRUE(out.result.has_value());
   for (auto& s : out.samples) EXPECT_EQ(s.second, 0);
-  EXPECT_EQ(out.result->Mbps, 0);
-  EXPECT_EQ(out.result->Bytes, b.profile.base);
+  EXPECT_EQ(out.result->mbps, 0);
+  EXPECT_EQ(out.result->bytes, b.profile.base);
 }
 
 // The real clock's wait must end on the signal or the context, not on the tick.
@@ -229,7 +229,7 @@ TEST(SteadyClock, WaitEndsOnTheSignalTheContextOrTheTime) {
     nanoseconds at = clock->now() + (which == 2 ? nanoseconds(20ms) : nanoseconds(1h));
     auto f = net::spawn(clock->waitUntil(ctx, finish, at));
     if (which == 0) finish->raise();
-    if (which == 1) ctx->Cancel();
+    if (which == 1) ctx->cancel();
     ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << which;
     f.get();
     if (which == 2) {

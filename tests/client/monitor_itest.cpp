@@ -25,11 +25,11 @@ using orvalent::testing::await;
 
 Settings settingsFor(const std::string& server, const std::string& proto) {
   Settings s;
-  s.Server = server;
-  s.Ping = true;
-  s.Jitter = true;
-  s.Proto = proto;
-  EXPECT_TRUE(s.Normalize().has_value());
+  s.server = server;
+  s.ping = true;
+  s.jitter = true;
+  s.proto = proto;
+  EXPECT_TRUE(s.normalize().has_value());
   return s;
 }
 
@@ -68,27 +68,27 @@ TEST(Monitor, ProbesForTheDurationAndReportsEveryHalfSecond) {
     auto out = await(monitor(peer, proto, 1200ms, r));
     ASSERT_TRUE(out.has_value()) << out.error().message();
     // Probes are spaced 100 ms from start to start.
-    EXPECT_GE(out->Samples, 1);
-    EXPECT_LE(out->Samples, 14);
-    EXPECT_EQ(out->Timeouts, 0);
-    EXPECT_GE(out->Seconds, 1.2);
-    EXPECT_EQ(out->Now, 0);
-    EXPECT_GT(out->P99, 0);
-    EXPECT_LE(out->Median, out->P95);
-    EXPECT_LE(out->P95, out->P99);
-    EXPECT_LE(out->P99, out->Max);
+    EXPECT_GE(out->samples, 1);
+    EXPECT_LE(out->samples, 14);
+    EXPECT_EQ(out->timeouts, 0);
+    EXPECT_GE(out->seconds, 1.2);
+    EXPECT_EQ(out->now, 0);
+    EXPECT_GT(out->p99, 0);
+    EXPECT_LE(out->median, out->p95);
+    EXPECT_LE(out->p95, out->p99);
+    EXPECT_LE(out->p99, out->max);
     // One point per report, and one more for probes after the last report.
-    EXPECT_GE(out->Series.size(), r.got.size());
-    EXPECT_LE(out->Series.size(), r.got.size() + 1);
-    ASSERT_FALSE(out->Series.empty());
-    for (const auto& point : out->Series) EXPECT_GT(point[1], 0);
+    EXPECT_GE(out->series.size(), r.got.size());
+    EXPECT_LE(out->series.size(), r.got.size() + 1);
+    ASSERT_FALSE(out->series.empty());
+    for (const auto& point : out->series) EXPECT_GT(point[1], 0);
     double before = 0;
     for (const auto& s : r.got) {
-      EXPECT_GE(s.Elapsed - before, 0.5);  // at least half a second after the previous report
-      before = s.Elapsed;
-      EXPECT_GT(s.Now, 0);
-      EXPECT_TRUE(s.Series.empty());
-      EXPECT_GT(s.Samples, 0);
+      EXPECT_GE(s.elapsed - before, 0.5);  // at least half a second after the previous report
+      before = s.elapsed;
+      EXPECT_GT(s.now, 0);
+      EXPECT_TRUE(s.series.empty());
+      EXPECT_GT(s.samples, 0);
     }
     EXPECT_EQ(peer.connections(), 1u);
   }
@@ -103,12 +103,12 @@ TEST(Monitor, FinishGivesTheFiguresStoppingGivesTheError) {
   auto out = await(monitor(peer, "http", 0ns, r, net::Context::background(), finish));
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(r.got.size(), 1u);
-  EXPECT_GE(out->Samples, r.got[0].Samples);
-  EXPECT_FALSE(out->Series.empty());
+  EXPECT_GE(out->samples, r.got[0].samples);
+  EXPECT_FALSE(out->series.empty());
 
   auto ctx = net::Context::background()->withCancel();
   Reports s;
-  s.then = [&](const PingStats&) { ctx->Cancel(); };
+  s.then = [&](const PingStats&) { ctx->cancel(); };
   auto stopped = await(monitor(peer, "http", 0ns, s, ctx));
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().message(), "context canceled");
@@ -124,10 +124,10 @@ TEST(Monitor, ServerThatStopsAnsweringGivesTimeouts) {
   Reports r;
   auto out = await(monitor(closing, "http", 1200ms, r));
   ASSERT_TRUE(out.has_value()) << out.error().message();
-  EXPECT_EQ(out->Samples, 3);
+  EXPECT_EQ(out->samples, 3);
   // Each failure is followed by half a second.
-  EXPECT_GE(out->Timeouts, 1);
-  EXPECT_LE(out->Timeouts, 3);
+  EXPECT_GE(out->timeouts, 1);
+  EXPECT_LE(out->timeouts, 3);
 
   // A broken echo connection is reopened by the next probe.
   PingPeer brief(serve, [](WsPeer::Stream& ws, const std::string&) {
@@ -142,9 +142,9 @@ TEST(Monitor, ServerThatStopsAnsweringGivesTimeouts) {
   Reports w;
   auto ws = await(monitor(brief, "ws", 1500ms, w));
   ASSERT_TRUE(ws.has_value()) << ws.error().message();
-  EXPECT_GE(ws->Timeouts, 1);
+  EXPECT_GE(ws->timeouts, 1);
   EXPECT_GE(brief.upgrades(), 2u);
-  EXPECT_GT(ws->Samples, 2);
+  EXPECT_GT(ws->samples, 2);
 }
 
 TEST(Monitor, AStalledProbeIsCutAfterTwoSecondsAndNoRepliesFails) {

@@ -24,32 +24,32 @@ TEST(LatencyMonitor, FinalFiguresOverAllSamples) {
   auto m = with({5, 9, 7});
   m.timeouts = 2;
   auto s = m.stats(2'345'678'900ns, true);
-  EXPECT_EQ(s.Median, 7);
-  EXPECT_EQ(s.Min, 5);
-  EXPECT_EQ(s.Max, 9);
-  EXPECT_EQ(s.Jitter, 3);  // (4 + 2) / 2
-  EXPECT_EQ(s.Samples, 3);
-  EXPECT_EQ(s.Timeouts, 2);
-  EXPECT_EQ(s.Seconds, 2.35);
-  EXPECT_DOUBLE_EQ(s.Elapsed, 2.3456789);
-  EXPECT_EQ(s.Now, 0);
+  EXPECT_EQ(s.median, 7);
+  EXPECT_EQ(s.min, 5);
+  EXPECT_EQ(s.max, 9);
+  EXPECT_EQ(s.jitter, 3);  // (4 + 2) / 2
+  EXPECT_EQ(s.samples, 3);
+  EXPECT_EQ(s.timeouts, 2);
+  EXPECT_EQ(s.seconds, 2.35);
+  EXPECT_DOUBLE_EQ(s.elapsed, 2.3456789);
+  EXPECT_EQ(s.now, 0);
 
-  EXPECT_EQ(with({4, 1, 3, 2}).stats(0ns, true).Median, 3);  // index n/2 of the sorted samples
-  EXPECT_EQ(with({42}).stats(0ns, true).Jitter, 0);
+  EXPECT_EQ(with({4, 1, 3, 2}).stats(0ns, true).median, 3);  // index n/2 of the sorted samples
+  EXPECT_EQ(with({42}).stats(0ns, true).jitter, 0);
 
   LatencyMonitor many;
   for (int i = 25; i >= 1; --i) many.add(i);
   auto p = many.stats(0ns, true);
-  EXPECT_EQ(p.Median, 13);
-  EXPECT_EQ(p.P95, 24);  // index 23 (23.75 truncated)
-  EXPECT_EQ(p.P99, 25);  // index 24
-  EXPECT_EQ(p.Min, 1);
+  EXPECT_EQ(p.median, 13);
+  EXPECT_EQ(p.p95, 24);  // index 23 (23.75 truncated)
+  EXPECT_EQ(p.p99, 25);  // index 24
+  EXPECT_EQ(p.min, 1);
 
   LatencyMonitor none;  // only failed probes
   none.timeouts = 4;
   auto z = none.stats(1s, true);
-  EXPECT_EQ(z.Median + z.P95 + z.P99 + z.Min + z.Max + z.Jitter, 0);
-  EXPECT_EQ(z.Timeouts, 4);
+  EXPECT_EQ(z.median + z.p95 + z.p99 + z.min + z.max + z.jitter, 0);
+  EXPECT_EQ(z.timeouts, 4);
 }
 
 TEST(LatencyMonitor, BucketsBecomeSeriesPointsAndOnlyTheFinalRecordCarriesThem) {
@@ -62,8 +62,8 @@ TEST(LatencyMonitor, BucketsBecomeSeriesPointsAndOnlyTheFinalRecordCarriesThem) 
   m.add(3);
   EXPECT_EQ(m.flush(1'250'000'000ns), 3);
   EXPECT_EQ(m.series, (results::Series{{0.5, 10.0}, {1.25, 3}}));
-  EXPECT_TRUE(m.stats(2s, false).Series.empty());
-  EXPECT_EQ(m.stats(2s, true).Series, m.series);
+  EXPECT_TRUE(m.stats(2s, false).series.empty());
+  EXPECT_EQ(m.stats(2s, true).series, m.series);
 
   // Thinned to at most 300 points, first point kept.
   LatencyMonitor long_;
@@ -71,7 +71,7 @@ TEST(LatencyMonitor, BucketsBecomeSeriesPointsAndOnlyTheFinalRecordCarriesThem) 
     long_.add(i);
     long_.flush(nanoseconds(i * 500'000'000LL));
   }
-  auto series = long_.stats(301s, true).Series;
+  auto series = long_.stats(301s, true).series;
   ASSERT_EQ(series.size(), 201u);  // every third point
   EXPECT_EQ(series[0], (std::array<double, 2>{0.5, 1}));
   EXPECT_EQ(series[1], (std::array<double, 2>{2, 4}));
@@ -80,28 +80,28 @@ TEST(LatencyMonitor, BucketsBecomeSeriesPointsAndOnlyTheFinalRecordCarriesThem) 
 TEST(LatencyMonitor, PercentilesAreRefreshedOncePerInterval) {
   LatencyMonitor m;
   m.add(10);
-  EXPECT_EQ(m.stats(100ms, false).Median, 10);
+  EXPECT_EQ(m.stats(100ms, false).median, 10);
   m.add(50);
   m.add(50);
   auto stale = m.stats(1099ms, false);
-  EXPECT_EQ(stale.Median, 10);  // cached at 100 ms
-  EXPECT_EQ(stale.Max, 50);     // running figures are always fresh
-  EXPECT_EQ(stale.Samples, 3);
-  EXPECT_EQ(m.stats(1100ms, false).Median, 50);
+  EXPECT_EQ(stale.median, 10);  // cached at 100 ms
+  EXPECT_EQ(stale.max, 50);     // running figures are always fresh
+  EXPECT_EQ(stale.samples, 3);
+  EXPECT_EQ(m.stats(1100ms, false).median, 50);
   m.add(1);
   m.add(1);
   m.add(1);
   m.add(1);
-  EXPECT_EQ(m.stats(1200ms, false).Median, 50);
-  EXPECT_EQ(m.stats(1200ms, true).Median, 1);  // final: always fresh
+  EXPECT_EQ(m.stats(1200ms, false).median, 50);
+  EXPECT_EQ(m.stats(1200ms, true).median, 1);  // final: always fresh
 
   // Above 100,000 kept samples the interval is 10 s.
   LatencyMonitor big;
   for (int i = 0; i < 100'001; ++i) big.add(1);
-  EXPECT_EQ(big.stats(0s, false).P99, 1);
+  EXPECT_EQ(big.stats(0s, false).p99, 1);
   for (int i = 0; i < 100'001; ++i) big.add(9);
-  EXPECT_EQ(big.stats(9999ms, false).P99, 1);
-  EXPECT_EQ(big.stats(10s, false).P99, 9);
+  EXPECT_EQ(big.stats(9999ms, false).p99, 1);
+  EXPECT_EQ(big.stats(10s, false).p99, 9);
 }
 
 TEST(LatencyMonitor, KeepsAtMostTwoMillionSamplesWhileTheCountsGoOn) {
@@ -110,10 +110,10 @@ TEST(LatencyMonitor, KeepsAtMostTwoMillionSamplesWhileTheCountsGoOn) {
   for (int i = 0; i < 10; ++i) m.add(i % 2 ? 100 : 50);
   EXPECT_EQ(m.rtts.size(), LatencyMonitor::keep);
   auto s = m.stats(1s, true);
-  EXPECT_EQ(s.Samples, 2'000'010);
-  EXPECT_EQ(s.Max, 100);
-  EXPECT_EQ(s.P99, 2);  // percentiles over the kept samples only
-  EXPECT_EQ(s.Jitter, round2((48.0 + 9 * 50.0) / 2'000'009));
+  EXPECT_EQ(s.samples, 2'000'010);
+  EXPECT_EQ(s.max, 100);
+  EXPECT_EQ(s.p99, 2);  // percentiles over the kept samples only
+  EXPECT_EQ(s.jitter, round2((48.0 + 9 * 50.0) / 2'000'009));
 }
 
 TEST(WaitOrDone, FullTimeFinishSignalAndEndOfContext) {
@@ -131,7 +131,7 @@ TEST(WaitOrDone, FullTimeFinishSignalAndEndOfContext) {
 
   auto run = ctx->withCancel();
   auto stopped = net::spawn(waitOrDone(run, finish, 1h));
-  run->Cancel();
+  run->cancel();
   ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(stopped.get());
 }

@@ -23,11 +23,11 @@ using orvalent::testing::await;
 
 Settings settingsFor(const std::string& server, const std::string& proto) {
   Settings s;
-  s.Server = server;
-  s.Ping = true;
-  s.UDP = true;  // beside another test: the fixed ping test
-  s.Proto = proto;
-  EXPECT_TRUE(s.Normalize().has_value());
+  s.server = server;
+  s.ping = true;
+  s.udp = true;  // beside another test: the fixed ping test
+  s.proto = proto;
+  EXPECT_TRUE(s.normalize().has_value());
   return s;
 }
 
@@ -54,15 +54,15 @@ TEST(RunPing, TwentyFiveProbesWithLiveStatisticsOverHttpAndWebSocket) {
     Updates u;
     auto out = await(runPing(net::Context::background(), newTestClient(), u.fn(), settingsFor(peer.url(), proto)));
     ASSERT_TRUE(out.has_value()) << out.error().message();
-    EXPECT_EQ(out->Samples, 25);
-    EXPECT_GT(out->Max, 0);
-    EXPECT_LE(out->Min, out->Median);
-    EXPECT_LE(out->Median, out->Max);
-    EXPECT_EQ(out->P95 + out->P99 + out->Seconds + out->Now + out->Elapsed, 0);
-    EXPECT_EQ(out->Timeouts, 0);
+    EXPECT_EQ(out->samples, 25);
+    EXPECT_GT(out->max, 0);
+    EXPECT_LE(out->min, out->median);
+    EXPECT_LE(out->median, out->max);
+    EXPECT_EQ(out->p95 + out->p99 + out->seconds + out->now + out->elapsed, 0);
+    EXPECT_EQ(out->timeouts, 0);
     ASSERT_EQ(u.got.size(), 25u);
     for (std::size_t i = 0; i < u.got.size(); ++i) {
-      EXPECT_EQ(u.got[i].first.Samples, static_cast<std::int64_t>(i + 1));
+      EXPECT_EQ(u.got[i].first.samples, static_cast<std::int64_t>(i + 1));
       EXPECT_DOUBLE_EQ(u.got[i].second, static_cast<double>(i + 1) / 25);
     }
     EXPECT_EQ(u.got.front().second, 0.04);
@@ -88,7 +88,7 @@ TEST(RunPing, ProbeFailuresEndTheTestWithTheirError) {
   Updates u;
   PingUpdate stopAtFive = [&, inner = u.fn()](const PingStats& s, double f) {
     inner(s, f);
-    if (s.Samples == 5) ctx->Cancel();
+    if (s.samples == 5) ctx->cancel();
   };
   auto stopped = await(runPing(ctx, newTestClient(), stopAtFive, settingsFor(peer.url(), "http")));
   ASSERT_FALSE(stopped.has_value());
@@ -98,12 +98,12 @@ TEST(RunPing, ProbeFailuresEndTheTestWithTheirError) {
 
 TEST(RunPing, ARefusedDialEndsTheRun) {
   PingPeer refusing(serve);
-  auto failed = await(Session::NewSession()->Run(net::Context::background(), settingsFor(refusing.url(), "ws"), "cli",
+  auto failed = await(Session::newSession()->run(net::Context::background(), settingsFor(refusing.url(), "ws"), "cli",
                                                  Hooks{}));
   ASSERT_TRUE(failed.error.has_value());
   EXPECT_EQ(failed.error->message(), "ping: dial \"ws://127.0.0.1:" + std::to_string(refusing.port()) +
                                          "/ws?mode=echo\": bad handshake: 404 Not Found");
-  EXPECT_FALSE(failed.result.Ping.has_value());
+  EXPECT_FALSE(failed.result.ping.has_value());
 }
 
 }  // namespace

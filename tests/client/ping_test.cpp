@@ -24,15 +24,15 @@ TEST(PingStats, MedianMinMaxAndJitterOverTheMeasuredOrder) {
     SCOPED_TRACE(::testing::PrintToString(c.samples));
     auto before = c.samples;
     auto s = pingStats(c.samples);
-    EXPECT_EQ(s.Median, c.median);
-    EXPECT_EQ(s.Min, c.min);
-    EXPECT_EQ(s.Max, c.max);
-    EXPECT_EQ(s.Jitter, c.jitter);
-    EXPECT_EQ(s.Samples, static_cast<std::int64_t>(c.samples.size()));
+    EXPECT_EQ(s.median, c.median);
+    EXPECT_EQ(s.min, c.min);
+    EXPECT_EQ(s.max, c.max);
+    EXPECT_EQ(s.jitter, c.jitter);
+    EXPECT_EQ(s.samples, static_cast<std::int64_t>(c.samples.size()));
     EXPECT_EQ(c.samples, before);
-    EXPECT_EQ(s.P95 + s.P99 + s.Seconds + s.Now + s.Elapsed, 0);
-    EXPECT_EQ(s.Timeouts, 0);
-    EXPECT_TRUE(s.Series.empty());
+    EXPECT_EQ(s.p95 + s.p99 + s.seconds + s.now + s.elapsed, 0);
+    EXPECT_EQ(s.timeouts, 0);
+    EXPECT_TRUE(s.series.empty());
   }
 }
 

@@ -26,10 +26,10 @@ using orvalent::testing::await;
 
 Settings settingsFor(const std::string& server, const std::string& proto) {
   Settings s;
-  s.Server = server;
-  s.Ping = true;
-  s.Proto = proto;
-  EXPECT_TRUE(s.Normalize().has_value());
+  s.server = server;
+  s.ping = true;
+  s.proto = proto;
+  EXPECT_TRUE(s.normalize().has_value());
   return s;
 }
 
@@ -39,7 +39,7 @@ net::Task<std::vector<Expected<nanoseconds>>> probes(Pinger& p, int n, bool rele
   for (int i = 0; i < n; ++i) {
     auto ctx = net::Context::background()->withTimeout(10s);
     out.push_back(co_await p.once(ctx));
-    if (releaseEach) ctx->Cancel();
+    if (releaseEach) ctx->cancel();
   }
   co_return out;
 }
@@ -166,7 +166,7 @@ TEST(EchoPinger, AProbeEndsWithItsContext) {
   auto ctx = net::Context::background()->withCancel();
   auto waiting = net::spawn(p.once(ctx));
   ASSERT_EQ(got.get_future().wait_for(20s), std::future_status::ready);
-  ctx->Cancel();
+  ctx->cancel();
   ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
   auto r = waiting.get();
   ASSERT_FALSE(r.has_value());

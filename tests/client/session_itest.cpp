@@ -36,17 +36,17 @@ struct Recorder {
   }
   Hooks hooks() {
     Hooks h;
-    h.Phase = [this](const std::string& n, nanoseconds e, double p) {
+    h.phase = [this](const std::string& n, nanoseconds e, double p) {
       add("phase " + n + " " + std::to_string(e.count()) + " " + std::to_string(p));
     };
-    h.Ping = [this](const PingStats& s, bool final) {
-      add(std::string("ping ") + (final ? "final " : "live ") + std::to_string(s.Samples));
+    h.ping = [this](const PingStats& s, bool final) {
+      add(std::string("ping ") + (final ? "final " : "live ") + std::to_string(s.samples));
     };
-    h.TransferDone = [this](const std::string& d, const results::Transfer& t) {
-      add("done " + d + " " + std::to_string(t.Bytes));
+    h.transferDone = [this](const std::string& d, const results::Transfer& t) {
+      add("done " + d + " " + std::to_string(t.bytes));
     };
-    h.UDPDone = [this](const results::UDP& u) { add("udpdone " + std::to_string(u.Sent)); };
-    h.Warn = [this](const std::string& m) { add("warn " + m); };
+    h.udpDone = [this](const results::UDP& u) { add("udpdone " + std::to_string(u.sent)); };
+    h.warn = [this](const std::string& m) { add("warn " + m); };
     return h;
   }
 };
@@ -58,18 +58,18 @@ struct Fixture {
   }};
   int infoStatus = 200;
   std::string infoBody = R"({"version":"1","udpPort":0})";
-  std::shared_ptr<Session> session = Session::NewSession();
+  std::shared_ptr<Session> session = Session::newSession();
   Recorder rec;
 
   Settings settings() {
     Settings s;
-    s.Server = server.url();
-    s.Duration = 10;
+    s.server = server.url();
+    s.duration = 10;
     return s;
   }
 
   RunOutcome run(Settings s, net::Ctx ctx = net::Context::background()) {
-    auto f = net::spawn(session->Run(ctx, s, "cli", rec.hooks()));
+    auto f = net::spawn(session->run(ctx, s, "cli", rec.hooks()));
     if (f.wait_for(20s) != std::future_status::ready) {
       ADD_FAILURE() << "run did not end";
       std::abort();
@@ -82,34 +82,34 @@ struct Fixture {
 Runners fakes(std::function<void(const std::string&)> onStart = nullptr) {
   Runners r;
   r.runPing = [](net::Ctx, net::HttpClientPtr, PingUpdate update, const Settings&) -> net::Task<Expected<PingStats>> {
-    PingStats s{.Median = 5, .Samples = 1};
+    PingStats s{.median = 5, .samples = 1};
     update(s, 0.04);
-    s.Samples = 25;
+    s.samples = 25;
     update(s, 1.0);
     co_return s;
   };
   r.runPingMonitor = [onStart](net::Ctx ctx, net::SignalPtr finish, net::HttpClientPtr, nanoseconds total,
                                MonitorUpdate update, const Settings&) -> net::Task<Expected<PingStats>> {
-    update(PingStats{.Samples = 3, .Elapsed = 2.5});
+    update(PingStats{.samples = 3, .elapsed = 2.5});
     if (onStart) onStart("monitor");
     co_await net::waitFor(ctx, finish, total);
-    co_return PingStats{.Median = 7, .Samples = 9, .Seconds = 4.5, .Elapsed = 4.5};
+    co_return PingStats{.median = 7, .samples = 9, .seconds = 4.5, .elapsed = 4.5};
   };
   r.transfer = [onStart](net::Ctx ctx, net::SignalPtr finish, net::HttpClientPtr, std::string dir, nanoseconds total,
                          TickFn tick, const Settings&, const Hooks& hooks) -> net::Task<Expected<results::Transfer>> {
     tick(total.count() ? total / 2 : 3s);
     if (onStart) onStart(dir);
     auto why = co_await net::waitFor(ctx, finish, total);
-    if (why == net::WaitResult::done) co_return std::unexpected(*ctx->Err());
-    results::Transfer t{.Mbps = 100, .Bytes = dir == "down" ? 1000 : 2000, .Seconds = 1};
-    hooks.TransferDone(dir, t);
+    if (why == net::WaitResult::done) co_return std::unexpected(*ctx->err());
+    results::Transfer t{.mbps = 100, .bytes = dir == "down" ? 1000 : 2000, .seconds = 1};
+    hooks.transferDone(dir, t);
     co_return t;
   };
   r.packetLoss = [onStart](net::Ctx ctx, net::SignalPtr finish, std::int64_t, nanoseconds total, ProgressFn,
                            const Settings&, const Hooks&) -> net::Task<Expected<results::UDP>> {
     if (onStart) onStart("udp");
     co_await net::waitFor(ctx, finish, total);
-    co_return results::UDP{.Sent = 50, .Rate = 50, .Size = 200};
+    co_return results::UDP{.sent = 50, .rate = 50, .size = 200};
   };
   return r;
 }
@@ -135,7 +135,7 @@ TEST(Session, RejectedSettingsAndUnreachableServersCallNoHook) {
     g.infoStatus = c.status;
     g.infoBody = c.body;
     auto s = g.settings();
-    s.Down = true;
+    s.down = true;
     auto out = g.run(s);
     ASSERT_TRUE(out.error.has_value());
     std::string prefix = "cannot reach " + g.server.url() + ": ";
@@ -149,22 +149,22 @@ TEST(Session, RejectedSettingsAndUnreachableServersCallNoHook) {
 
 TEST(Session, MonitorRunsUntilNextAndReportsProgressFromItsElapsedTime) {
   Fixture f;
-  f.session->setRunners(fakes([&](const std::string&) { f.session->Next(); }));
+  f.session->setRunners(fakes([&](const std::string&) { f.session->next(); }));
   auto s = f.settings();
-  s.Ping = s.Jitter = true;
+  s.ping = s.jitter = true;
   auto out = f.run(s);
   ASSERT_FALSE(out.error.has_value()) << out.error->message();
-  ASSERT_TRUE(out.result.Ping.has_value());
-  EXPECT_EQ(out.result.Ping->Samples, 9);
-  EXPECT_EQ(out.result.Ping->Seconds, 4.5);
-  EXPECT_FALSE(out.result.Download.has_value());
+  ASSERT_TRUE(out.result.ping.has_value());
+  EXPECT_EQ(out.result.ping->samples, 9);
+  EXPECT_EQ(out.result.ping->seconds, 4.5);
+  EXPECT_FALSE(out.result.download.has_value());
   EXPECT_EQ(f.rec.snapshot(), (std::vector<std::string>{"phase Ping 0 0.000000", "ping live 3",
                                                          "phase Ping 2500000000 0.250000", "ping final 9"}));
-  EXPECT_EQ(out.result.Tests, (std::vector<std::string>{"ping", "jitter"}));
-  EXPECT_EQ(out.result.Client, "cli");
-  EXPECT_EQ(out.result.Port, f.server.port());
-  EXPECT_EQ(out.result.DurationSec, 10);
-  EXPECT_EQ(out.result.Mode, "sequential");
+  EXPECT_EQ(out.result.tests, (std::vector<std::string>{"ping", "jitter"}));
+  EXPECT_EQ(out.result.client, "cli");
+  EXPECT_EQ(out.result.port, f.server.port());
+  EXPECT_EQ(out.result.durationSec, 10);
+  EXPECT_EQ(out.result.mode, "sequential");
 }
 
 TEST(Session, FixedPingIsNotShortenedAndPhasesFollowInOrder) {
@@ -172,71 +172,71 @@ TEST(Session, FixedPingIsNotShortenedAndPhasesFollowInOrder) {
   std::vector<std::string> started;
   f.session->setRunners(fakes([&](const std::string& what) {
     started.push_back(what);
-    f.session->Next();  // ends each timed phase at once
+    f.session->next();  // ends each timed phase at once
   }));
-  f.session->Next();  // between phases: nothing to end
+  f.session->next();  // between phases: nothing to end
   auto s = f.settings();
-  s.Ping = s.Down = s.Up = s.UDP = true;
-  s.Mode = "simultaneous";  // with both directions: one phase
-  s.Streams = 4;
+  s.ping = s.down = s.up = s.udp = true;
+  s.mode = "simultaneous";  // with both directions: one phase
+  s.streams = 4;
   auto out = f.run(s);
   ASSERT_FALSE(out.error.has_value()) << out.error->message();
   EXPECT_EQ(f.rec.starting("phase Ping"),
             (std::vector<std::string>{"phase Ping 0 0.000000", "phase Ping 0 0.040000", "phase Ping 0 1.000000"}));
   EXPECT_EQ(f.rec.starting("phase Download + Upload 0 ").size(), 1u);
-  ASSERT_TRUE(out.result.Download && out.result.Upload && out.result.UDP && out.result.Ping);
-  EXPECT_EQ(out.result.Mode, "simultaneous");
-  EXPECT_EQ(out.result.Streams, 4);
+  ASSERT_TRUE(out.result.download && out.result.upload && out.result.udp && out.result.ping);
+  EXPECT_EQ(out.result.mode, "simultaneous");
+  EXPECT_EQ(out.result.streams, 4);
   EXPECT_EQ(f.rec.starting("udpdone"), (std::vector<std::string>{"udpdone 50"}));
 
   Fixture g;
-  g.session->setRunners(fakes([&](const std::string&) { g.session->Next(); }));
+  g.session->setRunners(fakes([&](const std::string&) { g.session->next(); }));
   auto t = g.settings();
-  t.Down = true;
-  t.Mode = "simultaneous";
+  t.down = true;
+  t.mode = "simultaneous";
   auto only = g.run(t);
-  EXPECT_EQ(only.result.Mode, "sequential");
+  EXPECT_EQ(only.result.mode, "sequential");
   EXPECT_EQ(g.rec.starting("phase Download 0 "), (std::vector<std::string>{"phase Download 0 0.000000"}));
 }
 
 TEST(Session, UnlimitedPhasesEndWithNext) {
   Fixture f;
-  f.session->setRunners(fakes([&](const std::string&) { f.session->Next(); }));
+  f.session->setRunners(fakes([&](const std::string&) { f.session->next(); }));
   auto s = f.settings();
-  s.Down = s.Up = true;
-  s.Unlimited = true;
+  s.down = s.up = true;
+  s.unlimited = true;
   auto out = f.run(s);
   ASSERT_FALSE(out.error.has_value());
-  EXPECT_EQ(out.result.DurationSec, 0);
+  EXPECT_EQ(out.result.durationSec, 0);
   for (const auto& c : f.rec.starting("phase ")) EXPECT_TRUE(c.ends_with(" -1.000000")) << c;
   EXPECT_EQ(f.rec.starting("done "), (std::vector<std::string>{"done down 1000", "done up 2000"}));
 }
 
 TEST(Session, FinishKeepsWhatWasMeasuredAndSkipsTheRest) {
   Fixture f;
-  f.session->setRunners(fakes([&](const std::string&) { f.session->Finish(); }));
+  f.session->setRunners(fakes([&](const std::string&) { f.session->finish(); }));
   auto s = f.settings();
-  s.Down = s.Up = s.UDP = true;
+  s.down = s.up = s.udp = true;
   auto out = f.run(s);
   ASSERT_FALSE(out.error.has_value());
-  EXPECT_TRUE(out.result.Download.has_value());
-  EXPECT_FALSE(out.result.Upload.has_value());
-  EXPECT_FALSE(out.result.UDP.has_value());
+  EXPECT_TRUE(out.result.download.has_value());
+  EXPECT_FALSE(out.result.upload.has_value());
+  EXPECT_FALSE(out.result.udp.has_value());
 
   Fixture g;
   g.session->setRunners(fakes());
-  g.session->Finish();
+  g.session->finish();
   auto m = g.settings();
-  m.Ping = true;
+  m.ping = true;
   auto none = g.run(m);
   EXPECT_FALSE(none.error.has_value());
-  EXPECT_FALSE(none.result.Ping.has_value());
+  EXPECT_FALSE(none.result.ping.has_value());
   EXPECT_TRUE(g.rec.snapshot().empty());
 }
 
 TEST(Session, FailuresAreWrappedWithTheirPhase) {
   Fixture f;
-  auto r = fakes([&](const std::string&) { f.session->Next(); });
+  auto r = fakes([&](const std::string&) { f.session->next(); });
   auto realTransfer = r.transfer;
   r.transfer = [realTransfer](net::Ctx ctx, net::SignalPtr finish, net::HttpClientPtr c, std::string dir,
                               nanoseconds total, TickFn tick, const Settings& s,
@@ -246,13 +246,13 @@ TEST(Session, FailuresAreWrappedWithTheirPhase) {
   };
   f.session->setRunners(r);
   auto s = f.settings();
-  s.Down = s.Up = true;
-  s.Mode = "simultaneous";
+  s.down = s.up = true;
+  s.mode = "simultaneous";
   auto out = f.run(s);
   ASSERT_TRUE(out.error.has_value());
   EXPECT_EQ(out.error->message(), "download + upload: WebSocket stream 2: refused");
-  EXPECT_TRUE(out.result.Download.has_value());
-  EXPECT_FALSE(out.result.Upload.has_value());
+  EXPECT_TRUE(out.result.download.has_value());
+  EXPECT_FALSE(out.result.upload.has_value());
 
   Fixture g;
   auto p = fakes();
@@ -261,7 +261,7 @@ TEST(Session, FailuresAreWrappedWithTheirPhase) {
   };
   g.session->setRunners(p);
   auto t = g.settings();
-  t.Ping = t.Down = true;
+  t.ping = t.down = true;
   auto failed = g.run(t);
   EXPECT_EQ(failed.error->message(), "ping: no ping replies");
   EXPECT_EQ(g.rec.starting("ping final").size(), 0u);
@@ -273,10 +273,10 @@ TEST(Session, PacketLossWithoutAPortWarnsAndTheRunGoesOn) {
   r.packetLoss = defaultRunners().packetLoss;
   f.session->setRunners(r);
   auto s = f.settings();
-  s.UDP = true;
+  s.udp = true;
   auto out = f.run(s);
   EXPECT_FALSE(out.error.has_value());
-  EXPECT_FALSE(out.result.UDP.has_value());
+  EXPECT_FALSE(out.result.udp.has_value());
   EXPECT_EQ(f.rec.starting("warn"),
             (std::vector<std::string>{"warn Packet loss: this server does not offer the packet-loss test"}));
 }
@@ -285,14 +285,14 @@ TEST(Session, CancellingTheRunGivesTheContextsError) {
   Fixture f;
   auto ctx = net::Context::background()->withCancel();
   f.session->setRunners(fakes([&](const std::string& what) {
-    if (what == "udp") ctx->Cancel();
+    if (what == "udp") ctx->cancel();
   }));
   auto s = f.settings();
-  s.UDP = true;
+  s.udp = true;
   auto out = f.run(s, ctx);
   ASSERT_TRUE(out.error.has_value());
   EXPECT_EQ(out.error->message(), "context canceled");
-  EXPECT_FALSE(out.result.UDP.has_value());
+  EXPECT_FALSE(out.result.udp.has_value());
 }
 
 }  // namespace

@@ -11,8 +11,8 @@ const std::string serverMessage = "enter a server address like http://localhost:
 
 Settings withServer(std::string server) {
   Settings s;
-  s.Server = std::move(server);
-  s.Down = true;
+  s.server = std::move(server);
+  s.down = true;
   return s;
 }
 
@@ -46,10 +46,10 @@ TEST(Normalize, ServerAddress) {
   };
   for (const auto& c : cases) {
     Settings s = withServer(c.in);
-    auto r = s.Normalize();
+    auto r = s.normalize();
     if (c.err.empty()) {
       ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message();
-      EXPECT_EQ(s.Server, c.want) << c.in;
+      EXPECT_EQ(s.server, c.want) << c.in;
     } else {
       ASSERT_FALSE(r.has_value()) << c.in;
       EXPECT_EQ(r.error().message(), c.err) << c.in;
@@ -59,11 +59,11 @@ TEST(Normalize, ServerAddress) {
 
 TEST(Normalize, NoTestSelectedLeavesTheServerCleaned) {
   Settings s;
-  s.Server = " host:1/ ";
-  auto r = s.Normalize();
+  s.server = " host:1/ ";
+  auto r = s.normalize();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "select at least one test");
-  EXPECT_EQ(s.Server, "https://host:1");
+  EXPECT_EQ(s.server, "https://host:1");
 }
 
 TEST(Normalize, DefaultsAndClamps) {
@@ -79,12 +79,12 @@ TEST(Normalize, DefaultsAndClamps) {
   };
   for (const auto& c : cases) {
     Settings s = withServer("http://h");
-    s.Streams = c.streams, s.Duration = c.duration, s.UDPRate = c.rate, s.UDPSize = c.size;
-    ASSERT_TRUE(s.Normalize().has_value());
-    EXPECT_EQ(s.Streams, c.wantStreams);
-    EXPECT_EQ(s.Duration, c.wantDuration);
-    EXPECT_EQ(s.UDPRate, c.wantRate);
-    EXPECT_EQ(s.UDPSize, c.wantSize);
+    s.streams = c.streams, s.duration = c.duration, s.udpRate = c.rate, s.udpSize = c.size;
+    ASSERT_TRUE(s.normalize().has_value());
+    EXPECT_EQ(s.streams, c.wantStreams);
+    EXPECT_EQ(s.duration, c.wantDuration);
+    EXPECT_EQ(s.udpRate, c.wantRate);
+    EXPECT_EQ(s.udpSize, c.wantSize);
   }
 }
 
@@ -99,10 +99,10 @@ TEST(Normalize, ProtoAndModeAreComparedExactly) {
   };
   for (const auto& c : cases) {
     Settings s = withServer("http://h");
-    s.Proto = c.proto, s.Mode = c.mode;
-    ASSERT_TRUE(s.Normalize().has_value());
-    EXPECT_EQ(s.Proto, c.wantProto);
-    EXPECT_EQ(s.Mode, c.wantMode);
+    s.proto = c.proto, s.mode = c.mode;
+    ASSERT_TRUE(s.normalize().has_value());
+    EXPECT_EQ(s.proto, c.wantProto);
+    EXPECT_EQ(s.mode, c.wantMode);
   }
 }
 
@@ -124,11 +124,11 @@ TEST(Normalize, UDPTarget) {
   };
   for (const auto& c : cases) {
     Settings s = withServer("http://h");
-    s.UDPTarget = c.in;
-    auto r = s.Normalize();
+    s.udpTarget = c.in;
+    auto r = s.normalize();
     EXPECT_EQ(r.has_value(), c.ok) << c.in;
     if (c.ok) {
-      EXPECT_EQ(s.UDPTarget, c.want);
+      EXPECT_EQ(s.udpTarget, c.want);
     } else {
       EXPECT_EQ(r.error().message(), "UDP target must look like host:port");
     }
@@ -149,65 +149,65 @@ TEST(Settings, DerivedValues) {
   };
   for (const auto& c : cases) {
     Settings s = withServer(c.server);
-    ASSERT_TRUE(s.Normalize().has_value()) << c.server;
+    ASSERT_TRUE(s.normalize().has_value()) << c.server;
     EXPECT_EQ(s.port(), c.port) << c.server;
     EXPECT_EQ(s.wsBase(), c.ws) << c.server;
-    EXPECT_EQ(s.udpTarget(5201).value(), c.udp) << c.server;
+    EXPECT_EQ(s.udpTargetFor(5201).value(), c.udp) << c.server;
   }
   Settings s = withServer("http://h");
-  ASSERT_TRUE(s.Normalize().has_value());
-  EXPECT_EQ(s.udpTarget(0).error().message(), "this server does not offer the packet-loss test");
-  s.UDPTarget = "other:9";
-  EXPECT_EQ(s.udpTarget(0).value(), "other:9");
-  EXPECT_EQ(s.udpTarget(5201).value(), "other:9");
+  ASSERT_TRUE(s.normalize().has_value());
+  EXPECT_EQ(s.udpTargetFor(0).error().message(), "this server does not offer the packet-loss test");
+  s.udpTarget = "other:9";
+  EXPECT_EQ(s.udpTargetFor(0).value(), "other:9");
+  EXPECT_EQ(s.udpTargetFor(5201).value(), "other:9");
 }
 
 TEST(Settings, TestsAndMonitor) {
   Settings s;
-  s.Up = s.Ping = s.UDP = true;
+  s.up = s.ping = s.udp = true;
   EXPECT_EQ(s.tests(), (std::vector<std::string>{"ping", "up", "udp"}));
   EXPECT_FALSE(s.monitorsLatency());
   Settings m;
-  m.Jitter = true;
+  m.jitter = true;
   EXPECT_TRUE(m.monitorsLatency());
-  m.Ping = true;
+  m.ping = true;
   EXPECT_TRUE(m.monitorsLatency());
-  m.Down = true;
+  m.down = true;
   EXPECT_FALSE(m.monitorsLatency());
-  EXPECT_EQ(DefaultSettings().tests(), (std::vector<std::string>{"ping", "jitter", "down", "up", "udp"}));
+  EXPECT_EQ(defaultSettings().tests(), (std::vector<std::string>{"ping", "jitter", "down", "up", "udp"}));
 }
 
 TEST(SettingsJson, FourteenKeysInOrderAndCaseInsensitiveReading) {
-  EXPECT_EQ(encodeJSON(toJSON(DefaultSettings())).value(),
+  EXPECT_EQ(encodeJson(toJson(defaultSettings())).value(),
             R"({"server":"http://localhost:8080","ping":true,"jitter":true,"down":true,"up":true,"udp":true,)"
             R"("proto":"http","streams":8,"duration":10,"unlimited":false,"mode":"sequential","udpRate":50,)"
             R"("udpSize":200,"udpTarget":""})");
   Settings s;
-  ASSERT_TRUE(fromJSON(parseJSON(R"({"SERVER":"h","Down":true,"udprate":7,"unknown":1})").value(), s));
-  EXPECT_EQ(s.Server, "h");
-  EXPECT_TRUE(s.Down);
-  EXPECT_EQ(s.UDPRate, 7);
-  EXPECT_EQ(s.Streams, 0);  // missing keys stay zero
+  ASSERT_TRUE(fromJson(parseJson(R"({"SERVER":"h","Down":true,"udprate":7,"unknown":1})").value(), s));
+  EXPECT_EQ(s.server, "h");
+  EXPECT_TRUE(s.down);
+  EXPECT_EQ(s.udpRate, 7);
+  EXPECT_EQ(s.streams, 0);  // missing keys stay zero
   for (const char* bad : {R"({"streams":"8"})", R"({"ping":1})", R"({"duration":2.5})", R"([])", R"("x")"}) {
     Settings t;
-    EXPECT_FALSE(fromJSON(parseJSON(bad).value(), t).has_value()) << bad;
+    EXPECT_FALSE(fromJson(parseJson(bad).value(), t).has_value()) << bad;
   }
-  Settings d = DefaultSettings();
+  Settings d = defaultSettings();
   Settings back;
-  ASSERT_TRUE(fromJSON(toJSON(d), back));
+  ASSERT_TRUE(fromJson(toJson(d), back));
   EXPECT_EQ(back, d);
 }
 
 TEST(PingStatsJson, ZeroFieldsLeftOut) {
-  PingStats p{.Median = 0.13, .Min = 0, .Max = 1, .Jitter = 0, .Samples = 3};
-  EXPECT_EQ(toJSON(p).dump(), R"({"median":0.13,"min":0.0,"max":1.0,"jitter":0.0,"samples":3})");
-  p.P95 = 2, p.P99 = 3, p.Timeouts = 1, p.Seconds = 4, p.Now = 5, p.Elapsed = 4.004, p.Series = {{0.5, 1}};
-  EXPECT_EQ(toJSON(p).dump(),
+  PingStats p{.median = 0.13, .min = 0, .max = 1, .jitter = 0, .samples = 3};
+  EXPECT_EQ(toJson(p).dump(), R"({"median":0.13,"min":0.0,"max":1.0,"jitter":0.0,"samples":3})");
+  p.p95 = 2, p.p99 = 3, p.timeouts = 1, p.seconds = 4, p.now = 5, p.elapsed = 4.004, p.series = {{0.5, 1}};
+  EXPECT_EQ(toJson(p).dump(),
             R"({"median":0.13,"min":0.0,"max":1.0,"jitter":0.0,"samples":3,"p95":2.0,"p99":3.0,"timeouts":1,)"
             R"("seconds":4.0,"now":5.0,"elapsed":4.004,"series":[[0.5,1.0]]})");
   results::Ping r = p.toPing();
-  EXPECT_EQ(r.Seconds, 4);
-  EXPECT_EQ(r.Series, p.Series);
+  EXPECT_EQ(r.seconds, 4);
+  EXPECT_EQ(r.series, p.series);
 }
 
 }  // namespace

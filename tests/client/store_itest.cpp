@@ -29,21 +29,21 @@ TEST(Store, SaveSendsTheRecordAndReadsTheIdentifier) {
     return reply(201, R"({"ID":"Ab3De6Gh9K","other":1})");
   });
   auto ctx = net::Context::background();
-  auto id = await(SaveResult(ctx, peer.url(), "abcdefabcdef0123", sample()));
+  auto id = await(saveResult(ctx, peer.url(), "abcdefabcdef0123", sample()));
   ASSERT_TRUE(id.has_value()) << id.error().message();
   EXPECT_EQ(*id, "Ab3De6Gh9K");
   EXPECT_TRUE(seen.starts_with("POST /api/results application/json {\"id\":\"\""));
   EXPECT_TRUE(seen.ends_with("\"server\":\"\",\"device\":\"abcdefabcdef0123\"}")) << seen;
   EXPECT_EQ(seen.find("\"download\""), std::string::npos);
 
-  auto bad = await(SaveResult(ctx, peer.url(), "", sample()));
+  auto bad = await(saveResult(ctx, peer.url(), "", sample()));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "server: device missing");
 
   auto nan = sample();
-  nan.Download = results::Transfer{.Mbps = std::nan("")};
-  EXPECT_EQ(await(SaveResult(ctx, peer.url(), "", nan)).error().message(), "json: unsupported value: NaN");
-  EXPECT_EQ(ResultURL("https://s.test", "Ab3De6Gh9K"), "https://s.test/r/Ab3De6Gh9K");
+  nan.download = results::Transfer{.mbps = std::nan("")};
+  EXPECT_EQ(await(saveResult(ctx, peer.url(), "", nan)).error().message(), "json: unsupported value: NaN");
+  EXPECT_EQ(resultUrl("https://s.test", "Ab3De6Gh9K"), "https://s.test/r/Ab3De6Gh9K");
 }
 
 TEST(Store, HistoryAndClearEscapeTheDevice) {
@@ -55,18 +55,18 @@ TEST(Store, HistoryAndClearEscapeTheDevice) {
     return reply(200, R"([{"id":"Ab3De6Gh9K","created":"2026-12-15T10:00:00+02:00","download":{"mbps":5}}] trailing)");
   });
   auto ctx = net::Context::background();
-  auto list = await(History(ctx, peer.url(), "a+b&c d/é"));
+  auto list = await(history(ctx, peer.url(), "a+b&c d/é"));
   ASSERT_TRUE(list.has_value()) << list.error().message();
   ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ((*list)[0].Download->Mbps, 5);
-  EXPECT_EQ(results::formatRFC3339((*list)[0].Created), "2026-12-15T10:00:00+02:00");
+  EXPECT_EQ((*list)[0].download->mbps, 5);
+  EXPECT_EQ(results::formatRfc3339((*list)[0].created), "2026-12-15T10:00:00+02:00");
   EXPECT_EQ(targets.back(), "GET /api/history?device=a%2Bb%26c+d%2F%C3%A9");
-  auto empty = await(History(ctx, peer.url(), "null"));
+  auto empty = await(history(ctx, peer.url(), "null"));
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
 
-  EXPECT_TRUE(await(ClearHistory(ctx, peer.url(), "ok")).has_value());
-  auto notCleared = await(ClearHistory(ctx, peer.url(), "x"));
+  EXPECT_TRUE(await(clearHistory(ctx, peer.url(), "ok")).has_value());
+  auto notCleared = await(clearHistory(ctx, peer.url(), "x"));
   ASSERT_FALSE(notCleared.has_value());
   EXPECT_EQ(notCleared.error().message(), "server: 200 OK");
 }
@@ -82,7 +82,7 @@ TEST(Store, ASilentServerRunsIntoTheClientsTimeLimit) {
   profile.totalTimeout = 200ms;
   auto shared = storeClient();
   setStoreClient(net::HttpClient::make(profile, net::ProxyConfig()));
-  auto out = await(History(net::Context::background(), peer.url(), "abcdefabcdef0123"));
+  auto out = await(history(net::Context::background(), peer.url(), "abcdefabcdef0123"));
   setStoreClient(shared);
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(out.error().is(Error::Kind::deadlineExceeded)) << out.error().message();

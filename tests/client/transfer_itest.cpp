@@ -58,9 +58,9 @@ HttpPeer::Handler payloads() {
 
 Settings settingsFor(const std::string& server, std::string proto, std::int64_t streams) {
   Settings s;
-  s.Server = server;
-  s.Proto = std::move(proto);
-  s.Streams = streams;
+  s.server = server;
+  s.proto = std::move(proto);
+  s.streams = streams;
   return s;
 }
 
@@ -86,9 +86,9 @@ TEST(Transfer, EndsOnTheFinishSignalWithOneSampleAndOneTickPerInterval) {
   ASSERT_EQ(rec.done.size(), 1u);
   EXPECT_EQ(rec.done[0].first, "down");
   EXPECT_EQ(rec.done[0].second, *r);
-  EXPECT_EQ(r->Series.size(), rec.ticks.size());
-  EXPECT_GT(r->Bytes, 0);
-  EXPECT_GT(r->Mbps, 0);
+  EXPECT_EQ(r->series.size(), rec.ticks.size());
+  EXPECT_GT(r->bytes, 0);
+  EXPECT_GT(r->mbps, 0);
 }
 
 TEST(Transfer, UploadOverHttpForAnyProtocolButWebSocketEndsAtTheDuration) {
@@ -118,10 +118,10 @@ TEST(Transfer, UploadOverHttpForAnyProtocolButWebSocketEndsAtTheDuration) {
     auto r = await(transfer(net::Context::background(), net::Signal::make(), client, "up", 300ms, rec.tick(), settings,
                             hooks));
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_GE(r->Seconds, 0.3);
+    EXPECT_GE(r->seconds, 0.3);
     std::lock_guard lock(rec.mu);
     EXPECT_GE(rec.ticks.back().elapsed, 300ms);
-    EXPECT_EQ(r->Series.size(), rec.ticks.size());
+    EXPECT_EQ(r->series.size(), rec.ticks.size());
     ASSERT_EQ(rec.done.size(), 1u);
     EXPECT_EQ(rec.done[0].first, "up");
     std::lock_guard plock(mu);
@@ -158,7 +158,7 @@ TEST(Transfer, WebSocketStreamsReportEachConnectionThenMeasure) {
     auto hooks = rec.hooks();
     auto r = await(transfer(net::Context::background(), finish, nullptr, dir, 10s, rec.tick(), settings, hooks));
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_GT(r->Bytes, 0);
+    EXPECT_GT(r->bytes, 0);
     std::lock_guard lock(rec.mu);
     std::sort(rec.connecting.begin(), rec.connecting.end());
     EXPECT_EQ(rec.connecting, (std::vector<std::string>{dir + " 1/3", dir + " 2/3", dir + " 3/3"}));
@@ -214,13 +214,13 @@ TEST(Transfer, LatencyUnderLoadComesFromProbesOfItsOwn) {
     auto r = await(transfer(net::Context::background(), net::Signal::make(), newTestClient(), "down", 1500ms,
                             rec.tick(), settings, hooks));
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    ASSERT_TRUE(r->Latency.has_value());
-    EXPECT_GE(r->Latency->Median, 30.0);
-    EXPECT_LT(r->Latency->Median, 130.0);
-    EXPECT_GE(r->Latency->P95, r->Latency->Median);
-    EXPECT_GE(r->Latency->Samples, 3);
-    EXPECT_LE(r->Latency->Samples, 12);
-    EXPECT_EQ(r->Latency->Timeouts, 0);
+    ASSERT_TRUE(r->latency.has_value());
+    EXPECT_GE(r->latency->median, 30.0);
+    EXPECT_LT(r->latency->median, 130.0);
+    EXPECT_GE(r->latency->p95, r->latency->median);
+    EXPECT_GE(r->latency->samples, 3);
+    EXPECT_LE(r->latency->samples, 12);
+    EXPECT_EQ(r->latency->timeouts, 0);
     std::lock_guard lock(rec.mu);
     ASSERT_FALSE(rec.ticks.empty());
     EXPECT_FALSE(rec.ticks.front().latency.has_value()) << "no figures during the warm-up";
@@ -252,7 +252,7 @@ TEST(Transfer, CancelledRunReturnsTheContextsErrorAndStopsTheStreams) {
   auto ctx = net::Context::background()->withCancel();
   Recorder rec;
   rec.decide = [ctx](const std::vector<Tick>& t) {
-    if (t.size() == 2) ctx->Cancel();
+    if (t.size() == 2) ctx->cancel();
   };
   auto settings = settingsFor(peer.url(), "http", 4);
   auto hooks = rec.hooks();

@@ -121,7 +121,7 @@ TEST(DialAll, ReportsTheFirstFailedStreamOnlyAfterEveryDialEnded) {
       Expected<std::unique_ptr<net::WebSocket>> out = fail("refused " + std::to_string(stream));
       if (!c.failing.contains(stream)) {
         if (stream == 4) co_await net::waitFor(ctx, twoOpen, std::chrono::nanoseconds::zero());
-        out = co_await net::WebSocket::Dial(ctx, url);
+        out = co_await net::WebSocket::dial(ctx, url);
       }
       ++finished;
       co_return out;
@@ -138,7 +138,7 @@ TEST(DialAll, ReportsTheFirstFailedStreamOnlyAfterEveryDialEnded) {
     // Those that opened are closed without the closing handshake, before ctx ends.
     auto seen = endings.waitFor(c.counts.size());
     EXPECT_EQ(seen, std::vector<std::string>(c.counts.size(), "gone"));
-    ctx->Cancel();
+    ctx->cancel();
   }
 }
 
@@ -153,7 +153,7 @@ TEST(DialAll, OpensEveryStreamAndClosesThemAllWhenTheContextEnds) {
   for (auto& ws : *got) EXPECT_NE(ws, nullptr);
   EXPECT_EQ(connected.sorted(), (std::vector<std::int64_t>{1, 2, 3, 4}));
   EXPECT_EQ(connected.total, 4);
-  ctx->Cancel();
+  ctx->cancel();
   EXPECT_EQ(endings.waitFor(4), std::vector<std::string>(4, "gone"));
   closeAll(std::move(*got));
 }
@@ -165,7 +165,7 @@ TEST(DialAll, DeclinedUpgradeNamesTheStreamAndKeepsTheCause) {
   auto got = await(dialAll(ctx, url, 2, nullptr));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "WebSocket stream 1: dial " + quote(url) + ": bad handshake: 400 Bad Request");
-  ctx->Cancel();
+  ctx->cancel();
 }
 
 TEST(WsDownload, CountsTextAndBinaryAndLosesOnlyTheOversizedStream) {
@@ -204,7 +204,7 @@ TEST(WsDownload, CountsTextAndBinaryAndLosesOnlyTheOversizedStream) {
   // ...and the others go on.
   more.release();
   EXPECT_TRUE(eventually([&] { return bytes() == first + 2 * 5000; })) << bytes();
-  ctx->Cancel();
+  ctx->cancel();
   auto seen = endings.waitFor(3);
   EXPECT_EQ(std::count(seen.begin() + 1, seen.end(), "gone"), 2);
   EXPECT_EQ(bytes(), first + 2 * 5000);
@@ -264,7 +264,7 @@ TEST(WsUpload, CountsOnlyWhatTheServerReports) {
   report.release();
   const std::int64_t want = (3 + 2) * static_cast<std::int64_t>(uploadMessageBytes);
   EXPECT_TRUE(eventually([&] { return bytes() == want; })) << bytes();
-  ctx->Cancel();
+  ctx->cancel();
   EXPECT_EQ(endings.waitFor(2), std::vector<std::string>(2, "gone"));
   EXPECT_EQ(bytes(), want);
 }

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("orvalent-config-" + randomIDAlways(8) + "-" +
+    dir = fs::temp_directory_path() / ("orvalent-config-" + randomIdAlways(8) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
 #ifdef _WIN32
@@ -96,18 +96,18 @@ int inChild(const std::function<int()>& fn) {
 TEST_F(ConfigTest, FirstRunWritesDefaultsAndANewDevice) {
   Config c = loadConfig();
   EXPECT_EQ(c.path, file().string());
-  EXPECT_EQ(c.Settings, client::DefaultSettings());
-  EXPECT_EQ(c.Device.size(), 22u);
-  EXPECT_TRUE(results::ValidDevice(c.Device));
+  EXPECT_EQ(c.settings, client::defaultSettings());
+  EXPECT_EQ(c.device.size(), 22u);
+  EXPECT_TRUE(results::validDevice(c.device));
   EXPECT_EQ(read(), "{\n  \"settings\": {\n    \"server\": \"http://localhost:8080\",\n    \"ping\": true,\n"
                     "    \"jitter\": true,\n    \"down\": true,\n    \"up\": true,\n    \"udp\": true,\n"
                     "    \"proto\": \"http\",\n    \"streams\": 8,\n    \"duration\": 10,\n    \"unlimited\": false,\n"
                     "    \"mode\": \"sequential\",\n    \"udpRate\": 50,\n    \"udpSize\": 200,\n"
                     "    \"udpTarget\": \"\"\n  },\n  \"device\": \"" +
-                        c.Device + "\"\n}");
+                        c.device + "\"\n}");
   EXPECT_EQ(c.warning, "");
   EXPECT_EQ(folderNames(), std::set<std::string>{"config.json"});  // no temporary file left behind
-  EXPECT_EQ(loadConfig().Device, c.Device);
+  EXPECT_EQ(loadConfig().device, c.device);
 }
 
 TEST_F(ConfigTest, NewFoldersArePrivateExistingOnesKeepTheirModeAndTheFileIsTheUsersOnly) {
@@ -122,11 +122,11 @@ TEST_F(ConfigTest, NewFoldersArePrivateExistingOnesKeepTheirModeAndTheFileIsTheU
   auto mine = static_cast<fs::perms>(0751);
   fs::permissions(file().parent_path(), mine);
   fs::permissions(file(), static_cast<fs::perms>(0644));
-  c.Settings.Streams = 4;
+  c.settings.streams = 4;
   ASSERT_TRUE(c.save().has_value());
   EXPECT_EQ(modeOf(file().parent_path()), mine);
   EXPECT_EQ(modeOf(file()), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(loadConfig().Settings.Streams, 4);
+  EXPECT_EQ(loadConfig().settings.streams, 4);
 }
 
 TEST_F(ConfigTest, InvalidDevicesAreReplacedAndValidOnesKeptWithoutRewriting) {
@@ -143,16 +143,16 @@ TEST_F(ConfigTest, InvalidDevicesAreReplacedAndValidOnesKeptWithoutRewriting) {
     std::string text = R"({"SETTINGS":{"server":"https://mine.test","streams":3},"Device":")" + c.device + "\"}";
     write(text);
     Config cfg = loadConfig();
-    EXPECT_EQ(cfg.Settings.Server, "https://mine.test");
-    EXPECT_EQ(cfg.Settings.Streams, 3);  // loaded as stored, not normalised
-    EXPECT_EQ(cfg.Settings.Duration, 10);
+    EXPECT_EQ(cfg.settings.server, "https://mine.test");
+    EXPECT_EQ(cfg.settings.streams, 3);  // loaded as stored, not normalised
+    EXPECT_EQ(cfg.settings.duration, 10);
     if (c.kept) {
-      EXPECT_EQ(cfg.Device, c.device);
+      EXPECT_EQ(cfg.device, c.device);
       EXPECT_EQ(read(), text);
     } else {
-      EXPECT_EQ(cfg.Device.size(), 22u) << c.device;
+      EXPECT_EQ(cfg.device.size(), 22u) << c.device;
       EXPECT_NE(read().find("\"server\": \"https://mine.test\""), std::string::npos);
-      EXPECT_NE(read().find(cfg.Device), std::string::npos);
+      EXPECT_NE(read().find(cfg.device), std::string::npos);
     }
   }
 }
@@ -183,13 +183,13 @@ TEST_F(ConfigTest, UnreadableFilesAreMovedAsideOnceAndFilesWithBadMembersKept) {
       std::ofstream(file().string() + ".bad") << "an older one";
     }
     Config cfg = loadConfig();
-    EXPECT_EQ(cfg.Settings.Server, "http://localhost:8080");
-    EXPECT_TRUE(results::ValidDevice(cfg.Device));
-    EXPECT_NE(cfg.Device, lost);
+    EXPECT_EQ(cfg.settings.server, "http://localhost:8080");
+    EXPECT_TRUE(results::validDevice(cfg.device));
+    EXPECT_NE(cfg.device, lost);
     if (c.why.empty()) {
       EXPECT_EQ(cfg.warning, "");
       EXPECT_EQ(slurp(file().string() + ".bad"), "an older one");
-      EXPECT_NE(read().find(cfg.Device), std::string::npos);
+      EXPECT_NE(read().find(cfg.device), std::string::npos);
       continue;
     }
     EXPECT_EQ(cfg.warning.rfind("config.json could not be read (", 0), 0u) << cfg.warning;
@@ -199,10 +199,10 @@ TEST_F(ConfigTest, UnreadableFilesAreMovedAsideOnceAndFilesWithBadMembersKept) {
       EXPECT_EQ(slurp(file().string() + ".bad"), c.text);
     }
     // The new file holds the new identifier; a second start finds nothing wrong.
-    EXPECT_NE(read().find(cfg.Device), std::string::npos);
+    EXPECT_NE(read().find(cfg.device), std::string::npos);
     Config again = loadConfig();
     EXPECT_EQ(again.warning, "");
-    EXPECT_EQ(again.Device, cfg.Device);
+    EXPECT_EQ(again.device, cfg.device);
     if (!c.text.empty()) {
       EXPECT_EQ(slurp(file().string() + ".bad"), c.text);
     }
@@ -215,11 +215,11 @@ TEST_F(ConfigTest, AFolderNamedBeyondASCIIHoldsTheFile) {
   overrideConfigDir(named);
   Config c = loadConfig();
   EXPECT_EQ(pathFromUTF8(c.path), pathFromUTF8(named) / "Orvalent" / "config.json");
-  c.Settings.Streams = 3;
+  c.settings.streams = 3;
   ASSERT_TRUE(c.save().has_value());
   EXPECT_TRUE(fs::exists(pathFromUTF8(named) / "Orvalent" / "config.json"));
-  EXPECT_EQ(loadConfig().Settings.Streams, 3);
-  EXPECT_EQ(loadConfig().Device, c.Device);
+  EXPECT_EQ(loadConfig().settings.streams, 3);
+  EXPECT_EQ(loadConfig().device, c.device);
 }
 
 TEST_F(ConfigTest, SaveWithoutAPathWritesNothing) {
@@ -235,7 +235,7 @@ TEST_F(ConfigTest, SaveWithoutAPathWritesNothing) {
   EXPECT_FALSE(userConfigDir().has_value());
   Config noFolder = loadConfig();
   EXPECT_TRUE(noFolder.path.empty());
-  EXPECT_EQ(noFolder.Device.size(), 22u);
+  EXPECT_EQ(noFolder.device.size(), 22u);
   if (!saved.empty()) orvalent::testing::setEnv("HOME", saved);
 #endif
 }
@@ -247,7 +247,7 @@ TEST_F(ConfigTest, AFailedWriteLeavesTheOldFileAndNoTemporaryOne) {
   ASSERT_EQ(threadCount(), 1u);
   Config c = loadConfig();
   std::string before = read();
-  c.Settings.Server = "https://changed.test";
+  c.settings.server = "https://changed.test";
   // A full disk, as far as the child can tell: writes past 16 bytes fail.
   int status = inChild([&] {
     rlimit small{16, 16};
@@ -271,9 +271,9 @@ TEST_F(ConfigTest, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
   ASSERT_EQ(threadCount(), 1u);
   Config a = loadConfig();
   Config b = a;
-  b.Device = newDevice();
-  b.Settings.Server = "https://a-longer-name-for-the-other-server.test:8443";
-  b.Settings.Streams = 64;
+  b.device = newDevice();
+  b.settings.server = "https://a-longer-name-for-the-other-server.test:8443";
+  b.settings.streams = 64;
   const std::string textA = *encodeConfig(a), textB = *encodeConfig(b);
   ASSERT_EQ(read(), textA);
 
@@ -329,7 +329,7 @@ TEST_F(ConfigTest, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
   EXPECT_LT(changed, kills);
   Config last = loadConfig();
   EXPECT_EQ(last.warning, "");
-  EXPECT_EQ(last.Device, before == textA ? a.Device : b.Device);
+  EXPECT_EQ(last.device, before == textA ? a.device : b.device);
 #endif
 }
 
@@ -337,7 +337,7 @@ TEST(Device, NewIdentifiersUseTheAlphabet) {
   for (int i = 0; i < 100; ++i) {
     auto d = newDevice();
     ASSERT_EQ(d.size(), 22u);
-    ASSERT_TRUE(results::ValidDevice(d)) << d;
+    ASSERT_TRUE(results::validDevice(d)) << d;
   }
   EXPECT_NE(newDevice(), newDevice());
 }

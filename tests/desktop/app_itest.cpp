@@ -28,7 +28,7 @@ using testing::FakeShell;
 using testing::readFile;
 using testing::TempDir;
 
-constexpr const char* storedID = "AbCdEfGh12";
+constexpr const char* storedId = "AbCdEfGh12";
 
 // The parts of orvalent-server that the application calls.
 class Store {
@@ -39,7 +39,7 @@ class Store {
           requests_.push_back(r);
           if (r.target == "/api/info") return reply(200, R"({"version":"1","hostname":"h","udpPort":0})");
           if (r.method == "POST" && r.target == "/api/results") {
-            return saveStatus_ == 201 ? reply(201, std::string(R"({"id":")") + storedID + "\"}")
+            return saveStatus_ == 201 ? reply(201, std::string(R"({"id":")") + storedId + "\"}")
                                       : reply(saveStatus_, "store is full\n");
           }
           if (r.method == "GET" && r.target.starts_with("/api/history?")) return reply(200, history_);
@@ -79,17 +79,17 @@ enum class Transfer { instant, untilPhaseEnds };
 // the end of its phase (Next, Stop) or of the run, and reports its record.
 net::Task<Expected<results::Transfer>> fakeTransfer(net::Ctx ctx, net::SignalPtr finish, std::string dir,
                                                     Transfer mode, client::Hooks hooks) {
-  hooks.Throughput(dir, 100, 500ms, std::nullopt);
+  hooks.throughput(dir, 100, 500ms, std::nullopt);
   if (mode == Transfer::untilPhaseEnds) {
     (void)co_await net::waitFor(ctx, finish, std::chrono::nanoseconds::zero());
-    if (ctx->Done()) co_return std::unexpected(*ctx->Err());
+    if (ctx->done()) co_return std::unexpected(*ctx->err());
   }
   results::Transfer t;
-  t.Mbps = 93.5;
-  t.Bytes = 116875000;
-  t.Seconds = 10;
-  t.Series = {{0.5, 90}, {1, 97}};
-  hooks.TransferDone(dir, t);
+  t.mbps = 93.5;
+  t.bytes = 116875000;
+  t.seconds = 10;
+  t.series = {{0.5, 90}, {1, 97}};
+  hooks.transferDone(dir, t);
   co_return t;
 }
 
@@ -101,7 +101,7 @@ class AppTest : public ::testing::Test {
     orvalent::testing::setEnv("XDG_CONFIG_HOME", pathToUTF8(home_.path() / "config"));
     orvalent::testing::setEnv("XDG_DATA_HOME", pathToUTF8(home_.path() / "data"));
     app_->setSessionFactory([this] {
-      auto s = client::Session::NewSession();
+      auto s = client::Session::newSession();
       auto r = client::defaultRunners();
       Transfer m = mode_;
       r.transfer = [m](net::Ctx ctx, net::SignalPtr finish, net::HttpClientPtr, std::string dir,
@@ -116,17 +116,17 @@ class AppTest : public ::testing::Test {
 
   client::Settings download(bool unlimited = false) {
     client::Settings s;
-    s.Server = store_.url();
-    s.Down = true;
-    s.Duration = 1;
-    s.Unlimited = unlimited;
+    s.server = store_.url();
+    s.down = true;
+    s.duration = 1;
+    s.unlimited = unlimited;
     return s;
   }
 
   void TearDown() override { config::overrideConfigDir(std::nullopt); }
 
   Json configFile() {
-    auto j = parseJSON(readFile(home_.path() / "config" / "Orvalent" / "config.json"));
+    auto j = parseJson(readFile(home_.path() / "config" / "Orvalent" / "config.json"));
     return j ? *j : Json();
   }
 
@@ -138,9 +138,9 @@ class AppTest : public ::testing::Test {
 };
 
 TEST_F(AppTest, FullRunIsStoredAndEndsWithTheResultPage) {
-  ASSERT_TRUE(app_->Start(download()));
+  ASSERT_TRUE(app_->start(download()));
   Json done = shell_->waitFor("done");
-  EXPECT_EQ(done, Json({{"url", store_.url() + "/r/" + storedID}}));
+  EXPECT_EQ(done, Json({{"url", store_.url() + "/r/" + storedId}}));
 
   auto names = shell_->names();
   ASSERT_FALSE(names.empty());
@@ -152,14 +152,14 @@ TEST_F(AppTest, FullRunIsStoredAndEndsWithTheResultPage) {
 
   auto saved = store_.requests("POST", "/api/results");
   ASSERT_EQ(saved.size(), 1u);
-  auto body = parseJSON(saved[0].body);
+  auto body = parseJson(saved[0].body);
   ASSERT_TRUE(body);
 #ifdef _WIN32
   EXPECT_EQ((*body)["client"], "windows");
 #else
   EXPECT_EQ((*body)["client"], "linux");
 #endif
-  EXPECT_EQ((*body)["device"], app_->config().Device);
+  EXPECT_EQ((*body)["device"], app_->config().device);
   EXPECT_EQ((*body)["download"]["mbps"], 93.5);
 
   // The settings of the test were saved, normalised.
@@ -169,24 +169,24 @@ TEST_F(AppTest, FullRunIsStoredAndEndsWithTheResultPage) {
   EXPECT_EQ(file["settings"]["down"], true);
 
   // Idle again as soon as "done" arrives.
-  ASSERT_TRUE(app_->Start(download()));
+  ASSERT_TRUE(app_->start(download()));
   EXPECT_TRUE(shell_->waitFor("done", 2).contains("url"));
 }
 
 TEST_F(AppTest, StopInATimedRunStoresNothing) {
   mode_ = Transfer::untilPhaseEnds;
   // Idle: no effect, no error.
-  app_->Stop();
-  app_->Next();
+  app_->stop();
+  app_->next();
   EXPECT_TRUE(shell_->events().empty());
 
-  ASSERT_TRUE(app_->Start(download()));
+  ASSERT_TRUE(app_->start(download()));
   shell_->waitFor("phase");
-  auto again = app_->Start(download());
+  auto again = app_->start(download());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "a test is already running");
 
-  app_->Stop();
+  app_->stop();
   EXPECT_EQ(shell_->waitFor("done"), Json({{"stopped", true}}));
   EXPECT_TRUE(store_.requests("POST", "/api/results").empty());
 }
@@ -194,30 +194,30 @@ TEST_F(AppTest, StopInATimedRunStoresNothing) {
 TEST_F(AppTest, StopInAnUnlimitedRunStoresTheResult) {
   mode_ = Transfer::untilPhaseEnds;
   EXPECT_TRUE(app_->call("Running", Json::array())->is_null());
-  ASSERT_TRUE(app_->Start(download(true)));
+  ASSERT_TRUE(app_->start(download(true)));
   shell_->waitFor("phase");
   // A page loaded during the run learns what runs, to show it with its Stop.
   auto running = app_->call("Running", Json::array());
   ASSERT_TRUE(running && running->is_object());
   EXPECT_EQ((*running)["unlimited"], true);
   EXPECT_EQ((*running)["server"], store_.url());
-  app_->Stop();
-  EXPECT_EQ(shell_->waitFor("done"), Json({{"url", store_.url() + "/r/" + storedID}}));
+  app_->stop();
+  EXPECT_EQ(shell_->waitFor("done"), Json({{"url", store_.url() + "/r/" + storedId}}));
   EXPECT_EQ(store_.requests("POST", "/api/results").size(), 1u);
   EXPECT_TRUE(app_->call("Running", Json::array())->is_null());
 }
 
 TEST_F(AppTest, NextEndsThePhaseAndTheRunGoesOn) {
   mode_ = Transfer::untilPhaseEnds;
-  ASSERT_TRUE(app_->Start(download()));
+  ASSERT_TRUE(app_->start(download()));
   shell_->waitFor("phase");
-  app_->Next();
+  app_->next();
   EXPECT_TRUE(shell_->waitFor("done").contains("url"));
 }
 
 TEST_F(AppTest, ShutdownCancelsTheRunningTest) {
   mode_ = Transfer::untilPhaseEnds;
-  ASSERT_TRUE(app_->Start(download(true)));
+  ASSERT_TRUE(app_->start(download(true)));
   shell_->waitFor("phase");
   app_->shutdown();
   // finish returns only after the run has returned, and the run holds the shell.
@@ -229,7 +229,7 @@ TEST_F(AppTest, ShutdownCancelsTheRunningTest) {
 
 TEST_F(AppTest, FailuresOfARun) {
   store_.setSaveStatus(500);
-  ASSERT_TRUE(app_->Start(download()));
+  ASSERT_TRUE(app_->start(download()));
   Json done = shell_->waitFor("done");
   ASSERT_TRUE(done.contains("saveError")) << done.dump();
   EXPECT_EQ(done.size(), 1u);
@@ -237,8 +237,8 @@ TEST_F(AppTest, FailuresOfARun) {
 
   // A port nobody listens on: the session fails.
   auto s = download();
-  s.Server = "http://127.0.0.1:1";
-  ASSERT_TRUE(app_->Start(s));
+  s.server = "http://127.0.0.1:1";
+  ASSERT_TRUE(app_->start(s));
   done = shell_->waitFor("done", 2);
   ASSERT_TRUE(done.contains("error")) << done.dump();
   EXPECT_TRUE(done["error"].get<std::string>().starts_with("cannot reach http://127.0.0.1:1: ")) << done.dump();
@@ -246,27 +246,27 @@ TEST_F(AppTest, FailuresOfARun) {
 
 TEST_F(AppTest, StartSavesNormalisedSettingsSaveSettingsSavesThemAsGiven) {
   auto s = download();
-  s.Server = "127.0.0.1:1/";
-  ASSERT_TRUE(app_->SaveSettings(s));
+  s.server = "127.0.0.1:1/";
+  ASSERT_TRUE(app_->saveSettings(s));
   EXPECT_EQ(configFile()["settings"]["server"], "127.0.0.1:1/");
   EXPECT_EQ(configFile()["settings"]["streams"], 0);
-  EXPECT_EQ(app_->Settings(), s);
+  EXPECT_EQ(app_->settings(), s);
 
   auto none = s;
-  none.Down = false;
-  auto refused = app_->Start(none);
+  none.down = false;
+  auto refused = app_->start(none);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "select at least one test");
   EXPECT_EQ(configFile()["settings"]["server"], "127.0.0.1:1/");
 
-  ASSERT_TRUE(app_->Start(s));
+  ASSERT_TRUE(app_->start(s));
   EXPECT_EQ(configFile()["settings"]["server"], "https://127.0.0.1:1");
   EXPECT_TRUE(shell_->waitFor("done").contains("error"));
 }
 
 TEST_F(AppTest, HistoryOfThisDevice) {
-  ASSERT_TRUE(app_->SaveSettings(download()));
-  std::string device = app_->config().Device;
+  ASSERT_TRUE(app_->saveSettings(download()));
+  std::string device = app_->config().device;
 
   auto empty = app_->call("History", Json::array());
   ASSERT_TRUE(empty);
@@ -277,11 +277,11 @@ TEST_F(AppTest, HistoryOfThisDevice) {
       R"("port":8080,"streams":8,"durationSec":10,"mode":"sequential",)"
       R"("download":{"mbps":93.5,"bytes":1000,"seconds":10},"server":"x"},)"
       R"({"id":"ZyXwVuTs98","created":"2024-05-02T10:00:00Z","tests":["ping"],"proto":"ws"}])");
-  auto items = app_->History();
+  auto items = app_->history();
   ASSERT_TRUE(items) << items.error().message();
   ASSERT_EQ(items->size(), 2u);
-  EXPECT_EQ((*items)[0].Result.ID, "AbCdEfGh12");
-  EXPECT_EQ((*items)[1].URL, store_.url() + "/r/ZyXwVuTs98");
+  EXPECT_EQ((*items)[0].result.id, "AbCdEfGh12");
+  EXPECT_EQ((*items)[1].url, store_.url() + "/r/ZyXwVuTs98");
 
   auto list = app_->call("History", Json::array());
   ASSERT_TRUE(list);
@@ -297,25 +297,25 @@ TEST_F(AppTest, HistoryOfThisDevice) {
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked.back().target, "/api/history?device=" + device);
 
-  ASSERT_TRUE(app_->ClearHistory());
+  ASSERT_TRUE(app_->clearHistory());
   auto cleared = store_.requests("DELETE", "/api/history");
   ASSERT_EQ(cleared.size(), 1u);
   EXPECT_EQ(cleared[0].target, "/api/history?device=" + device);
 
   // The configured server decides, and a bad one is reported as such.
   auto bad = download();
-  bad.Server = "ftp://example";
-  ASSERT_TRUE(app_->SaveSettings(bad));
-  auto h = app_->History();
+  bad.server = "ftp://example";
+  ASSERT_TRUE(app_->saveSettings(bad));
+  auto h = app_->history();
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().message(), "enter a server address like http://localhost:8080");
-  EXPECT_EQ(app_->ClearHistory().error().message(), "enter a server address like http://localhost:8080");
+  EXPECT_EQ(app_->clearHistory().error().message(), "enter a server address like http://localhost:8080");
 }
 
 std::string linkTo(const std::string& server) { return "orvalent://open?server=" + queryEscape(server); }
 
 TEST_F(AppTest, ALinkOnlyProposesItsServerUntilThePersonTakesIt) {
-  ASSERT_TRUE(app_->SaveSettings(download()));
+  ASSERT_TRUE(app_->saveSettings(download()));
   const std::string before = readFile(home_.path() / "config" / "Orvalent" / "config.json");
   Store stranger;
   const std::vector<std::string> args = {"--flag", "orvalent://open?server=https%3A%2F%2Fa.example%2Fpath",
@@ -324,17 +324,17 @@ TEST_F(AppTest, ALinkOnlyProposesItsServerUntilThePersonTakesIt) {
   EXPECT_EQ(shell_->shown(), 1);
   // The first link that normalises is the one proposed.
   EXPECT_EQ(shell_->waitFor("proposal"), stranger.url());
-  EXPECT_EQ(app_->ProposedServer(), stranger.url());
+  EXPECT_EQ(app_->proposedServer(), stranger.url());
   EXPECT_EQ(app_->call("ProposedServer", Json::array()).value(), stranger.url());
-  EXPECT_EQ(app_->Settings().Server, store_.url());
+  EXPECT_EQ(app_->settings().server, store_.url());
   EXPECT_EQ(readFile(home_.path() / "config" / "Orvalent" / "config.json"), before);
 
   // Keep: everything stays, and the stranger has heard nothing.
   ASSERT_TRUE(app_->call("KeepCurrentServer", Json::array()));
-  EXPECT_EQ(app_->ProposedServer(), std::nullopt);
+  EXPECT_EQ(app_->proposedServer(), std::nullopt);
   EXPECT_TRUE(app_->call("ProposedServer", Json::array())->is_null());
-  EXPECT_FALSE(app_->UseProposedServer());
-  ASSERT_TRUE(app_->History());
+  EXPECT_FALSE(app_->useProposedServer());
+  ASSERT_TRUE(app_->history());
   EXPECT_EQ(readFile(home_.path() / "config" / "Orvalent" / "config.json"), before);
   for (const char* method : {"GET", "POST", "DELETE"}) EXPECT_TRUE(stranger.requests(method, "/").empty()) << method;
   EXPECT_EQ(shell_->names(), std::vector<std::string>{"proposal"});
@@ -344,7 +344,7 @@ TEST_F(AppTest, ALinkOnlyProposesItsServerUntilThePersonTakesIt) {
   app_->secondInstance(Handover{{"hello"}, "/"});
   EXPECT_EQ(shell_->shown(), 3);
   EXPECT_EQ(shell_->names(), std::vector<std::string>{"proposal"});
-  EXPECT_EQ(app_->ProposedServer(), std::nullopt);
+  EXPECT_EQ(app_->proposedServer(), std::nullopt);
 
   // Use: saved, and the page hears of it as it did of a link before.
   app_->secondInstance(Handover{{linkTo(stranger.url())}, "/"});
@@ -354,27 +354,27 @@ TEST_F(AppTest, ALinkOnlyProposesItsServerUntilThePersonTakesIt) {
   EXPECT_EQ(*used, stranger.url());
   EXPECT_EQ(shell_->waitFor("server"), stranger.url());
   EXPECT_EQ(configFile()["settings"]["server"], stranger.url());
-  EXPECT_EQ(app_->ProposedServer(), std::nullopt);
-  ASSERT_TRUE(app_->History());
+  EXPECT_EQ(app_->proposedServer(), std::nullopt);
+  ASSERT_TRUE(app_->history());
   EXPECT_EQ(stranger.requests("GET", "/api/history?").size(), 1u);
 }
 
 TEST_F(AppTest, ALinkDuringATestWaitsForTheAnswerAndLeavesTheRunAlone) {
   mode_ = Transfer::untilPhaseEnds;
-  ASSERT_TRUE(app_->Start(download()));
+  ASSERT_TRUE(app_->start(download()));
   shell_->waitFor("phase");
   app_->secondInstance(Handover{{"ORVALENT://open?server=d.example"}, "/"});
   EXPECT_EQ(shell_->waitFor("proposal"), "https://d.example");
-  auto early = app_->UseProposedServer();
+  auto early = app_->useProposedServer();
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().message(), "Finish the current test before switching to https://d.example");
-  EXPECT_EQ(app_->Settings().Server, store_.url());
+  EXPECT_EQ(app_->settings().server, store_.url());
   // The run goes on to its own end and is stored as usual.
-  app_->Next();
+  app_->next();
   auto done = shell_->waitFor("done");
-  EXPECT_EQ(done["url"], store_.url() + "/r/" + storedID);
-  EXPECT_EQ(app_->ProposedServer(), "https://d.example");
-  ASSERT_TRUE(app_->UseProposedServer());
+  EXPECT_EQ(done["url"], store_.url() + "/r/" + storedId);
+  EXPECT_EQ(app_->proposedServer(), "https://d.example");
+  ASSERT_TRUE(app_->useProposedServer());
   EXPECT_EQ(configFile()["settings"]["server"], "https://d.example");
 }
 
@@ -382,8 +382,8 @@ TEST_F(AppTest, ALinkOnTheFirstCommandLineIsProposedToThePage) {
   auto shell = std::make_shared<FakeShell>();
   auto app = App::newApp();
   app->startup(shell, {"orvalent://open?server=e.example"});
-  EXPECT_EQ(app->Settings().Server, client::DefaultSettings().Server);
-  EXPECT_EQ(app->ProposedServer(), "https://e.example");
+  EXPECT_EQ(app->settings().server, client::defaultSettings().server);
+  EXPECT_EQ(app->proposedServer(), "https://e.example");
   EXPECT_FALSE(configFile().contains("settings") && configFile()["settings"].value("server", "") == "https://e.example");
   EXPECT_TRUE(shell->events().empty());
   // The link handler was registered for this program.
@@ -406,20 +406,20 @@ TEST_F(AppTest, MethodsByName) {
   auto info = app_->call("Info", Json::array());
   ASSERT_TRUE(info);
   EXPECT_EQ(*info, Json::parse(R"({"version":"0.4.1-dev","defaultServer":"http://localhost:8080","platform":")" +
-                               std::string(ClientName) + R"("})"));
+                               std::string(clientName) + R"("})"));
 
   // A new installation: the defaults and a fresh device.
   auto settings = app_->call("Settings", Json::array());
   ASSERT_TRUE(settings);
-  EXPECT_EQ(*settings, client::toJSON(client::DefaultSettings()));
-  EXPECT_EQ(app_->config().Device.size(), 22u);
+  EXPECT_EQ(*settings, client::toJson(client::defaultSettings()));
+  EXPECT_EQ(app_->config().device.size(), 22u);
 
   auto saved = app_->call("SaveSettings", Json::array({Json{{"server", "x.example"}, {"STREAMS", 3}}}));
   ASSERT_TRUE(saved);
   EXPECT_TRUE(saved->is_null());
-  EXPECT_EQ(app_->Settings().Server, "x.example");
-  EXPECT_EQ(app_->Settings().Streams, 3);
-  EXPECT_FALSE(app_->Settings().Ping);
+  EXPECT_EQ(app_->settings().server, "x.example");
+  EXPECT_EQ(app_->settings().streams, 3);
+  EXPECT_FALSE(app_->settings().ping);
 
   for (const char* url : {"https://a.example/r/1", "http://b.example", "HTTPS://c.example", "file:///etc/passwd",
                           "javascript:alert(1)", " https://d.example"}) {

@@ -20,7 +20,7 @@ class FakeShell : public Shell {
     events_.emplace_back(std::move(name), std::move(payload));
     cv_.notify_all();
   }
-  Expected<void> openURL(const std::string& url) override {
+  Expected<void> openUrl(const std::string& url) override {
     std::lock_guard lock(mu_);
     opened_.push_back(url);
     return {};

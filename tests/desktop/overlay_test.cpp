@@ -9,15 +9,15 @@ TEST(Overlay, DesktopPageFirstSharedFilesSecond) {
   auto files = pageFiles();
   ASSERT_TRUE(files) << files.error().message();
 
-  auto index = files->Open("index.html");
+  auto index = files->open("index.html");
   ASSERT_TRUE(index);
   EXPECT_NE(index->find("/desktop.js"), std::string_view::npos) << "the browser edition's index.html was served";
   for (const char* name : {"desktop.css", "desktop.js", "style.css", "chart.js", "shared.js", "app.js"}) {
-    auto f = files->Open(name);
+    auto f = files->open(name);
     ASSERT_TRUE(f) << name << ": " << f.error().message();
     EXPECT_FALSE(f->empty()) << name;
   }
-  EXPECT_NE(files->Open("chart.js")->find("createChart"), std::string_view::npos);
+  EXPECT_NE(files->open("chart.js")->find("createChart"), std::string_view::npos);
 }
 
 TEST(Overlay, FailuresComeFromTheSharedLayer) {
@@ -29,8 +29,8 @@ TEST(Overlay, FailuresComeFromTheSharedLayer) {
               if (n == "a.txt" || n == "b.txt") return "fallback";
               return std::nullopt;
             })};
-  EXPECT_EQ(*o.Open("a.txt"), "primary");
-  EXPECT_EQ(*o.Open("b.txt"), "fallback");
+  EXPECT_EQ(*o.open("a.txt"), "primary");
+  EXPECT_EQ(*o.open("b.txt"), "fallback");
   const std::pair<const char*, const char*> failures[] = {
       {"missing.txt", "open missing.txt: file does not exist"},
       {"../a.txt", "open ../a.txt: invalid argument"},
@@ -39,7 +39,7 @@ TEST(Overlay, FailuresComeFromTheSharedLayer) {
       {"", "open : invalid argument"},
   };
   for (auto [name, msg] : failures) {
-    auto r = o.Open(name);
+    auto r = o.open(name);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().message(), msg);
   }

@@ -27,7 +27,7 @@ TEST(RegisterProtocol, WritesTheEntryAndMakesItTheDefault) {
             "[Added Associations]\nx-scheme-handler/orvalent=other.desktop;\n");
 
   ASSERT_TRUE(registerProtocolAt("/usr/bin/orvalent-desktop", data.str(), config.str()));
-  auto entryPath = data.path() / "applications" / LinkHandlerID;
+  auto entryPath = data.path() / "applications" / linkHandlerId;
   std::string entry = readFile(entryPath);
   EXPECT_EQ(entry, *linkHandlerEntry("/usr/bin/orvalent-desktop"));
   std::string list = readFile(config.path() / "mimeapps.list");

@@ -19,7 +19,7 @@ class ManualWindow : public ShellCore {
   using ShellCore::ShellCore;
   using ShellCore::pageMessage;
 
-  Expected<void> openURL(const std::string&) override { return {}; }
+  Expected<void> openUrl(const std::string&) override { return {}; }
   Expected<void> setClipboard(const std::string&) override { return {}; }
   void showWindow() override {}
 

@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 using testing::TempDir;
 
 // Each test names its own instance, so that tests never meet each other.
-std::string uniqueId() { return "probe-test-" + randomIDAlways(8); }
+std::string uniqueId() { return "probe-test-" + randomIdAlways(8); }
 
 std::wstring userSid() {
   HANDLE token = nullptr;

@@ -15,7 +15,7 @@ class TempDir {
   TempDir() {
     // A name nobody else has; create_directory says false when it exists.
     for (int i = 0; i < 100; ++i) {
-      auto p = std::filesystem::temp_directory_path() / ("orvalent-desktop-" + randomIDAlways(10));
+      auto p = std::filesystem::temp_directory_path() / ("orvalent-desktop-" + randomIdAlways(10));
       if (std::filesystem::create_directory(p)) {
         path_ = p;
         return;

@@ -94,7 +94,7 @@ std::vector<pid_t> descendantsNamed(pid_t pid, std::string_view prefix) {
 }
 
 std::string serverOf(const std::filesystem::path& config) {
-  auto j = parseJSON(readFile(config));
+  auto j = parseJson(readFile(config));
   if (!j || !j->contains("settings")) return "";
   return (*j)["settings"].value("server", "");
 }

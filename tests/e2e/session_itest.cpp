@@ -48,17 +48,17 @@ class LiveServer {
     }
     dir_ = tmpl;
     server::Config c;
-    c.Listen = std::move(listen);
-    c.UDP = udp;
-    c.UDPPort = 0;
-    c.DB = (dir_ / "results.db").string();
-    c.IOThreads = 2;
+    c.listen = std::move(listen);
+    c.udp = udp;
+    c.udpPort = 0;
+    c.db = (dir_ / "results.db").string();
+    c.ioThreads = 2;
     if (tls) {
-      c.TLSCert = orvalent::testing::testCert().certFile;
-      c.TLSKey = (dir_ / "key.pem").string();
-      std::ofstream(c.TLSKey) << orvalent::testing::testCert().keyPem;
+      c.tlsCert = orvalent::testing::testCert().certFile;
+      c.tlsKey = (dir_ / "key.pem").string();
+      std::ofstream(c.tlsKey) << orvalent::testing::testCert().keyPem;
     }
-    auto s = server::Server::Start(c);
+    auto s = server::Server::start(c);
     if (!s) {
       ADD_FAILURE() << s.error().message();
       return;
@@ -72,10 +72,10 @@ class LiveServer {
   }
   bool ok() const { return server != nullptr; }
   std::string url() const {
-    return (tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(server->HTTPPort());
+    return (tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(server->httpPort());
   }
   // The plain address through a host: "127.0.0.1", "[::1]".
-  std::string url(const std::string& host) const { return "http://" + host + ":" + std::to_string(server->HTTPPort()); }
+  std::string url(const std::string& host) const { return "http://" + host + ":" + std::to_string(server->httpPort()); }
 
   std::unique_ptr<server::Server> server;
 
@@ -87,18 +87,18 @@ class LiveServer {
 // A ping test; beside another test (UDP here) it is the fixed 25-probe one.
 Settings pingSettings(const std::string& server, const std::string& proto, bool besideAnother) {
   Settings s;
-  s.Server = server;
-  s.Ping = true;
-  s.UDP = besideAnother;
-  s.Proto = proto;
-  EXPECT_TRUE(s.Normalize().has_value());
+  s.server = server;
+  s.ping = true;
+  s.udp = besideAnother;
+  s.proto = proto;
+  EXPECT_TRUE(s.normalize().has_value());
   return s;
 }
 
 // A run against the real server whose every phase is ended by Next once each
 // of its directions has had a few ticks with bytes moving.
 struct E2E {
-  std::shared_ptr<Session> session = Session::NewSession();
+  std::shared_ptr<Session> session = Session::newSession();
   Recorder rec;
   std::set<std::string> phases;
   std::string phase;
@@ -107,15 +107,15 @@ struct E2E {
   RunOutcome run(const Settings& s, net::Ctx ctx = net::Context::background(),
                  std::function<void(const std::string&)> warn = {}) {
     Hooks h = rec.hooks();
-    if (warn) h.Warn = warn;
-    auto throughput = h.Throughput;
-    h.Phase = [this](const std::string& name, nanoseconds, double) {
+    if (warn) h.warn = warn;
+    auto throughput = h.throughput;
+    h.phase = [this](const std::string& name, nanoseconds, double) {
       std::lock_guard lock(rec.mu);
       if (name != phase) moving.clear();
       phase = name;
       phases.insert(name);
     };
-    h.Throughput = [this, throughput](const std::string& d, double mbps, nanoseconds e,
+    h.throughput = [this, throughput](const std::string& d, double mbps, nanoseconds e,
                                       const std::optional<results::Latency>& latency) {
       throughput(d, mbps, e, latency);
       std::lock_guard lock(rec.mu);
@@ -123,9 +123,9 @@ struct E2E {
       int want = phase == "Download + Upload" ? 2 : 1;
       int ready = 0;
       for (auto& [dir, n] : moving) ready += n >= 2;
-      if (ready == want) session->Next();
+      if (ready == want) session->next();
     };
-    return await(session->Run(std::move(ctx), s, "cli", h));
+    return await(session->run(std::move(ctx), s, "cli", h));
   }
 };
 
@@ -144,22 +144,22 @@ TEST(AgainstTheServer, EveryThroughputPhase) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proto + " " + c.mode);
     Settings s;
-    s.Server = live.url();
-    s.Down = s.Up = true;
-    s.Proto = c.proto;
-    s.Mode = c.mode;
-    s.Streams = 4;
-    s.Duration = 30;
+    s.server = live.url();
+    s.down = s.up = true;
+    s.proto = c.proto;
+    s.mode = c.mode;
+    s.streams = 4;
+    s.duration = 30;
     E2E e;
     auto out = e.run(s);
     ASSERT_FALSE(out.error.has_value()) << out.error->message();
     EXPECT_EQ(e.phases, c.phases);
-    ASSERT_TRUE(out.result.Download.has_value());
-    ASSERT_TRUE(out.result.Upload.has_value());
-    for (const auto* t : {&*out.result.Download, &*out.result.Upload}) {
-      EXPECT_GT(t->Bytes, 0);
-      EXPECT_GT(t->Mbps, 0);
-      EXPECT_FALSE(t->Series.empty());
+    ASSERT_TRUE(out.result.download.has_value());
+    ASSERT_TRUE(out.result.upload.has_value());
+    for (const auto* t : {&*out.result.download, &*out.result.upload}) {
+      EXPECT_GT(t->bytes, 0);
+      EXPECT_GT(t->mbps, 0);
+      EXPECT_FALSE(t->series.empty());
     }
     std::lock_guard lock(e.rec.mu);
     EXPECT_EQ(e.rec.done.size(), 2u);
@@ -174,21 +174,21 @@ TEST(AgainstTheServer, WebSocketPhasesOverTls) {
   LiveServer live(true);
   ASSERT_NE(live.server, nullptr);
   Settings s;
-  s.Server = live.url();
-  s.Ping = s.Down = s.Up = true;
-  s.Proto = "ws";
-  s.Streams = 2;
-  s.Duration = 2;
-  auto session = Session::NewSession();
+  s.server = live.url();
+  s.ping = s.down = s.up = true;
+  s.proto = "ws";
+  s.streams = 2;
+  s.duration = 2;
+  auto session = Session::newSession();
   Recorder rec;
-  auto out = await(session->Run(net::Context::background(), s, "cli", rec.hooks()));
+  auto out = await(session->run(net::Context::background(), s, "cli", rec.hooks()));
   ASSERT_FALSE(out.error.has_value()) << out.error->message();
-  ASSERT_TRUE(out.result.Ping.has_value());
-  EXPECT_GT(out.result.Ping->Samples, 0);
-  for (const auto* t : {&out.result.Download, &out.result.Upload}) {
+  ASSERT_TRUE(out.result.ping.has_value());
+  EXPECT_GT(out.result.ping->samples, 0);
+  for (const auto* t : {&out.result.download, &out.result.upload}) {
     ASSERT_TRUE(t->has_value());
-    EXPECT_GT((*t)->Bytes, 0);
-    EXPECT_GT((*t)->Mbps, 0);
+    EXPECT_GT((*t)->bytes, 0);
+    EXPECT_GT((*t)->mbps, 0);
   }
 }
 
@@ -212,32 +212,32 @@ TEST(AgainstTheServer, LatencyUnderLoadIsMeasuredStoredAndShown) {
   for (std::string proto : {"http", "ws"}) {
     SCOPED_TRACE(proto);
     Settings s;
-    s.Server = live.url();
-    s.Ping = s.Down = s.Up = true;
-    s.Proto = proto;
-    s.Streams = 2;
-    s.Duration = 2;  // 0.4 s of warm-up, then a probe every 100 ms
-    auto session = Session::NewSession();
+    s.server = live.url();
+    s.ping = s.down = s.up = true;
+    s.proto = proto;
+    s.streams = 2;
+    s.duration = 2;  // 0.4 s of warm-up, then a probe every 100 ms
+    auto session = Session::newSession();
     Recorder rec;
-    auto out = await(session->Run(net::Context::background(), s, "cli", rec.hooks()));
+    auto out = await(session->run(net::Context::background(), s, "cli", rec.hooks()));
     ASSERT_FALSE(out.error.has_value()) << out.error->message();
-    for (const auto* t : {&out.result.Download, &out.result.Upload}) {
+    for (const auto* t : {&out.result.download, &out.result.upload}) {
       ASSERT_TRUE(t->has_value());
-      ASSERT_TRUE((*t)->Latency.has_value());
-      EXPECT_GT((*t)->Latency->Samples, 0);
-      EXPECT_GT((*t)->Latency->Median, 0);
+      ASSERT_TRUE((*t)->latency.has_value());
+      EXPECT_GT((*t)->latency->samples, 0);
+      EXPECT_GT((*t)->latency->median, 0);
     }
-    auto id = await(SaveResult(net::Context::background(), live.url(), device, out.result));
+    auto id = await(saveResult(net::Context::background(), live.url(), device, out.result));
     ASSERT_TRUE(id.has_value()) << id.error().message();
 
-    auto listed = await(History(net::Context::background(), live.url(), device));
+    auto listed = await(history(net::Context::background(), live.url(), device));
     ASSERT_TRUE(listed.has_value()) << listed.error().message();
     ASSERT_FALSE(listed->empty());
-    EXPECT_EQ(listed->front().ID, *id);
-    EXPECT_EQ(listed->front().Download->Latency, out.result.Download->Latency);
-    EXPECT_EQ(listed->front().Upload->Latency, out.result.Upload->Latency);
+    EXPECT_EQ(listed->front().id, *id);
+    EXPECT_EQ(listed->front().download->latency, out.result.download->latency);
+    EXPECT_EQ(listed->front().upload->latency, out.result.upload->latency);
 
-    auto page = await(fetchPage(ResultURL(live.url(), *id)));
+    auto page = await(fetchPage(resultUrl(live.url(), *id)));
     ASSERT_TRUE(page.has_value()) << page.error().message();
     EXPECT_NE(page->find("<div class=\"sub loaded\">latency under load "), std::string::npos);
   }
@@ -249,21 +249,21 @@ TEST(AgainstTheServer, StoppingARunInTheMiddleOfAPhase) {
   for (std::string proto : {"http", "ws"}) {
     SCOPED_TRACE(proto);
     Settings s;
-    s.Server = live.url();
-    s.Down = s.Up = true;
-    s.Proto = proto;
-    s.Mode = "simultaneous";
-    s.Streams = 16;
-    s.Duration = 30;
+    s.server = live.url();
+    s.down = s.up = true;
+    s.proto = proto;
+    s.mode = "simultaneous";
+    s.streams = 16;
+    s.duration = 30;
     auto ctx = net::Context::background()->withCancel();
     E2E e;
     e.rec.decide = [ctx](const std::vector<Tick>& t) {
-      if (t.size() == 4) ctx->Cancel();
+      if (t.size() == 4) ctx->cancel();
     };
     auto out = e.run(s, ctx);
     ASSERT_TRUE(out.error.has_value());
     EXPECT_EQ(out.error->message(), "download + upload: context canceled");
-    EXPECT_FALSE(out.result.Download.has_value());
+    EXPECT_FALSE(out.result.download.has_value());
     std::lock_guard lock(e.rec.mu);
     EXPECT_TRUE(e.rec.done.empty());
   }
@@ -277,17 +277,17 @@ TEST(AgainstTheServer, APingBesideAnotherTest) {
   ASSERT_TRUE(live.ok());
   for (std::string proto : {"http", "ws"}) {
     SCOPED_TRACE(proto);
-    auto session = Session::NewSession();
+    auto session = Session::newSession();
     PingRecord rec;
-    auto out = await(session->Run(net::Context::background(), pingSettings(live.url(), proto, true), "cli", rec.hooks()));
+    auto out = await(session->run(net::Context::background(), pingSettings(live.url(), proto, true), "cli", rec.hooks()));
     ASSERT_FALSE(out.error.has_value()) << out.error->message();
-    ASSERT_TRUE(out.result.Ping.has_value());
-    EXPECT_EQ(out.result.Ping->Samples, 25);
-    EXPECT_GT(out.result.Ping->Median, 0);
-    EXPECT_FALSE(out.result.Ping->P95 || out.result.Ping->Seconds || !out.result.Ping->Series.empty());
+    ASSERT_TRUE(out.result.ping.has_value());
+    EXPECT_EQ(out.result.ping->samples, 25);
+    EXPECT_GT(out.result.ping->median, 0);
+    EXPECT_FALSE(out.result.ping->p95 || out.result.ping->seconds || !out.result.ping->series.empty());
     EXPECT_EQ(rec.live.size(), 25u);
     ASSERT_EQ(rec.final.size(), 1u);
-    EXPECT_EQ(rec.final[0].Samples, 25);
+    EXPECT_EQ(rec.final[0].samples, 25);
     ASSERT_EQ(rec.phases.size(), 26u);
     EXPECT_EQ(rec.phases.front().second, 0);
     EXPECT_EQ(rec.phases.back().second, 1.0);
@@ -299,33 +299,33 @@ TEST(AgainstTheServer, AMonitorOnlyRun) {
   ASSERT_TRUE(live.ok());
   for (std::string proto : {"http", "ws"}) {
     SCOPED_TRACE(proto);
-    auto session = Session::NewSession();
+    auto session = Session::newSession();
     std::mutex mu;
     std::vector<std::pair<nanoseconds, double>> phases;
     std::vector<PingStats> finals;
     Hooks h;
-    h.Phase = [&](const std::string& name, nanoseconds e, double p) {
+    h.phase = [&](const std::string& name, nanoseconds e, double p) {
       std::lock_guard lock(mu);
       if (name == "Ping") phases.emplace_back(e, p);
     };
-    h.Ping = [&](const PingStats& s, bool f) {
+    h.ping = [&](const PingStats& s, bool f) {
       std::lock_guard lock(mu);
       if (f) finals.push_back(s);
     };
     Settings s;
-    s.Server = live.url();
-    s.Ping = true;
-    s.Jitter = true;
-    s.Proto = proto;
-    ASSERT_TRUE(s.Normalize());
-    s.Duration = 1;
-    auto out = await(session->Run(net::Context::background(), s, "cli", h));
+    s.server = live.url();
+    s.ping = true;
+    s.jitter = true;
+    s.proto = proto;
+    ASSERT_TRUE(s.normalize());
+    s.duration = 1;
+    auto out = await(session->run(net::Context::background(), s, "cli", h));
     ASSERT_FALSE(out.error.has_value()) << out.error->message();
-    ASSERT_TRUE(out.result.Ping.has_value());
-    EXPECT_GE(out.result.Ping->Seconds, 1);
-    EXPECT_FALSE(out.result.Ping->Series.empty());
-    EXPECT_GT(out.result.Ping->P95, 0);
-    EXPECT_EQ(out.result.Ping->Timeouts, 0);
+    ASSERT_TRUE(out.result.ping.has_value());
+    EXPECT_GE(out.result.ping->seconds, 1);
+    EXPECT_FALSE(out.result.ping->series.empty());
+    EXPECT_GT(out.result.ping->p95, 0);
+    EXPECT_EQ(out.result.ping->timeouts, 0);
     ASSERT_EQ(finals.size(), 1u);
     ASSERT_GE(phases.size(), 2u);  // the start and at least one report
     EXPECT_EQ(phases.front(), (std::pair<nanoseconds, double>{0ns, 0.0}));
@@ -334,7 +334,7 @@ TEST(AgainstTheServer, AMonitorOnlyRun) {
   }
 }
 
-bool hasIPv6Loopback() {
+bool hasIpv6Loopback() {
   int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
   if (fd < 0) return false;
   sockaddr_in6 a{};
@@ -348,35 +348,35 @@ bool hasIPv6Loopback() {
 // One server on [::], its UDP echo included: clients of both families run
 // every test, latency over HTTP and over WebSocket.
 TEST(AgainstTheServer, OneTestPointServesBothFamilies) {
-  if (!hasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  if (!hasIpv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
   LiveServer live(false, "[::]:0", true);
   ASSERT_TRUE(live.ok());
   for (std::string host : {"127.0.0.1", "[::1]"}) {
     for (std::string proto : {"http", "ws"}) {
       SCOPED_TRACE(host + " " + proto);
       Settings s;
-      s.Server = live.url(host);
-      s.Ping = s.Down = s.Up = true;
-      s.UDP = proto == "http";  // once per family
-      s.Proto = proto;
-      s.Streams = 2;
-      s.Duration = 1;
+      s.server = live.url(host);
+      s.ping = s.down = s.up = true;
+      s.udp = proto == "http";  // once per family
+      s.proto = proto;
+      s.streams = 2;
+      s.duration = 1;
       E2E e;
       std::vector<std::string> warnings;  // a failed packet-loss test is only a warning
       auto out = e.run(s, net::Context::background(), [&](const std::string& w) { warnings.push_back(w); });
       ASSERT_FALSE(out.error.has_value()) << out.error->message();
       EXPECT_TRUE(warnings.empty()) << warnings.front();
-      ASSERT_TRUE(out.result.Ping.has_value());
-      EXPECT_EQ(out.result.Ping->Samples, 25);
-      for (const auto* t : {&out.result.Download, &out.result.Upload}) {
+      ASSERT_TRUE(out.result.ping.has_value());
+      EXPECT_EQ(out.result.ping->samples, 25);
+      for (const auto* t : {&out.result.download, &out.result.upload}) {
         ASSERT_TRUE(t->has_value());
-        EXPECT_GT((*t)->Bytes, 0);
+        EXPECT_GT((*t)->bytes, 0);
       }
-      if (s.UDP) {
-        ASSERT_TRUE(out.result.UDP.has_value());
-        EXPECT_GT(out.result.UDP->Sent, 0);
-        EXPECT_EQ(out.result.UDP->Received, out.result.UDP->Sent);
-        EXPECT_EQ(out.result.UDP->UpLossPct, 0);
+      if (s.udp) {
+        ASSERT_TRUE(out.result.udp.has_value());
+        EXPECT_GT(out.result.udp->sent, 0);
+        EXPECT_EQ(out.result.udp->received, out.result.udp->sent);
+        EXPECT_EQ(out.result.udp->upLossPct, 0);
       }
     }
   }

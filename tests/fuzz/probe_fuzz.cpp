@@ -136,7 +136,7 @@ const char* run(const std::uint8_t* data, std::size_t size) {
       const std::uint8_t k = in.byte();
       wire::Header h;
       h.kind = static_cast<wire::Kind>(k % 7);
-      h.testID = (k & 0x08) ? in.bytes(8) : in.byte() % 4;
+      h.testId = (k & 0x08) ? in.bytes(8) : in.byte() % 4;
       h.seq = (k & 0x10) ? static_cast<std::uint32_t>(in.bytes(4)) : in.byte();
       h.sendTime = static_cast<std::int64_t>(in.bytes(2));
       wire::putHeader(buf, h);
@@ -179,7 +179,7 @@ const char* run(const std::uint8_t* data, std::size_t size) {
     }
     if (request && status) {
       if (*status != wire::TestStatus::unknown) return "a summary request is refused only for a test not counted";
-      models.erase({from, h->testID});  // forgotten: counting starts again
+      models.erase({from, h->testId});  // forgotten: counting starts again
     }
     if (probe && !status) {
       if (len != n) return "an echo is as long as its probe";
@@ -187,7 +187,7 @@ const char* run(const std::uint8_t* data, std::size_t size) {
       before[5] = buf[5];
       if (!std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n), before.begin()))
         return "an echo keeps the probe but its kind";
-      auto& m = models[{from, h->testID}];
+      auto& m = models[{from, h->testId}];
       m.pending.push_back(h->seq);
       m.tally.add(h->seq, window);
     }
@@ -199,7 +199,7 @@ const char* run(const std::uint8_t* data, std::size_t size) {
         return "a summary keeps the request's header but its kind";
       const ProbeCounts got{wire::getU32(buf.data() + 28), wire::getU32(buf.data() + 32), wire::getU32(buf.data() + 36),
                             wire::getU32(buf.data() + 40)};
-      if (const char* broken = models[{from, h->testID}].summary(got, window)) return broken;
+      if (const char* broken = models[{from, h->testId}].summary(got, window)) return broken;
     }
     if (table.tests() > maxTests) return "the table holds at most maxTests tests";
     if (table.senders() > 4 * maxTests) return "the senders' table stays bounded";

@@ -14,27 +14,27 @@ namespace {
 using namespace orvalent;
 
 const char* check(std::string_view text) {
-  auto j = parseJSON(text);
-  auto decoded = results::DecodeResult(text);
+  auto j = parseJson(text);
+  auto decoded = results::decodeResult(text);
   if (!j) return decoded ? "DecodeResult accepts what parseJSON refuses" : nullptr;
 
   results::Result r;
-  auto read = results::fromJSON(*j, r);
+  auto read = results::fromJson(*j, r);
   if (read.has_value() != decoded.has_value()) return "DecodeResult agrees with fromJSON";
   if (!read) return nullptr;
   if (r != *decoded) return "DecodeResult reads what fromJSON reads";
   std::string device;
   if (!jsonread::get(*j, "device", device)) return nullptr;
-  if (!r.Validate()) return nullptr;
-  (void)results::ValidDevice(device);
+  if (!r.validate()) return nullptr;
+  (void)results::validDevice(device);
 
   // What the store was given must come back from its text unchanged.
-  auto encoded = results::EncodeResult(r);
+  auto encoded = results::encodeResult(r);
   if (!encoded) return "a valid result encodes";
-  auto back = results::DecodeResult(*encoded);
+  auto back = results::decodeResult(*encoded);
   if (!back) return "an encoded valid result decodes";
   if (*back != r) return "an encoded valid result decodes to itself";
-  if (!back->Validate()) return "a decoded valid result stays valid";
+  if (!back->validate()) return "a decoded valid result stays valid";
   return nullptr;
 }
 

@@ -132,10 +132,10 @@ class Harness {
       fs::remove_all(storeDir(), ec);
     });
     // Every input comes from the same loopback address.
-    shared_.config.MaxSavesPerMinute = 1 << 30;
-    shared_.config.MaxDBBytes = 4 << 20;
+    shared_.config.maxSavesPerMinute = 1 << 30;
+    shared_.config.maxDbBytes = 4 << 20;
     openStore();
-    shared_.publicURL = "http://127.0.0.1:8080";
+    shared_.publicUrl = "http://127.0.0.1:8080";
     shared_.hostname = "fuzz";
     shared_.udpPort = 5201;
     shared_.storePool = &storePool_;
@@ -178,7 +178,7 @@ class Harness {
     store_.reset();
     std::error_code ec;
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(storeDir() / ("results.db" + std::string(suffix)), ec);
-    auto st = srv::Store::Open((storeDir() / "results.db").string(), shared_.config.MaxDBBytes);
+    auto st = srv::Store::open((storeDir() / "results.db").string(), shared_.config.maxDbBytes);
     if (!st) broken("opening the store");
     store_ = std::move(*st);
     shared_.store = store_.get();

@@ -40,7 +40,7 @@ class Input {
 inline bool inPct(double v) { return std::isfinite(v) && v >= 0 && v <= 100; }
 
 inline const char* receive(const std::uint8_t* data, std::size_t size) {
-  constexpr std::uint64_t testID = 0x0102030405060708ull;
+  constexpr std::uint64_t testId = 0x0102030405060708ull;
   static constexpr std::uint8_t magic[4] = {'O', 'R', 'V', 'U'};
   Input in(data, size);
   const auto sent = static_cast<std::int64_t>(in.bytes(3));
@@ -61,7 +61,7 @@ inline const char* receive(const std::uint8_t* data, std::size_t size) {
       std::memcpy(d.data(), magic, 4);
       d[4] = wireVersion;
       d[5] = static_cast<std::uint8_t>((mode >> 1) % 8);
-      putU64(d.data() + 8, testID);
+      putU64(d.data() + 8, testId);
       if (mode & 0x10) d[16] = d[17] = d[18] = 0;
     }
     const auto recvNs = static_cast<std::int64_t>(in.bytes(8));
@@ -81,8 +81,8 @@ inline const char* receive(const std::uint8_t* data, std::size_t size) {
       std::lock_guard lock(r.mu);
       hadStatus = r.status;
     }
-    const auto got = accept(r, slot, testID, d, recvNs);
-    const bool ours = h && h->testID == testID;
+    const auto got = accept(r, slot, testId, d, recvNs);
+    const bool ours = h && h->testId == testId;
     const bool echo = ours && h->kind == Kind::echo;
     const bool summary = ours && h->kind == Kind::summary && d.size() >= summarySize && !hadSummary;
     const bool statusFramed = ours && h->kind == Kind::status && d.size() >= statusSize;
@@ -103,28 +103,28 @@ inline const char* receive(const std::uint8_t* data, std::size_t size) {
   std::lock_guard lock(r.mu);
   if (r.received + r.dups != echoes) return "every accepted echo is either new or a duplicate";
   if (r.ooo > r.received || r.ooo < 0) return "late echoes are among the received";
-  if (r.rtts.size() != static_cast<std::size_t>(std::min<std::int64_t>(r.received, maxRTTs)))
+  if (r.rtts.size() != static_cast<std::size_t>(std::min<std::int64_t>(r.received, maxRtTs)))
     return "one round-trip time per distinct echo, up to the bound";
   if (r.seen.words.size() > trackedSeqs / 64) return "the bitset stays within its bound";
-  if (r.received > 0 && (r.minRTT > r.maxRTT || r.lastRTT < r.minRTT || r.lastRTT > r.maxRTT))
+  if (r.received > 0 && (r.minRtt > r.maxRtt || r.lastRtt < r.minRtt || r.lastRtt > r.maxRtt))
     return "the latest round trip lies between the smallest and the largest";
   if (r.receivedBelow(sent) > r.received) return "no more marked below n than received";
 
   auto o = figures(r, sent, slot, rate, 44, std::chrono::nanoseconds(sent));
-  if (!inPct(o.LossPct)) return "LossPct within 0-100";
+  if (!inPct(o.lossPct)) return "LossPct within 0-100";
   if (slot) {
-    if (o.SplitUntrusted) {
-      if (o.UpLossPct != -1 || o.DownLossPct != -1) return "no split from an impossible count";
-      if (o.ServerReceived <= sent && o.ServerReceived >= r.received) return "only an impossible count is distrusted";
-    } else if (!inPct(o.UpLossPct) || !inPct(o.DownLossPct)) {
+    if (o.splitUntrusted) {
+      if (o.upLossPct != -1 || o.downLossPct != -1) return "no split from an impossible count";
+      if (o.serverReceived <= sent && o.serverReceived >= r.received) return "only an impossible count is distrusted";
+    } else if (!inPct(o.upLossPct) || !inPct(o.downLossPct)) {
       return "the split within 0-100 with a summary";
     }
-    if (o.ServerReceived != (*slot)[0]) return "ServerReceived is the summary's count";
-  } else if (o.UpLossPct != -1 || o.DownLossPct != -1 || o.ServerReceived != -1) {
+    if (o.serverReceived != (*slot)[0]) return "ServerReceived is the summary's count";
+  } else if (o.upLossPct != -1 || o.downLossPct != -1 || o.serverReceived != -1) {
     return "no split without a summary";
   }
-  if (std::isnan(o.RTTMedian) || std::isnan(o.Jitter)) return "round-trip figures are numbers";
-  if (o.Received != r.received || o.Duplicates != r.dups || o.OutOfOrder != r.ooo) return "counts carried over";
+  if (std::isnan(o.rttMedian) || std::isnan(o.jitter)) return "round-trip figures are numbers";
+  if (o.received != r.received || o.duplicates != r.dups || o.outOfOrder != r.ooo) return "counts carried over";
   return nullptr;
 }
 
@@ -139,8 +139,8 @@ inline const char* liveFigures(const std::uint8_t* data, std::size_t size) {
   }
   for (std::int64_t sent : {std::int64_t{0}, rate, rate + 1, r.received + rate, std::int64_t{trackedSeqs} * 2}) {
     auto p = r.progress(std::chrono::nanoseconds(1), sent, rate);
-    if (!inPct(p.LossPct)) return "live LossPct within 0-100";
-    if (p.Received != r.received || p.Sent != sent) return "live counts carried over";
+    if (!inPct(p.lossPct)) return "live LossPct within 0-100";
+    if (p.received != r.received || p.sent != sent) return "live counts carried over";
   }
   return nullptr;
 }

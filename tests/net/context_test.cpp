@@ -17,20 +17,20 @@ TEST(Context, CancelReachesEveryDescendantOnce) {
   auto sibling = root->withCancel();
   std::atomic<int> calls{0};
   auto reg = b->onDone([&] { ++calls; });
-  EXPECT_FALSE(b->Done());
-  EXPECT_FALSE(b->Err().has_value());
-  a->Cancel();
-  a->Cancel();
-  EXPECT_TRUE(a->Done());
-  EXPECT_TRUE(b->Done());
-  EXPECT_FALSE(root->Done());
-  EXPECT_FALSE(sibling->Done());
+  EXPECT_FALSE(b->done());
+  EXPECT_FALSE(b->err().has_value());
+  a->cancel();
+  a->cancel();
+  EXPECT_TRUE(a->done());
+  EXPECT_TRUE(b->done());
+  EXPECT_FALSE(root->done());
+  EXPECT_FALSE(sibling->done());
   EXPECT_EQ(calls.load(), 1);
-  EXPECT_EQ(b->Err()->message(), "context canceled");
-  EXPECT_TRUE(b->Err()->is(Error::Kind::canceled));
+  EXPECT_EQ(b->err()->message(), "context canceled");
+  EXPECT_TRUE(b->err()->is(Error::Kind::canceled));
   // A child of a finished context is finished from the start, and callbacks run at once.
   auto late = a->withCancel();
-  EXPECT_TRUE(late->Done());
+  EXPECT_TRUE(late->done());
   bool ran = false;
   auto reg2 = late->onDone([&] { ran = true; });
   EXPECT_TRUE(ran);
@@ -42,11 +42,11 @@ TEST(Context, DeadlineEndsContextAndChildren) {
   std::promise<void> done;
   auto reg = child->onDone([&] { done.set_value(); });
   ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(ctx->Err()->message(), "context deadline exceeded");
-  EXPECT_EQ(child->Err()->message(), "context deadline exceeded");
-  EXPECT_TRUE(child->Err()->is(Error::Kind::deadlineExceeded));
+  EXPECT_EQ(ctx->err()->message(), "context deadline exceeded");
+  EXPECT_EQ(child->err()->message(), "context deadline exceeded");
+  EXPECT_TRUE(child->err()->is(Error::Kind::deadlineExceeded));
   EXPECT_EQ(child->deadline(), ctx->deadline());
-  EXPECT_TRUE(Context::background()->withTimeout(-1s)->Done());
+  EXPECT_TRUE(Context::background()->withTimeout(-1s)->done());
 }
 
 TEST(Context, DroppedRegistrationDoesNotRun) {
@@ -55,7 +55,7 @@ TEST(Context, DroppedRegistrationDoesNotRun) {
   {
     auto reg = ctx->onDone([&] { ran = true; });
   }
-  ctx->Cancel();
+  ctx->cancel();
   EXPECT_FALSE(ran);
 }
 
@@ -82,7 +82,7 @@ TEST(Wait, SleepAndWaitEndOnTheFirstCause) {
   // Cancellation ends a long sleep promptly.
   auto other = Context::background()->withCancel();
   auto s = spawn(sleepCtx(other, 1h));
-  other->Cancel();
+  other->cancel();
   ASSERT_EQ(s.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(spawn(waitFor(other, nullptr, 1h)).get(), WaitResult::done);
 }

@@ -125,7 +125,7 @@ TEST(HttpClient, CancellationAndTimeLimitsEndRequestsPromptly) {
   auto ctx = Context::background()->withCancel();
   auto pending = spawn(fetch(client, ctx, HttpRequest{.url = peer.url() + "/stall"}));
   arrived.get_future().wait();
-  ctx->Cancel();
+  ctx->cancel();
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   auto r = pending.get();
   ASSERT_FALSE(r.has_value());

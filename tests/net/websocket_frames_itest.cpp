@@ -97,7 +97,7 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed);
 
 // Streams 256 KiB messages while reading, until a write fails; its error.
 Task<std::string> streamUntilClosed(std::string url) {
-  auto dialed = co_await WebSocket::Dial(Context::background(), url);
+  auto dialed = co_await WebSocket::dial(Context::background(), url);
   if (!dialed) co_return dialed.error().message();
   WebSocketPtr ws = std::move(*dialed);
   // Beast answers the pings and the close while this reads.
@@ -132,7 +132,7 @@ TEST(WebSocketFrames, MaskedFreshlyWithTheShortestLengthAtEveryBoundary) {
       sendServerFrame(ws.next_layer(), 0x1, "read");
     });
     sent = await([&]() -> Task<Expected<void>> {
-    auto ws = co_await WebSocket::Dial(Context::background(), peer.url() + "/ws?mode=upload");
+    auto ws = co_await WebSocket::dial(Context::background(), peer.url() + "/ws?mode=upload");
     if (!ws) co_return std::unexpected(ws.error());
     for (std::size_t i = 0; i < cases.size(); ++i) {
       auto data = pattern(cases[i].size, static_cast<std::uint8_t>(i));
@@ -254,7 +254,7 @@ struct Skipped {
 
 Task<Skipped> skipAll(std::string url, std::size_t limit) {
   Skipped s;
-  auto dialed = co_await WebSocket::Dial(Context::background(), url);
+  auto dialed = co_await WebSocket::dial(Context::background(), url);
   if (!dialed) {
     s.ended = "dial: " + dialed.error().message();
     co_return s;

@@ -25,7 +25,7 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
 TEST(WebSocket, EchoesTextAndBinaryMessages) {
   WsPeer peer(testing::echoSession);
   auto out = await([&]() -> Task<Expected<std::vector<std::pair<bool, std::string>>>> {
-    auto ws = co_await WebSocket::Dial(Context::background(), peer.url() + "/ws?mode=echo");
+    auto ws = co_await WebSocket::dial(Context::background(), peer.url() + "/ws?mode=echo");
     if (!ws) co_return std::unexpected(ws.error());
     std::vector<std::pair<bool, std::string>> got;
     for (auto [text, binary] : {std::pair{"p", false}, std::pair{"\x01\x02\x03", true}}) {
@@ -51,7 +51,7 @@ TEST(WebSocket, ReadsInPiecesAndEnforcesTheMessageLimit) {
     ws.read(b, ec);  // wait for the client to go away
   });
   auto out = await([&]() -> Task<Expected<std::pair<std::size_t, std::string>>> {
-    auto ws = co_await WebSocket::Dial(Context::background(), peer.url() + "/ws?mode=download");
+    auto ws = co_await WebSocket::dial(Context::background(), peer.url() + "/ws?mode=download");
     if (!ws) co_return std::unexpected(ws.error());
     (*ws)->setReadLimit(150000);
     std::vector<std::uint8_t> buf(16384);
@@ -73,7 +73,7 @@ TEST(WebSocket, ReadsInPiecesAndEnforcesTheMessageLimit) {
 
 TEST(WebSocket, DeclinedUpgradeAndCancellation) {
   WsPeer peer(testing::echoSession, [](const std::string& target) { return target == "/ws?mode=echo"; });
-  auto declined = await(WebSocket::Dial(Context::background(), peer.url() + "/ws?mode=nope"));
+  auto declined = await(WebSocket::dial(Context::background(), peer.url() + "/ws?mode=nope"));
   ASSERT_FALSE(declined.has_value());
   EXPECT_EQ(declined.error().message(), "dial \"" + peer.url() + "/ws?mode=nope\": bad handshake: 400 Bad Request");
 
@@ -82,14 +82,14 @@ TEST(WebSocket, DeclinedUpgradeAndCancellation) {
   std::promise<void> reading;
   // Named: the coroutine reads its captures through the lambda after spawn returns.
   auto readOne = [&]() -> Task<Expected<WsMessage>> {
-    auto ws = co_await WebSocket::Dial(ctx, peer.url() + "/ws?mode=echo");
+    auto ws = co_await WebSocket::dial(ctx, peer.url() + "/ws?mode=echo");
     if (!ws) co_return std::unexpected(ws.error());
     reading.set_value();
     co_return co_await (*ws)->read();
   };
   auto pending = spawn(readOne());
   reading.get_future().wait();
-  ctx->Cancel();
+  ctx->cancel();
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   auto r = pending.get();
   ASSERT_FALSE(r.has_value());
@@ -111,7 +111,7 @@ TEST(WebSocket, RoundTripSpansThePeersDelay) {
       if (ec) return;
     }
   });
-  auto ws = await(WebSocket::Dial(Context::background(), peer.url() + "/echo"));
+  auto ws = await(WebSocket::dial(Context::background(), peer.url() + "/echo"));
   ASSERT_TRUE(ws) << ws.error().message();
   static constexpr std::uint8_t probe[] = {'p'};
   for (int i = 0; i < 3; ++i) {

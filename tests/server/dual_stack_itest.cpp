@@ -17,7 +17,7 @@ namespace {
 
 using namespace testing;
 
-bool hasIPv6Loopback() {
+bool hasIpv6Loopback() {
   int fd = socket(AF_INET6, SOCK_DGRAM, 0);
   if (fd < 0) return false;
   auto a = sockAddr("::1", 0);
@@ -29,18 +29,18 @@ bool hasIPv6Loopback() {
 class DualStack : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!hasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+    if (!hasIpv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
   }
 
   void start(Config c) {
-    c.Listen = "[::]:0";
-    c.UDPPort = 0;
-    c.DB = dir_.file("results.db");
-    c.IOThreads = 2;
-    auto s = Server::Start(std::move(c));
+    c.listen = "[::]:0";
+    c.udpPort = 0;
+    c.db = dir_.file("results.db");
+    c.ioThreads = 2;
+    auto s = Server::start(std::move(c));
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
-    port_ = server_->HTTPPort();
+    port_ = server_->httpPort();
   }
 
   TempDir dir_;
@@ -48,7 +48,7 @@ class DualStack : public ::testing::Test {
   std::uint16_t port_ = 0;
 };
 
-const std::string resultJSON =
+const std::string resultJson =
     R"({"created":"2001-02-03T04:05:06Z","client":"cli","tests":["ping"],"proto":"http","port":8080,)"
     R"("streams":1,"durationSec":10,"mode":"sequential",)"
     R"("ping":{"median":12.5,"min":10,"max":15,"jitter":1.25,"samples":25},"device":"Dev1234567890abcdEF"})";
@@ -61,7 +61,7 @@ std::vector<std::uint8_t> udpDatagram(udptest::Kind kind, std::uint64_t id, std:
 
 TEST_F(DualStack, BothFamiliesReachEveryServiceOnOnePort) {
   start(Config{});
-  EXPECT_EQ(server_->ListenAddress(), "[::]:" + std::to_string(port_));
+  EXPECT_EQ(server_->listenAddress(), "[::]:" + std::to_string(port_));
   struct Case {
     const char* to;
     std::string clientIp;
@@ -74,11 +74,11 @@ TEST_F(DualStack, BothFamiliesReachEveryServiceOnOnePort) {
     SCOPED_TRACE(c.to);
     auto r = Conn(port_, nullptr, c.to).request("GET", "/api/info");
     ASSERT_EQ(r.status, 200);
-    auto j = parseJSON(r.body);
+    auto j = parseJson(r.body);
     ASSERT_TRUE(j);
     EXPECT_EQ((*j)["clientIp"], c.clientIp);
 
-    UdpClient udp(server_->UDPPort(), nullptr, c.to);
+    UdpClient udp(server_->udpPort(), nullptr, c.to);
     udp.send(udpDatagram(udptest::Kind::probe, 7, 0));
     auto echo = udp.receive(5000);
     ASSERT_TRUE(echo);
@@ -92,12 +92,12 @@ TEST_F(DualStack, BothFamiliesReachEveryServiceOnOnePort) {
 TEST_F(DualStack, APacketLossTestBelongsToTheIPv4AddressInEitherForm) {
   start(Config{});
   const std::uint64_t id = 0x0102030405060708ull;
-  UdpClient plain(server_->UDPPort(), nullptr, "127.0.0.1");
+  UdpClient plain(server_->udpPort(), nullptr, "127.0.0.1");
   for (std::uint32_t seq = 0; seq < 3; ++seq) {
     plain.send(udpDatagram(udptest::Kind::probe, id, seq));
     ASSERT_TRUE(plain.receive(5000));
   }
-  UdpClient mapped(server_->UDPPort(), nullptr, "::ffff:127.0.0.1");
+  UdpClient mapped(server_->udpPort(), nullptr, "::ffff:127.0.0.1");
   mapped.send(udpDatagram(udptest::Kind::summaryRequest, id, 0));
   auto s = mapped.receive(5000);
   ASSERT_TRUE(s);
@@ -106,7 +106,7 @@ TEST_F(DualStack, APacketLossTestBelongsToTheIPv4AddressInEitherForm) {
   EXPECT_EQ(udptest::getU32(&(*s)[28]), 3u);
 
   // Another address cannot read it.
-  UdpClient other(server_->UDPPort(), nullptr, "::1");
+  UdpClient other(server_->udpPort(), nullptr, "::1");
   other.send(udpDatagram(udptest::Kind::summaryRequest, id, 0));
   if (auto o = other.receive(1000); o && o->size() >= 44) {
     EXPECT_EQ(udptest::getU32(&(*o)[28]), 0u);
@@ -115,7 +115,7 @@ TEST_F(DualStack, APacketLossTestBelongsToTheIPv4AddressInEitherForm) {
 
 TEST_F(DualStack, SavesOfBothFormsShareTheIPv4AddressesBudget) {
   Config c;
-  c.MaxSavesPerMinute = 1;
+  c.maxSavesPerMinute = 1;
   start(c);
   struct Case {
     const char* from;
@@ -131,13 +131,13 @@ TEST_F(DualStack, SavesOfBothFormsShareTheIPv4AddressesBudget) {
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.from ? k.from : "") + " to " + k.to);
     Conn conn(port_, k.from, k.to);
-    EXPECT_EQ(conn.request("POST", "/api/results", resultJSON, "Content-Type: application/json\r\n").status, k.status);
+    EXPECT_EQ(conn.request("POST", "/api/results", resultJson, "Content-Type: application/json\r\n").status, k.status);
   }
 }
 
 TEST_F(DualStack, ConnectionsOfBothFormsShareTheIPv4AddressesCap) {
   Config c;
-  c.MaxConnectionsPerIP = 1;
+  c.maxConnectionsPerIp = 1;
   start(c);
   Conn held(port_, nullptr, "127.0.0.1");
   ASSERT_EQ(held.request("GET", "/api/ping").status, 200);  // counted
@@ -156,19 +156,19 @@ TEST_F(DualStack, ConnectionsOfBothFormsShareTheIPv4AddressesCap) {
 TEST_F(DualStack, SeveralAddressesShareOnePort) {
   TempDir dir;
   Config c;
-  c.Listen = "127.0.0.1:0, [::1]:0";
-  c.UDPPort = 0;
-  c.DB = dir.file("r.db");
-  c.IOThreads = 2;
-  auto s = Server::Start(c);
+  c.listen = "127.0.0.1:0, [::1]:0";
+  c.udpPort = 0;
+  c.db = dir.file("r.db");
+  c.ioThreads = 2;
+  auto s = Server::start(c);
   ASSERT_TRUE(s) << s.error().message();
-  std::uint16_t port = (*s)->HTTPPort();
-  EXPECT_EQ((*s)->ListenAddress(), "127.0.0.1:" + std::to_string(port) + ",[::1]:" + std::to_string(port));
-  EXPECT_EQ((*s)->PublicURL(), "http://127.0.0.1:" + std::to_string(port));
+  std::uint16_t port = (*s)->httpPort();
+  EXPECT_EQ((*s)->listenAddress(), "127.0.0.1:" + std::to_string(port) + ",[::1]:" + std::to_string(port));
+  EXPECT_EQ((*s)->publicUrl(), "http://127.0.0.1:" + std::to_string(port));
   for (const char* to : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(to);
     EXPECT_EQ(Conn(port, nullptr, to).request("GET", "/api/ping").status, 200);
-    UdpClient udp((*s)->UDPPort(), nullptr, to);
+    UdpClient udp((*s)->udpPort(), nullptr, to);
     udp.send(udpDatagram(udptest::Kind::probe, 9, 0));
     EXPECT_TRUE(udp.receive(5000));
   }
@@ -176,19 +176,19 @@ TEST_F(DualStack, SeveralAddressesShareOnePort) {
   // A wildcard IPv6 address beside an IPv4 one serves IPv6 only, else the two
   // would not fit on one port.
   Config split = c;
-  split.Listen = "0.0.0.0:0,[::]:0";
-  split.DB = dir.file("split.db");
-  auto both = Server::Start(split);
+  split.listen = "0.0.0.0:0,[::]:0";
+  split.db = dir.file("split.db");
+  auto both = Server::start(split);
   ASSERT_TRUE(both) << both.error().message();
-  port = (*both)->HTTPPort();
-  EXPECT_EQ((*both)->ListenAddress(), "0.0.0.0:" + std::to_string(port) + ",[::]:" + std::to_string(port));
+  port = (*both)->httpPort();
+  EXPECT_EQ((*both)->listenAddress(), "0.0.0.0:" + std::to_string(port) + ",[::]:" + std::to_string(port));
   for (const char* to : {"127.0.0.1", "::1"}) {
     EXPECT_EQ(Conn(port, nullptr, to).request("GET", "/api/ping").status, 200) << to;
   }
 
   Config bad = c;
-  bad.Listen = "127.0.0.1:0,nothing";
-  auto refused = Server::Start(bad);
+  bad.listen = "127.0.0.1:0,nothing";
+  auto refused = Server::start(bad);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "--listen: \"nothing\" is not host:port");
 }

@@ -75,12 +75,12 @@ TEST(Routes, EveryPathAndMethod) {
 class Handlers : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = Store::Open(dir.file("r.db"));
+    auto s = Store::open(dir.file("r.db"));
     ASSERT_TRUE(s) << s.error().message();
     store = std::move(*s);
     sh.store = store.get();
     sh.storePool = &pool;
-    sh.publicURL = "https://speed.example";
+    sh.publicUrl = "https://speed.example";
     sh.hostname = "h1";
     sh.udpPort = 5201;
   }
@@ -103,7 +103,7 @@ TEST_F(Handlers, InfoPingAndFiles) {
   auto i = info(to, sh, "192.0.2.7");
   EXPECT_EQ(i.result_int(), 200);
   EXPECT_EQ(i[http::field::content_type], "application/json");
-  auto j = parseJSON(i.body()).value();
+  auto j = parseJson(i.body()).value();
   EXPECT_EQ(j["hostname"], "h1");
   EXPECT_EQ(j["clientIp"], "192.0.2.7");
   EXPECT_EQ(j["udpPort"], 5201);
@@ -121,12 +121,12 @@ TEST_F(Handlers, InfoPingAndFiles) {
 
 TEST_F(Handlers, SaveReadAndClear) {
   const std::string device = "AAAAbbbbCCCCdddd0001";
-  auto record = results::toJSON(orvalent::testing::minimalResult());
+  auto record = results::toJson(orvalent::testing::minimalResult());
   record["download"] = Json{{"mbps", 93.5}, {"bytes", 1000}, {"seconds", 10}};
   record["device"] = device;
-  auto saved = run(saveResult(to, sh, encodeJSON(record).value()));
+  auto saved = run(saveResult(to, sh, encodeJson(record).value()));
   ASSERT_EQ(saved.result_int(), 201) << saved.body();
-  std::string id = parseJSON(saved.body()).value()["id"];
+  std::string id = parseJson(saved.body()).value()["id"];
 
   auto page = run(resultPageResponse(to, sh, id));
   EXPECT_EQ(page.result_int(), 200);
@@ -138,11 +138,11 @@ TEST_F(Handlers, SaveReadAndClear) {
   auto target = boost::urls::parse_origin_form(query).value();
   auto list = run(history(to, http::verb::get, sh, target));
   ASSERT_EQ(list.result_int(), 200);
-  auto items = parseJSON(list.body()).value();
+  auto items = parseJson(list.body()).value();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["server"], "https://speed.example");
   EXPECT_EQ(run(history(to, http::verb::delete_, sh, target)).result_int(), 204);
-  EXPECT_EQ(parseJSON(run(history(to, http::verb::get, sh, target)).body()).value().size(), 0u);
+  EXPECT_EQ(parseJson(run(history(to, http::verb::get, sh, target)).body()).value().size(), 0u);
 
   auto bad = boost::urls::parse_origin_form("/api/history?device=x").value();
   EXPECT_EQ(run(history(to, http::verb::get, sh, bad)).result_int(), 400);

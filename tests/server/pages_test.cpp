@@ -14,14 +14,14 @@ TEST(Pages, OpenInAppLinkPercentEncodesTheServer) {
 
 TEST(Pages, ResultPageEscapesEveryValue) {
   results::Result r;
-  r.ID = "abcDEF1234";
-  r.Client = "<script>alert(1)</script>";
-  r.Tests = {"down", "\"><img src=x onerror=alert(2)>"};
-  r.Proto = "http";
-  r.Mode = "sequential";
-  r.Streams = 4;
-  r.Download = results::Transfer{940.5, 1175000000, 10, {{1, 940.5}}};
-  r.Server = "http://x\"><script>alert(3)</script>";
+  r.id = "abcDEF1234";
+  r.client = "<script>alert(1)</script>";
+  r.tests = {"down", "\"><img src=x onerror=alert(2)>"};
+  r.proto = "http";
+  r.mode = "sequential";
+  r.streams = 4;
+  r.download = results::Transfer{940.5, 1175000000, 10, {{1, 940.5}}};
+  r.server = "http://x\"><script>alert(3)</script>";
   std::string page = resultPage(r);
   EXPECT_EQ(page.find("<script>alert"), std::string::npos);
   EXPECT_EQ(page.find("<img"), std::string::npos);
@@ -34,9 +34,9 @@ TEST(Pages, ResultPageEscapesEveryValue) {
 
 TEST(Pages, ResultPageShowsALossNotMeasuredAsADash) {
   results::Result r;
-  r.ID = "abcDEF1234";
-  r.Tests = {"udp"};
-  r.UDP = results::UDP{.Sent = 0, .LossPct = -1, .UpLossPct = -1, .DownLossPct = -1, .Rate = 50, .Size = 200};
+  r.id = "abcDEF1234";
+  r.tests = {"udp"};
+  r.udp = results::UDP{.sent = 0, .lossPct = -1, .upLossPct = -1, .downLossPct = -1, .rate = 50, .size = 200};
   std::string page = resultPage(r);
   auto at = page.find("id=\"c-udp\"");
   ASSERT_NE(at, std::string::npos);
@@ -54,22 +54,22 @@ TEST(Pages, ResultPageShowsLatencyUnderLoadBesideTheIdleMedian) {
     std::string want;  // in the download card
   };
   const Case cases[] = {
-      {"over idle", results::Ping{.Median = 5.07, .Samples = 25}, {47.12, 60, 3, 98, 0},
+      {"over idle", results::Ping{.median = 5.07, .samples = 25}, {47.12, 60, 3, 98, 0},
        "latency under load 47.12 ms \u00b7 +42.05"},
-      {"below idle", results::Ping{.Median = 9.5, .Samples = 25}, {9, 12, 1, 98, 0},
+      {"below idle", results::Ping{.median = 9.5, .samples = 25}, {9, 12, 1, 98, 0},
        "latency under load 9 ms \u00b7 \u22120.5"},
       {"no ping ran", std::nullopt, {120.4, 200, 3, 98, 2}, "latency under load 120.4 ms"},
-      {"nothing answered", results::Ping{.Median = 5, .Samples = 25}, {0, 0, 0, 0, 20},
+      {"nothing answered", results::Ping{.median = 5, .samples = 25}, {0, 0, 0, 0, 20},
        "latency under load: 20 time-outs"},
   };
   for (const auto& c : cases) {
     results::Result r;
-    r.ID = "abcDEF1234";
-    r.Proto = "http";
-    r.Mode = "sequential";
-    r.Ping = c.idle;
-    r.Download = results::Transfer{.Mbps = 940.5, .Bytes = 1, .Seconds = 10, .Latency = c.loaded};
-    r.Upload = results::Transfer{.Mbps = 40, .Bytes = 1, .Seconds = 10};
+    r.id = "abcDEF1234";
+    r.proto = "http";
+    r.mode = "sequential";
+    r.ping = c.idle;
+    r.download = results::Transfer{.mbps = 940.5, .bytes = 1, .seconds = 10, .latency = c.loaded};
+    r.upload = results::Transfer{.mbps = 40, .bytes = 1, .seconds = 10};
     std::string page = resultPage(r);
     auto down = page.find("id=\"c-down\"");
     auto up = page.find("id=\"c-up\"");
@@ -80,40 +80,40 @@ TEST(Pages, ResultPageShowsLatencyUnderLoadBesideTheIdleMedian) {
 }
 
 TEST(Flags, Defaults) {
-  auto c = ParseFlags({});
+  auto c = parseFlags({});
   ASSERT_TRUE(c);
   EXPECT_EQ(c->action, Command::Action::run);
-  EXPECT_EQ(c->config.Listen, "127.0.0.1:8080");
-  EXPECT_TRUE(c->config.UDP);
-  EXPECT_EQ(c->config.UDPPort, 5201);
-  EXPECT_EQ(c->config.DB, "orvalent.db");
-  EXPECT_EQ(c->config.MaxConnections, 2048);
-  EXPECT_EQ(c->config.MaxConnectionsPerIP, 512);
-  EXPECT_EQ(c->config.MaxTransfer, std::chrono::seconds(86460));
-  EXPECT_EQ(c->config.MaxSavesPerMinute, 30);
-  EXPECT_EQ(c->config.MaxDBBytes, std::int64_t{1024} << 20);
-  EXPECT_TRUE(c->config.PublicURL.empty());
+  EXPECT_EQ(c->config.listen, "127.0.0.1:8080");
+  EXPECT_TRUE(c->config.udp);
+  EXPECT_EQ(c->config.udpPort, 5201);
+  EXPECT_EQ(c->config.db, "orvalent.db");
+  EXPECT_EQ(c->config.maxConnections, 2048);
+  EXPECT_EQ(c->config.maxConnectionsPerIp, 512);
+  EXPECT_EQ(c->config.maxTransfer, std::chrono::seconds(86460));
+  EXPECT_EQ(c->config.maxSavesPerMinute, 30);
+  EXPECT_EQ(c->config.maxDbBytes, std::int64_t{1024} << 20);
+  EXPECT_TRUE(c->config.publicUrl.empty());
 }
 
 TEST(Flags, ValuesInBothForms) {
-  auto c = ParseFlags({"--listen", "0.0.0.0:9000", "--udp-port=0", "--db", "x.db", "--public-url",
+  auto c = parseFlags({"--listen", "0.0.0.0:9000", "--udp-port=0", "--db", "x.db", "--public-url",
                        "HTTPS://speed.example:8443/", "--tls-cert", "c.pem", "--tls-key=k.pem",
                        "--max-connections", "10", "--max-connections-per-ip=3", "--max-transfer-seconds", "60",
                        "--max-saves-per-minute", "5", "--max-db-mb", "16"});
   ASSERT_TRUE(c) << c.error().message();
-  EXPECT_EQ(c->config.Listen, "0.0.0.0:9000");
-  EXPECT_FALSE(c->config.UDP);
-  EXPECT_EQ(c->config.DB, "x.db");
-  EXPECT_EQ(c->config.PublicURL, "https://speed.example:8443");
-  EXPECT_EQ(c->config.TLSCert, "c.pem");
-  EXPECT_EQ(c->config.TLSKey, "k.pem");
-  EXPECT_EQ(c->config.MaxConnections, 10);
-  EXPECT_EQ(c->config.MaxConnectionsPerIP, 3);
-  EXPECT_EQ(c->config.MaxTransfer, std::chrono::seconds(60));
-  EXPECT_EQ(c->config.MaxSavesPerMinute, 5);
-  EXPECT_EQ(c->config.MaxDBBytes, std::int64_t{16} << 20);
-  EXPECT_EQ(ParseFlags({"--help"})->action, Command::Action::help);
-  EXPECT_EQ(ParseFlags({"--version"})->action, Command::Action::version);
+  EXPECT_EQ(c->config.listen, "0.0.0.0:9000");
+  EXPECT_FALSE(c->config.udp);
+  EXPECT_EQ(c->config.db, "x.db");
+  EXPECT_EQ(c->config.publicUrl, "https://speed.example:8443");
+  EXPECT_EQ(c->config.tlsCert, "c.pem");
+  EXPECT_EQ(c->config.tlsKey, "k.pem");
+  EXPECT_EQ(c->config.maxConnections, 10);
+  EXPECT_EQ(c->config.maxConnectionsPerIp, 3);
+  EXPECT_EQ(c->config.maxTransfer, std::chrono::seconds(60));
+  EXPECT_EQ(c->config.maxSavesPerMinute, 5);
+  EXPECT_EQ(c->config.maxDbBytes, std::int64_t{16} << 20);
+  EXPECT_EQ(parseFlags({"--help"})->action, Command::Action::help);
+  EXPECT_EQ(parseFlags({"--version"})->action, Command::Action::version);
 }
 
 TEST(Flags, ListenTakesSeveralAddresses) {
@@ -126,9 +126,9 @@ TEST(Flags, ListenTakesSeveralAddresses) {
       {{"--listen", "0.0.0.0:8080", "--listen=[::]:8080"}, "0.0.0.0:8080,[::]:8080"},
   };
   for (const auto& c : cases) {
-    auto f = ParseFlags(c.args);
+    auto f = parseFlags(c.args);
     ASSERT_TRUE(f) << f.error().message();
-    EXPECT_EQ(f->config.Listen, c.listen);
+    EXPECT_EQ(f->config.listen, c.listen);
   }
 }
 
@@ -148,9 +148,9 @@ TEST(Flags, Rejected) {
       {"--tls-cert", "c.pem"},
   };
   for (const auto& args : bad) {
-    EXPECT_FALSE(ParseFlags(args)) << args[0];
+    EXPECT_FALSE(parseFlags(args)) << args[0];
   }
-  EXPECT_EQ(ParseFlags({"--tls-key", "k.pem"}).error().message(), "--tls-cert and --tls-key go together");
+  EXPECT_EQ(parseFlags({"--tls-key", "k.pem"}).error().message(), "--tls-cert and --tls-key go together");
 }
 
 }  // namespace

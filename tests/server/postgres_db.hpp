@@ -51,7 +51,7 @@ class PostgresSession {
 class ScratchDatabase {
  public:
   explicit ScratchDatabase(const std::string& cluster) : cluster_(cluster) {
-    auto suffix = randomID(12);
+    auto suffix = randomId(12);
     if (!suffix) throw std::runtime_error("no random name");
     name_ = "t_" + *suffix;
     for (auto& ch : name_) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));

@@ -99,19 +99,19 @@ class ProbeFlood : public ::testing::Test {
  protected:
   void SetUp() override {
     Config c;
-    c.Listen = "127.0.0.1:0";
-    c.UDPPort = 0;
-    c.DB = dir_.file("results.db");
-    c.IOThreads = 2;
-    auto s = Server::Start(std::move(c));
+    c.listen = "127.0.0.1:0";
+    c.udpPort = 0;
+    c.db = dir_.file("results.db");
+    c.ioThreads = 2;
+    auto s = Server::start(std::move(c));
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
   }
 
   std::future<Expected<udptest::Outcome>> startTest(std::chrono::nanoseconds duration,
                                                     std::function<void(const udptest::Progress&)> onProgress = {}) {
-    return net::spawn(udptest::Run(net::Context::background()->withCancel(), net::Signal::make(),
-                                   "127.0.0.1:" + std::to_string(server_->UDPPort()), 200, 64, duration,
+    return net::spawn(udptest::run(net::Context::background()->withCancel(), net::Signal::make(),
+                                   "127.0.0.1:" + std::to_string(server_->udpPort()), 200, 64, duration,
                                    std::move(onProgress)));
   }
 
@@ -127,18 +127,18 @@ class ProbeFlood : public ::testing::Test {
 
   // Measured exactly, or refused as busy: the two outcomes a full table allows.
   static void exactOrBusy(const udptest::Outcome& out) {
-    if (out.NotMeasured.empty()) {
-      EXPECT_GT(out.Sent, 0);
-      EXPECT_EQ(out.Received, out.Sent);
-      EXPECT_EQ(out.ServerReceived, out.Sent);
-      EXPECT_EQ(out.LossPct, 0);
-      EXPECT_EQ(out.UpLossPct, 0);
-      EXPECT_EQ(out.DownLossPct, 0);
+    if (out.notMeasured.empty()) {
+      EXPECT_GT(out.sent, 0);
+      EXPECT_EQ(out.received, out.sent);
+      EXPECT_EQ(out.serverReceived, out.sent);
+      EXPECT_EQ(out.lossPct, 0);
+      EXPECT_EQ(out.upLossPct, 0);
+      EXPECT_EQ(out.downLossPct, 0);
     } else {
-      EXPECT_EQ(out.NotMeasured, busyText);
-      EXPECT_EQ(out.LossPct, -1);
-      EXPECT_EQ(out.UpLossPct, -1);
-      EXPECT_EQ(out.DownLossPct, -1);
+      EXPECT_EQ(out.notMeasured, busyText);
+      EXPECT_EQ(out.lossPct, -1);
+      EXPECT_EQ(out.upLossPct, -1);
+      EXPECT_EQ(out.downLossPct, -1);
     }
   }
 
@@ -147,19 +147,19 @@ class ProbeFlood : public ::testing::Test {
 };
 
 TEST_F(ProbeFlood, ATestAskedForWhileTheTableIsFullIsToldBusy) {
-  Flood flood(server_->UDPPort());
+  Flood flood(server_->udpPort());
   ASSERT_TRUE(flood.fill());
   flood.keepFull();
 
   auto f = startTest(1s);
   auto out = outcomeOf(f);
-  EXPECT_EQ(out.NotMeasured, busyText);
-  EXPECT_EQ(out.Sent, 0);
+  EXPECT_EQ(out.notMeasured, busyText);
+  EXPECT_EQ(out.sent, 0);
   exactOrBusy(out);
 
   // A client of the old exchange gets statuses it does not know, so it ends
   // with "no reply" where it read 100 % loss before.
-  UdpClient old(server_->UDPPort());
+  UdpClient old(server_->udpPort());
   old.send(datagram(Kind::probe, 77, 0));
   auto refused = old.receive();
   ASSERT_TRUE(refused);
@@ -172,7 +172,7 @@ TEST_F(ProbeFlood, ATestAskedForWhileTheTableIsFullIsToldBusy) {
 }
 
 TEST_F(ProbeFlood, AnAdmittedTestIsCountedExactlyThroughTheFlood) {
-  Flood flood(server_->UDPPort());
+  Flood flood(server_->udpPort());
   std::promise<void> sending;
   std::atomic<bool> told{false};
   auto f = startTest(2s, [&](const udptest::Progress&) {
@@ -183,13 +183,13 @@ TEST_F(ProbeFlood, AnAdmittedTestIsCountedExactlyThroughTheFlood) {
   ASSERT_TRUE(flood.fill());
   flood.keepFull();
   auto out = outcomeOf(f);
-  EXPECT_TRUE(out.NotMeasured.empty()) << out.NotMeasured;
-  EXPECT_GE(out.Sent, 300);
+  EXPECT_TRUE(out.notMeasured.empty()) << out.notMeasured;
+  EXPECT_GE(out.sent, 300);
   exactOrBusy(out);
 }
 
 TEST_F(ProbeFlood, ATestStartedWithTheFloodIsExactOrBusy) {
-  Flood flood(server_->UDPPort());
+  Flood flood(server_->udpPort());
   auto f = startTest(1s);
   ASSERT_TRUE(flood.fill());
   flood.keepFull();

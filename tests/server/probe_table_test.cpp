@@ -43,7 +43,7 @@ ProbeCounts summaryOf(ProbeTable& table, std::uint64_t id, ProbeTable::Clock::ti
   EXPECT_TRUE(h.has_value());
   if (h) {
     EXPECT_EQ(h->kind, Kind::summary);
-    EXPECT_EQ(h->testID, id);
+    EXPECT_EQ(h->testId, id);
   }
   return {udptest::getU32(&d[28]), udptest::getU32(&d[32]), udptest::getU32(&d[36]), udptest::getU32(&d[40])};
 }
@@ -55,7 +55,7 @@ std::optional<TestStatus> statusOf(ProbeTable& table, Kind kind, std::uint64_t i
   std::size_t n = table.answer(from, d, d.size(), now);
   if (n != udptest::statusSize) return std::nullopt;
   auto h = udptest::parseHeader(std::span(d).first(n));
-  EXPECT_TRUE(h && h->testID == id);
+  EXPECT_TRUE(h && h->testId == id);
   return udptest::parseStatus(std::span(d).first(n));
 }
 

@@ -26,14 +26,14 @@ class ServerTest : public ::testing::Test {
 
   void start(Config c) {
     server_.reset();
-    c.Listen = "127.0.0.1:0";
-    c.UDPPort = 0;
-    c.DB = dir_.file("results.db");
-    c.IOThreads = 2;
-    auto s = Server::Start(std::move(c));
+    c.listen = "127.0.0.1:0";
+    c.udpPort = 0;
+    c.db = dir_.file("results.db");
+    c.ioThreads = 2;
+    auto s = Server::start(std::move(c));
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
-    port_ = server_->HTTPPort();
+    port_ = server_->httpPort();
   }
 
   Reply get(const std::string& target) { return httpRequest(port_, "GET", target); }
@@ -45,7 +45,7 @@ class ServerTest : public ::testing::Test {
 };
 
 Json json(const std::string& text) {
-  auto j = parseJSON(text);
+  auto j = parseJson(text);
   EXPECT_TRUE(j) << text;
   return j ? *j : Json();
 }
@@ -68,16 +68,16 @@ TEST_F(ServerTest, InfoNamesVersionClientAndUdpPort) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "application/json");
   auto j = json(r.body);
-  EXPECT_EQ(j["version"], Version);
+  EXPECT_EQ(j["version"], version);
   EXPECT_EQ(j["clientIp"], "127.0.0.1");
   EXPECT_TRUE(j["hostname"].is_string());
-  EXPECT_EQ(j["udpPort"], server_->UDPPort());
-  EXPECT_NE(server_->UDPPort(), 0);
+  EXPECT_EQ(j["udpPort"], server_->udpPort());
+  EXPECT_NE(server_->udpPort(), 0);
 
   Config off;
-  off.UDP = false;
+  off.udp = false;
   start(off);
-  EXPECT_EQ(server_->UDPPort(), 0);
+  EXPECT_EQ(server_->udpPort(), 0);
   EXPECT_EQ(json(get("/api/info").body)["udpPort"], 0);
 }
 
@@ -218,7 +218,7 @@ TEST_F(ServerTest, SavedResultIsListedAndServedAsAPage) {
   auto saved = post("/api/results", resultBody(device));
   ASSERT_EQ(saved.status, 201) << saved.body;
   std::string id = json(saved.body)["id"];
-  EXPECT_TRUE(results::ValidResultID(id)) << id;
+  EXPECT_TRUE(results::validResultId(id)) << id;
 
   auto h = get("/api/history?device=" + device);
   ASSERT_EQ(h.status, 200);
@@ -226,9 +226,9 @@ TEST_F(ServerTest, SavedResultIsListedAndServedAsAPage) {
   ASSERT_TRUE(list.is_array());
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["id"], id);
-  EXPECT_EQ(list[0]["server"], server_->PublicURL());  // the server's, not the client's
+  EXPECT_EQ(list[0]["server"], server_->publicUrl());  // the server's, not the client's
   EXPECT_NE(list[0]["created"], "2001-02-03T04:05:06Z");
-  auto created = results::parseRFC3339(list[0]["created"].get<std::string>());
+  auto created = results::parseRfc3339(list[0]["created"].get<std::string>());
   ASSERT_TRUE(created);
   EXPECT_EQ(created->offsetSeconds, 0);
   EXPECT_LT(std::abs(created->unixSeconds - results::Time::now().unixSeconds), 300);
@@ -457,7 +457,7 @@ std::vector<std::uint8_t> udpDatagram(udptest::Kind kind, std::uint64_t id, std:
 }
 
 TEST_F(ServerTest, UdpEchoesProbesAndSummarisesThem) {
-  UdpClient udp(server_->UDPPort());
+  UdpClient udp(server_->udpPort());
   const std::uint64_t id = 0x1122334455667788ull;
   // Malformed datagrams first: if any got an answer, it would arrive before the first echo.
   auto shortOne = udpDatagram(udptest::Kind::probe, id, 0, 30);
@@ -485,7 +485,7 @@ TEST_F(ServerTest, UdpEchoesProbesAndSummarisesThem) {
   auto h = udptest::parseHeader(*s);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->kind, udptest::Kind::summary);
-  EXPECT_EQ(h->testID, id);
+  EXPECT_EQ(h->testId, id);
   EXPECT_EQ(udptest::getU32(&(*s)[28]), 5u);  // distinct probes
   EXPECT_EQ(udptest::getU32(&(*s)[32]), 1u);  // duplicates
   EXPECT_EQ(udptest::getU32(&(*s)[36]), 1u);  // out of order
@@ -522,10 +522,10 @@ TEST_F(ServerTest, ServesHttpsAndWss) {
   std::string keyFile = dir_.file("key.pem");
   std::ofstream(keyFile) << cert.keyPem;
   Config c;
-  c.TLSCert = cert.certFile;
-  c.TLSKey = keyFile;
+  c.tlsCert = cert.certFile;
+  c.tlsKey = keyFile;
   start(c);
-  EXPECT_EQ(server_->PublicURL(), "https://127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(server_->publicUrl(), "https://127.0.0.1:" + std::to_string(port_));
 
   std::string info = tlsExchange(port_, "GET /api/info HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(info.substr(0, 15), "HTTP/1.1 200 OK") << info;
@@ -546,37 +546,37 @@ TEST_F(ServerTest, ServesHttpsAndWss) {
 TEST(ServerStart, ReportsWhatKeepsItFromStarting) {
   TempDir dir;
   Config c;
-  c.Listen = "127.0.0.1:0";
-  c.UDPPort = 0;
-  c.DB = dir.file("r.db");
-  auto first = Server::Start(c);
+  c.listen = "127.0.0.1:0";
+  c.udpPort = 0;
+  c.db = dir.file("r.db");
+  auto first = Server::start(c);
   ASSERT_TRUE(first);
 
   Config busy = c;
-  busy.Listen = "127.0.0.1:" + std::to_string((*first)->HTTPPort());
-  auto taken = Server::Start(busy);
+  busy.listen = "127.0.0.1:" + std::to_string((*first)->httpPort());
+  auto taken = Server::start(busy);
   ASSERT_FALSE(taken);
   EXPECT_NE(taken.error().message().find("listening on"), std::string::npos) << taken.error().message();
 
   Config badCert = c;
-  badCert.TLSCert = dir.file("missing.pem");
-  badCert.TLSKey = dir.file("missing.key");
-  EXPECT_FALSE(Server::Start(badCert));
+  badCert.tlsCert = dir.file("missing.pem");
+  badCert.tlsKey = dir.file("missing.key");
+  EXPECT_FALSE(Server::start(badCert));
 
   Config badListen = c;
-  badListen.Listen = "nothing";
-  EXPECT_FALSE(Server::Start(badListen));
+  badListen.listen = "nothing";
+  EXPECT_FALSE(Server::start(badListen));
 
-  Config badDB = c;
-  badDB.DB = dir.file("no/such/folder/r.db");
-  EXPECT_FALSE(Server::Start(badDB));
+  Config badDb = c;
+  badDb.db = dir.file("no/such/folder/r.db");
+  EXPECT_FALSE(Server::start(badDb));
 }
 
 // ---- limits and lifetime --------------------------------------------------
 
 TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosed) {
   Config c;
-  c.MaxConnections = 2;
+  c.maxConnections = 2;
   start(c);
   Conn a(port_), b(port_);
   ASSERT_EQ(a.request("GET", "/api/ping").status, 200);  // both counted
@@ -592,10 +592,10 @@ TEST_F(ServerTest, StopEndsOpenConnections) {
   ASSERT_TRUE(ws.upgraded());
   Conn idle(port_);
   ASSERT_EQ(idle.request("GET", "/api/ping").status, 200);
-  server_->Stop();
+  server_->stop();
   EXPECT_TRUE(idle.closedByPeer());
   EXPECT_TRUE(ws.conn().closedByPeer());
-  server_->Stop();  // twice is harmless
+  server_->stop();  // twice is harmless
 }
 
 TEST_F(ServerTest, ManyStreamsAtOnce) {

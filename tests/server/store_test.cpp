@@ -23,16 +23,16 @@ using testing::TempDir;
 
 results::Result sample(double mbps) {
   results::Result r;
-  r.Client = "cli";
-  r.Tests = {"down"};
-  r.Proto = "http";
-  r.Port = 8080;
-  r.Streams = 4;
-  r.DurationSec = 10;
-  r.Mode = "sequential";
-  r.Download = results::Transfer{mbps, 1000, 10, {{0.5, mbps}}};
-  r.Created = results::Time::now();
-  r.Server = "http://127.0.0.1:8080";
+  r.client = "cli";
+  r.tests = {"down"};
+  r.proto = "http";
+  r.port = 8080;
+  r.streams = 4;
+  r.durationSec = 10;
+  r.mode = "sequential";
+  r.download = results::Transfer{mbps, 1000, 10, {{0.5, mbps}}};
+  r.created = results::Time::now();
+  r.server = "http://127.0.0.1:8080";
   return r;
 }
 
@@ -45,7 +45,7 @@ class Backend {
   virtual ~Backend() = default;
   virtual std::string address() const = 0;
   virtual void setSchemaVersion(int v) = 0;
-  Expected<std::unique_ptr<Store>> open(std::int64_t maxBytes = 0) { return Store::Open(address(), maxBytes); }
+  Expected<std::unique_ptr<Store>> open(std::int64_t maxBytes = 0) { return Store::open(address(), maxBytes); }
 };
 
 class SQLiteBackend : public Backend {
@@ -98,15 +98,15 @@ TEST_P(Store_, SavedResultComesBackByIdentifier) {
   auto store = backend().open();
   ASSERT_TRUE(store) << store.error().message();
   auto r = sample(123.45);
-  auto id = (*store)->Save(r, deviceA);
+  auto id = (*store)->save(r, deviceA);
   ASSERT_TRUE(id) << id.error().message();
-  EXPECT_TRUE(results::ValidResultID(*id));
-  EXPECT_EQ(r.ID, *id);
-  auto got = (*store)->Get(*id);
+  EXPECT_TRUE(results::validResultId(*id));
+  EXPECT_EQ(r.id, *id);
+  auto got = (*store)->get(*id);
   ASSERT_TRUE(got);
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ(**got, r);
-  auto missing = (*store)->Get("ZZZZZZZZZZ");
+  auto missing = (*store)->get("ZZZZZZZZZZ");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->has_value());
 }
@@ -117,25 +117,25 @@ TEST_P(Store_, HistoryIsNewestFirstPerDeviceAndLimited) {
   std::vector<std::string> ids;
   for (int i = 0; i < 105; ++i) {
     auto r = sample(i);
-    auto id = (*store)->Save(r, deviceA);
+    auto id = (*store)->save(r, deviceA);
     ASSERT_TRUE(id);
     ids.push_back(*id);
   }
   auto other = sample(999);
-  ASSERT_TRUE((*store)->Save(other, deviceB));
+  ASSERT_TRUE((*store)->save(other, deviceB));
   auto anonymous = sample(998);
-  ASSERT_TRUE((*store)->Save(anonymous, ""));
+  ASSERT_TRUE((*store)->save(anonymous, ""));
 
-  auto h = (*store)->History(deviceA);
+  auto h = (*store)->history(deviceA);
   ASSERT_TRUE(h);
   ASSERT_EQ(h->size(), Store::historyLimit);
-  for (std::size_t i = 0; i < h->size(); ++i) EXPECT_EQ((*h)[i].ID, ids[104 - i]) << i;
-  EXPECT_EQ((*h)[0].Download->Mbps, 104);
+  for (std::size_t i = 0; i < h->size(); ++i) EXPECT_EQ((*h)[i].id, ids[104 - i]) << i;
+  EXPECT_EQ((*h)[0].download->mbps, 104);
 
-  auto hb = (*store)->History(deviceB);
+  auto hb = (*store)->history(deviceB);
   ASSERT_TRUE(hb);
   ASSERT_EQ(hb->size(), 1u);
-  EXPECT_EQ((*hb)[0].ID, other.ID);
+  EXPECT_EQ((*hb)[0].id, other.id);
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
 }
 
@@ -143,14 +143,14 @@ TEST_P(Store_, ClearingUnlinksButKeepsResults) {
   auto store = backend().open();
   ASSERT_TRUE(store);
   auto a = sample(1), b = sample(2);
-  ASSERT_TRUE((*store)->Save(a, deviceA));
-  ASSERT_TRUE((*store)->Save(b, deviceB));
-  ASSERT_TRUE((*store)->ClearHistory(deviceA));
-  EXPECT_TRUE((*store)->History(deviceA)->empty());
-  EXPECT_EQ((*store)->History(deviceB)->size(), 1u);
-  auto kept = (*store)->Get(a.ID);
+  ASSERT_TRUE((*store)->save(a, deviceA));
+  ASSERT_TRUE((*store)->save(b, deviceB));
+  ASSERT_TRUE((*store)->clearHistory(deviceA));
+  EXPECT_TRUE((*store)->history(deviceA)->empty());
+  EXPECT_EQ((*store)->history(deviceB)->size(), 1u);
+  auto kept = (*store)->get(a.id);
   ASSERT_TRUE(kept && kept->has_value());
-  EXPECT_EQ((**kept).Download->Mbps, 1);
+  EXPECT_EQ((**kept).download->mbps, 1);
 }
 
 TEST(SQLiteStore, UsesWalMode) {
@@ -158,14 +158,14 @@ TEST(SQLiteStore, UsesWalMode) {
   std::string path = dir.file("r.db");
   std::string id;
   {
-    auto store = Store::Open(path);
+    auto store = Store::open(path);
     ASSERT_TRUE(store);
     auto r = sample(5);
-    id = *(*store)->Save(r, deviceA);
+    id = *(*store)->save(r, deviceA);
   }
-  auto store = Store::Open(path);
+  auto store = Store::open(path);
   ASSERT_TRUE(store);
-  EXPECT_EQ((*store)->History(deviceA)->at(0).ID, id);
+  EXPECT_EQ((*store)->history(deviceA)->at(0).id, id);
 
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -180,10 +180,10 @@ TEST(SQLiteStore, UsesWalMode) {
 TEST(SQLiteStore, FilesAreTheOwnersOnly) {
   TempDir dir;
   std::string path = dir.file("r.db");
-  auto store = Store::Open(path);
+  auto store = Store::open(path);
   ASSERT_TRUE(store);
   auto r = sample(1);
-  ASSERT_TRUE((*store)->Save(r, deviceA));
+  ASSERT_TRUE((*store)->save(r, deviceA));
   for (const char* suffix : {"", "-wal"}) {
     struct stat st {};
     ASSERT_EQ(stat((path + suffix).c_str(), &st), 0) << suffix;
@@ -206,11 +206,11 @@ TEST_P(Store_, ResultsSurviveReopening) {
     auto store = backend().open();
     ASSERT_TRUE(store);
     auto r = sample(5);
-    id = *(*store)->Save(r, deviceA);
+    id = *(*store)->save(r, deviceA);
   }
   auto store = backend().open();
   ASSERT_TRUE(store);
-  EXPECT_EQ((*store)->History(deviceA)->at(0).ID, id);
+  EXPECT_EQ((*store)->history(deviceA)->at(0).id, id);
 }
 
 TEST_P(Store_, SavesPastTheLimitAreRefusedAndReadsGoOn) {
@@ -220,15 +220,15 @@ TEST_P(Store_, SavesPastTheLimitAreRefusedAndReadsGoOn) {
   Expected<std::string> id = fail("none yet");
   for (int i = 0; i < 2000; ++i) {
     auto r = sample(i);
-    id = (*store)->Save(r, deviceA);
+    id = (*store)->save(r, deviceA);
     if (!id) break;
     if (first.empty()) first = *id;
   }
   ASSERT_FALSE(id);
   EXPECT_TRUE(id.error().is(Error::Kind::exhausted)) << id.error().message();
-  auto got = (*store)->Get(first);
+  auto got = (*store)->get(first);
   ASSERT_TRUE(got && got->has_value());
-  EXPECT_TRUE((*store)->History(deviceA));
+  EXPECT_TRUE((*store)->history(deviceA));
 }
 
 // Several servers' worth of writers at once: every save lands once, under an
@@ -247,7 +247,7 @@ TEST_P(Store_, ConcurrentSavesAreNeitherLostNorMerged) {
       std::vector<std::string> ids;
       for (int i = 0; i < each; ++i) {
         auto r = sample(w * 1000 + i);
-        auto id = stores[w % 2]->Save(r, w % 2 ? deviceB : deviceA);
+        auto id = stores[w % 2]->save(r, w % 2 ? deviceB : deviceA);
         if (id) ids.push_back(*id);
       }
       return ids;
@@ -262,16 +262,16 @@ TEST_P(Store_, ConcurrentSavesAreNeitherLostNorMerged) {
   }
   EXPECT_EQ(all.size(), static_cast<std::size_t>(writers * each));
   for (const auto& id : all) {
-    auto got = stores[1]->Get(id);
+    auto got = stores[1]->get(id);
     ASSERT_TRUE(got && got->has_value()) << id;
-    EXPECT_EQ((**got).ID, id);
+    EXPECT_EQ((**got).id, id);
   }
   // Each writer's saves appear newest first in its device's history.
-  auto h = stores[0]->History(deviceA);
+  auto h = stores[0]->history(deviceA);
   ASSERT_TRUE(h);
   ASSERT_EQ(h->size(), Store::historyLimit);
   std::map<std::string, std::size_t> at;
-  for (std::size_t i = 0; i < h->size(); ++i) at[(*h)[i].ID] = i;
+  for (std::size_t i = 0; i < h->size(); ++i) at[(*h)[i].id] = i;
   for (int w = 0; w < writers; w += 2) {
     const auto& ids = byWriter[w];
     for (std::size_t i = 1; i < ids.size(); ++i) {
@@ -287,38 +287,38 @@ TEST_P(Store_, ConcurrentSavesAreNeitherLostNorMerged) {
 TEST_P(Store_, ACollisionDrawsAgainAndOverwritesNothing) {
   static std::atomic<int> drawn{0};
   drawn = 0;
-  SetResultIDSource([]() -> Expected<std::string> { return drawn++ < 2 ? "AAAAAAAAAA" : "BBBBBBBBBB"; });
+  setResultIdSource([]() -> Expected<std::string> { return drawn++ < 2 ? "AAAAAAAAAA" : "BBBBBBBBBB"; });
   struct Restore {
-    ~Restore() { SetResultIDSource(nullptr); }
+    ~Restore() { setResultIdSource(nullptr); }
   } restore;
   auto store = backend().open();
   ASSERT_TRUE(store);
   auto first = sample(1), second = sample(2);
-  ASSERT_EQ((*store)->Save(first, deviceA).value_or(""), "AAAAAAAAAA");
-  ASSERT_EQ((*store)->Save(second, deviceA).value_or(""), "BBBBBBBBBB");
+  ASSERT_EQ((*store)->save(first, deviceA).value_or(""), "AAAAAAAAAA");
+  ASSERT_EQ((*store)->save(second, deviceA).value_or(""), "BBBBBBBBBB");
   EXPECT_EQ(drawn.load(), 3);
-  auto a = (*store)->Get("AAAAAAAAAA");
+  auto a = (*store)->get("AAAAAAAAAA");
   ASSERT_TRUE(a && a->has_value());
-  EXPECT_EQ((**a).Download->Mbps, 1);
-  EXPECT_EQ((*store)->History(deviceA)->size(), 2u);
+  EXPECT_EQ((**a).download->mbps, 1);
+  EXPECT_EQ((*store)->history(deviceA)->size(), 2u);
 }
 
 TEST_P(Store_, DeviceTextIsDataNotSQL) {
   auto store = backend().open();
   ASSERT_TRUE(store);
   auto r = sample(1);
-  ASSERT_TRUE((*store)->Save(r, deviceA));
+  ASSERT_TRUE((*store)->save(r, deviceA));
   // The HTTP layer only passes valid devices; the store must still never run them.
-  ASSERT_TRUE((*store)->ClearHistory("x' OR '1'='1"));
-  EXPECT_EQ((*store)->History(deviceA)->size(), 1u);
+  ASSERT_TRUE((*store)->clearHistory("x' OR '1'='1"));
+  EXPECT_EQ((*store)->history(deviceA)->size(), 1u);
 }
 
 TEST(Store, IdentifiersAreTenLettersOrDigits) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
-    auto id = NewResultID();
+    auto id = newResultId();
     ASSERT_TRUE(id);
-    EXPECT_TRUE(results::ValidResultID(*id)) << *id;
+    EXPECT_TRUE(results::validResultId(*id)) << *id;
     seen.insert(*id);
   }
   EXPECT_EQ(seen.size(), 200u);
@@ -340,19 +340,19 @@ class PostgresStore_ : public ::testing::Test {
 // As after a restart of the database or a network fault: every pooled
 // connection is dead, and the next calls make new ones.
 TEST_F(PostgresStore_, LostConnectionsAreMadeAgain) {
-  auto store = Store::Open(db().address());
+  auto store = Store::open(db().address());
   ASSERT_TRUE(store) << store.error().message();
   auto before = sample(1);
-  ASSERT_TRUE((*store)->Save(before, deviceA));
+  ASSERT_TRUE((*store)->save(before, deviceA));
   for (int round = 0; round < 3; ++round) {
     db().dropConnections();
     auto r = sample(2 + round);
-    auto id = (*store)->Save(r, deviceA);
+    auto id = (*store)->save(r, deviceA);
     ASSERT_TRUE(id) << id.error().message();
     db().dropConnections();
-    auto h = (*store)->History(deviceA);
+    auto h = (*store)->history(deviceA);
     ASSERT_TRUE(h) << h.error().message();
-    EXPECT_EQ(h->front().ID, *id);
+    EXPECT_EQ(h->front().id, *id);
     EXPECT_EQ(h->size(), static_cast<std::size_t>(round + 2));
   }
   EXPECT_EQ(db().exec("SELECT count(*) FROM results"), "4");
@@ -362,7 +362,7 @@ TEST_F(PostgresStore_, LostConnectionsAreMadeAgain) {
 TEST_F(PostgresStore_, ServersStartingTogetherMigrateOnce) {
   std::vector<std::future<Expected<std::unique_ptr<Store>>>> opened;
   for (int i = 0; i < 4; ++i) {
-    opened.push_back(std::async(std::launch::async, [&] { return Store::Open(db().address()); }));
+    opened.push_back(std::async(std::launch::async, [&] { return Store::open(db().address()); }));
   }
   for (auto& f : opened) {
     auto s = f.get();
@@ -384,7 +384,7 @@ TEST(PostgresStore, ADatabaseThatNeverAnswersFailsTheOpen) {
   std::string address = "postgres://orvalent@127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
                         "/orvalent?connect_timeout=2&sslmode=disable";
   auto start = std::chrono::steady_clock::now();
-  auto store = Store::Open(address);
+  auto store = Store::open(address);
   auto took = std::chrono::steady_clock::now() - start;
   ::close(listener);
   ASSERT_FALSE(store);
@@ -405,11 +405,11 @@ TEST(PostgresStore, MessagesNeverShowThePassword) {
            {"postgres://u@h/db", "postgres://u@h/db"},
            {"results.db", "results.db"},
        }) {
-    EXPECT_EQ(ShownAddress(db), shown) << db;
+    EXPECT_EQ(shownAddress(db), shown) << db;
   }
-  EXPECT_TRUE(IsPostgresAddress("PostgreSQL://h/db"));
-  EXPECT_FALSE(IsPostgresAddress("postgres.db"));
-  auto refused = Store::Open("postgres://u:secret@127.0.0.1:1/db?connect_timeout=2");
+  EXPECT_TRUE(isPostgresAddress("PostgreSQL://h/db"));
+  EXPECT_FALSE(isPostgresAddress("postgres.db"));
+  auto refused = Store::open("postgres://u:secret@127.0.0.1:1/db?connect_timeout=2");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message().find("secret"), std::string::npos) << refused.error().message();
 }

@@ -30,17 +30,17 @@ struct Recorder {
 
   client::Hooks hooks() {
     client::Hooks h;
-    h.Throughput = [this](const std::string& d, double mbps, std::chrono::nanoseconds e,
+    h.throughput = [this](const std::string& d, double mbps, std::chrono::nanoseconds e,
                           const std::optional<results::Latency>& latency) {
       std::lock_guard lock(mu);
       ticks.push_back({d, mbps, e, latency});
       if (decide) decide(ticks);
     };
-    h.Connecting = [this](const std::string& d, std::int64_t k, std::int64_t n) {
+    h.connecting = [this](const std::string& d, std::int64_t k, std::int64_t n) {
       std::lock_guard lock(mu);
       connecting.push_back(d + " " + std::to_string(k) + "/" + std::to_string(n));
     };
-    h.TransferDone = [this](const std::string& d, const results::Transfer& t) {
+    h.transferDone = [this](const std::string& d, const results::Transfer& t) {
       std::lock_guard lock(mu);
       done.emplace_back(d, t);
     };
@@ -62,11 +62,11 @@ struct PingRecord {
 
   client::Hooks hooks() {
     client::Hooks h;
-    h.Ping = [this](const client::PingStats& s, bool f) {
+    h.ping = [this](const client::PingStats& s, bool f) {
       std::lock_guard lock(mu);
       (f ? final : live).push_back(s);
     };
-    h.Phase = [this](const std::string& name, std::chrono::nanoseconds e, double p) {
+    h.phase = [this](const std::string& name, std::chrono::nanoseconds e, double p) {
       std::lock_guard lock(mu);
       if (name == "Ping") phases.emplace_back(e, p);
     };

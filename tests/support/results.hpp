@@ -6,12 +6,12 @@ namespace orvalent::testing {
 
 inline results::Result minimalResult(std::vector<std::string> tests = {"down"}) {
   results::Result r;
-  r.Client = "cli";
-  r.Tests = std::move(tests);
-  r.Proto = "http";
-  r.Port = 80;
-  r.Streams = 1;
-  r.Mode = "sequential";
+  r.client = "cli";
+  r.tests = std::move(tests);
+  r.proto = "http";
+  r.port = 80;
+  r.streams = 1;
+  r.mode = "sequential";
   return r;
 }
 

@@ -30,7 +30,7 @@ struct Args {
 };
 
 std::future<Expected<Outcome>> start(Args a) {
-  return net::spawn(Run(a.ctx, a.finish, a.target, a.rate, a.size, a.duration, a.onProgress));
+  return net::spawn(run(a.ctx, a.finish, a.target, a.rate, a.size, a.duration, a.onProgress));
 }
 
 Expected<Outcome> finish(std::future<Expected<Outcome>> f) {
@@ -56,26 +56,26 @@ TEST(UDPTest, LossSplitByDirection) {
     auto out = run({.target = peer.target(), .rate = 100, .duration = 1s});
     ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().message();
     ASSERT_TRUE(peer.drain());
-    const std::int64_t sent = out->Sent;
+    const std::int64_t sent = out->sent;
     const std::int64_t dropped = sent / k;
     EXPECT_GE(sent, 90) << c.name;
     EXPECT_LE(sent, 110) << c.name;
     EXPECT_EQ(peer.probes(), sent) << c.name;
-    EXPECT_EQ(out->Received, sent - dropped) << c.name;
-    EXPECT_EQ(out->ServerReceived, c.lostUp ? sent - dropped : sent) << c.name;
-    EXPECT_DOUBLE_EQ(out->LossPct, pct(dropped, sent)) << c.name;
-    EXPECT_DOUBLE_EQ(out->UpLossPct, c.lostUp ? pct(dropped, sent) : 0) << c.name;
-    EXPECT_DOUBLE_EQ(out->DownLossPct, c.lostUp ? 0 : pct(dropped, sent)) << c.name;
-    EXPECT_GT(out->UpLossPct + out->DownLossPct, 0) << c.name;
-    EXPECT_EQ(out->Duplicates, 0) << c.name;
-    EXPECT_EQ(out->OutOfOrder, 0) << c.name;
-    EXPECT_EQ(out->Rate, 100);
-    EXPECT_EQ(out->Size, 200);
-    EXPECT_GE(out->Seconds, 1.0);
-    EXPECT_LT(out->Seconds, 2.0);
-    EXPECT_GT(out->RTTMax, 0);
-    EXPECT_LE(out->RTTMin, out->RTTMedian);
-    EXPECT_LE(out->RTTMedian, out->RTTMax);
+    EXPECT_EQ(out->received, sent - dropped) << c.name;
+    EXPECT_EQ(out->serverReceived, c.lostUp ? sent - dropped : sent) << c.name;
+    EXPECT_DOUBLE_EQ(out->lossPct, pct(dropped, sent)) << c.name;
+    EXPECT_DOUBLE_EQ(out->upLossPct, c.lostUp ? pct(dropped, sent) : 0) << c.name;
+    EXPECT_DOUBLE_EQ(out->downLossPct, c.lostUp ? 0 : pct(dropped, sent)) << c.name;
+    EXPECT_GT(out->upLossPct + out->downLossPct, 0) << c.name;
+    EXPECT_EQ(out->duplicates, 0) << c.name;
+    EXPECT_EQ(out->outOfOrder, 0) << c.name;
+    EXPECT_EQ(out->rate, 100);
+    EXPECT_EQ(out->size, 200);
+    EXPECT_GE(out->seconds, 1.0);
+    EXPECT_LT(out->seconds, 2.0);
+    EXPECT_GT(out->rttMax, 0);
+    EXPECT_LE(out->rttMin, out->rttMedian);
+    EXPECT_LE(out->rttMedian, out->rttMax);
   }
 }
 
@@ -83,37 +83,37 @@ TEST(UDPTest, DuplicatesAndReordering) {
   Peer peer({.duplicate = true, .swapPairs = true});
   auto out = run({.target = peer.target(), .rate = 100});
   ASSERT_TRUE(out.has_value()) << out.error().message();
-  EXPECT_EQ(out->Received, out->Sent);
-  EXPECT_EQ(out->ServerReceived, out->Sent);
-  EXPECT_EQ(out->Duplicates, out->Sent);
+  EXPECT_EQ(out->received, out->sent);
+  EXPECT_EQ(out->serverReceived, out->sent);
+  EXPECT_EQ(out->duplicates, out->sent);
   // Echoes come as 1 1 0 0 3 3 2 2 …: each even one is late once.
-  EXPECT_EQ(out->OutOfOrder, out->Sent / 2);
-  EXPECT_EQ(out->LossPct, 0);
-  EXPECT_EQ(out->UpLossPct, 0);
-  EXPECT_EQ(out->DownLossPct, 0);
+  EXPECT_EQ(out->outOfOrder, out->sent / 2);
+  EXPECT_EQ(out->lossPct, 0);
+  EXPECT_EQ(out->upLossPct, 0);
+  EXPECT_EQ(out->downLossPct, 0);
 }
 
 TEST(UDPTest, ForeignAndDamagedDatagramsChangeNothing) {
   Peer peer({.noise = true});
   auto out = run({.target = peer.target(), .rate = 100});
   ASSERT_TRUE(out.has_value()) << out.error().message();
-  EXPECT_EQ(out->Received, out->Sent);
-  EXPECT_EQ(out->ServerReceived, out->Sent);  // no foreign or short summary was taken
-  EXPECT_EQ(out->Duplicates, 0);
-  EXPECT_EQ(out->OutOfOrder, 0);
-  EXPECT_EQ(out->LossPct, 0);
+  EXPECT_EQ(out->received, out->sent);
+  EXPECT_EQ(out->serverReceived, out->sent);  // no foreign or short summary was taken
+  EXPECT_EQ(out->duplicates, 0);
+  EXPECT_EQ(out->outOfOrder, 0);
+  EXPECT_EQ(out->lossPct, 0);
 }
 
 TEST(UDPTest, EarlySummaryIsKeptAndUsed) {
   Peer peer({.earlySummary = 7});
   auto out = run({.target = peer.target(), .rate = 100});
   ASSERT_TRUE(out.has_value()) << out.error().message();
-  EXPECT_EQ(out->ServerReceived, 7);
-  EXPECT_EQ(out->Received, out->Sent);
+  EXPECT_EQ(out->serverReceived, 7);
+  EXPECT_EQ(out->received, out->sent);
   // Seven counted, far more echoed: the count is impossible and gives no split.
-  EXPECT_TRUE(out->SplitUntrusted);
-  EXPECT_EQ(out->UpLossPct, -1);
-  EXPECT_EQ(out->DownLossPct, -1);
+  EXPECT_TRUE(out->splitUntrusted);
+  EXPECT_EQ(out->upLossPct, -1);
+  EXPECT_EQ(out->downLossPct, -1);
   // The summary was already there: one request, no retries.
   ASSERT_TRUE(peer.drain());
   EXPECT_EQ(peer.summaryRequests(), 1);
@@ -166,8 +166,8 @@ TEST(UDPTest, SizeIsClampedAndTopRateAccepted) {
     Peer peer;
     auto out = run({.target = peer.target(), .rate = c.rate, .size = c.size, .duration = 50ms});
     ASSERT_TRUE(out.has_value()) << out.error().message();
-    EXPECT_EQ(out->Size, c.want);
-    EXPECT_EQ(out->Rate, c.rate);
+    EXPECT_EQ(out->size, c.want);
+    EXPECT_EQ(out->rate, c.rate);
     ASSERT_TRUE(peer.drain());
     auto sizes = peer.sizes();
     ASSERT_FALSE(sizes.empty());
@@ -190,18 +190,18 @@ TEST(UDPTest, FinishEndsAnOpenEndedTest) {
   sig->raise();
   auto out = finish(std::move(f));
   ASSERT_TRUE(out.has_value()) << out.error().message();
-  EXPECT_GE(out->Sent, 120);
-  EXPECT_EQ(out->Received, out->Sent);
-  EXPECT_EQ(out->ServerReceived, out->Sent);
-  EXPECT_GT(out->Seconds, 0.5);
+  EXPECT_GE(out->sent, 120);
+  EXPECT_EQ(out->received, out->sent);
+  EXPECT_EQ(out->serverReceived, out->sent);
+  EXPECT_GT(out->seconds, 0.5);
   std::lock_guard lock(mu);
   ASSERT_FALSE(reports.empty());
   for (std::size_t i = 1; i < reports.size(); ++i) {
-    EXPECT_GT(reports[i].Elapsed, reports[i - 1].Elapsed);
-    EXPECT_GE(reports[i].Sent, reports[i - 1].Sent);
+    EXPECT_GT(reports[i].elapsed, reports[i - 1].elapsed);
+    EXPECT_GE(reports[i].sent, reports[i - 1].sent);
   }
-  EXPECT_LE(reports.back().Sent, out->Sent);
-  EXPECT_GT(reports.back().Received, 0);
+  EXPECT_LE(reports.back().sent, out->sent);
+  EXPECT_GT(reports.back().received, 0);
 }
 
 TEST(UDPTest, EndOfContextEndsTheTestWithItsError) {
@@ -216,7 +216,7 @@ TEST(UDPTest, EndOfContextEndsTheTestWithItsError) {
     auto ctx = a.ctx;
     auto f = start(a);
     ASSERT_TRUE(c.duringSummary ? peer.waitRequests(2) : peer.waitProbes(5)) << c.name;
-    ctx->Cancel();
+    ctx->cancel();
     auto out = finish(std::move(f));
     ASSERT_FALSE(out.has_value()) << c.name;
     EXPECT_EQ(out.error().message(), "context canceled") << c.name;
@@ -245,11 +245,11 @@ TEST(UDPTest, RoundTripsAreTheNetworksNotTheProgramsWakeUps) {
                   .duration = 1500ms,
                   .onProgress = [](const Progress&) { std::this_thread::sleep_for(150ms); }});
   ASSERT_TRUE(out.has_value()) << out.error().message();
-  EXPECT_EQ(out->Received, out->Sent);
+  EXPECT_EQ(out->received, out->sent);
   // No round trip is shorter than the peer's pause, however late an echo is read.
-  EXPECT_GE(out->RTTMin, 20.0);
-  EXPECT_LT(out->RTTMedian, 30.0);
-  EXPECT_LT(out->RTTMax, 70.0);
+  EXPECT_GE(out->rttMin, 20.0);
+  EXPECT_LT(out->rttMedian, 30.0);
+  EXPECT_LT(out->rttMax, 70.0);
 }
 
 // ---- a server that will not count the test --------------------------------
@@ -262,14 +262,14 @@ TEST(UDPTest, TheTestIsAskedForFirstAndItsProbesAreMarked) {
     auto out = run({.target = peer.target(), .rate = 100, .duration = 500ms});
     ASSERT_TRUE(out.has_value()) << out.error().message();
     ASSERT_TRUE(peer.drain());
-    EXPECT_TRUE(out->NotMeasured.empty());
-    EXPECT_EQ(out->Received, out->Sent);
-    EXPECT_EQ(out->ServerReceived, out->Sent);
-    EXPECT_EQ(out->LossPct, 0);
-    EXPECT_EQ(out->UpLossPct, 0);
-    EXPECT_EQ(peer.marked(), out->Sent);
+    EXPECT_TRUE(out->notMeasured.empty());
+    EXPECT_EQ(out->received, out->sent);
+    EXPECT_EQ(out->serverReceived, out->sent);
+    EXPECT_EQ(out->lossPct, 0);
+    EXPECT_EQ(out->upLossPct, 0);
+    EXPECT_EQ(peer.marked(), out->sent);
     // The sending time leaves out the wait for an answer.
-    EXPECT_LT(out->Seconds, 1.0);
+    EXPECT_LT(out->seconds, 1.0);
     auto kinds = peer.kinds();
     ASSERT_FALSE(kinds.empty());
     const std::size_t asked = older ? 3 : 1;
@@ -299,20 +299,20 @@ TEST(UDPTest, AServerThatWillNotCountGivesNoLossFigures) {
     auto t0 = std::chrono::steady_clock::now();
     auto out = run({.target = peer.target(), .rate = 100, .duration = 3s});
     ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().message();
-    EXPECT_EQ(out->NotMeasured, c.why) << c.name;
-    EXPECT_EQ(out->LossPct, -1) << c.name;
-    EXPECT_EQ(out->UpLossPct, -1) << c.name;
-    EXPECT_EQ(out->DownLossPct, -1) << c.name;
-    EXPECT_EQ(out->ServerReceived, -1) << c.name;
+    EXPECT_EQ(out->notMeasured, c.why) << c.name;
+    EXPECT_EQ(out->lossPct, -1) << c.name;
+    EXPECT_EQ(out->upLossPct, -1) << c.name;
+    EXPECT_EQ(out->downLossPct, -1) << c.name;
+    EXPECT_EQ(out->serverReceived, -1) << c.name;
     // It ends at once: no more probes, no late-echo wait, no summary.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << c.name;
     ASSERT_TRUE(peer.drain());
     EXPECT_EQ(peer.summaryRequests(), 0) << c.name;
-    EXPECT_EQ(peer.probes(), out->Sent) << c.name;
+    EXPECT_EQ(peer.probes(), out->sent) << c.name;
     if (c.policy.forgetAfter == 0) {
-      EXPECT_EQ(out->Sent, 0) << c.name;
+      EXPECT_EQ(out->sent, 0) << c.name;
     } else {
-      EXPECT_EQ(out->Received, 20) << c.name;
+      EXPECT_EQ(out->received, 20) << c.name;
     }
   }
 }
@@ -326,8 +326,8 @@ TEST(UDPTest, BracketedIPv6Target) {
   }
   auto out = run({.target = peer->target(), .rate = 100, .duration = 100ms});
   ASSERT_TRUE(out.has_value()) << out.error().message();
-  EXPECT_EQ(out->Received, out->Sent);
-  EXPECT_EQ(out->ServerReceived, out->Sent);
+  EXPECT_EQ(out->received, out->sent);
+  EXPECT_EQ(out->serverReceived, out->sent);
 }
 
 }  // namespace

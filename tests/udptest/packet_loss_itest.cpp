@@ -29,11 +29,11 @@ struct Recorder {
 
   Hooks hooks() {
     Hooks h;
-    h.Phase = [this](const std::string& name, std::chrono::nanoseconds elapsed, double progress) {
+    h.phase = [this](const std::string& name, std::chrono::nanoseconds elapsed, double progress) {
       std::lock_guard lock(mu);
       calls.emplace_back(PhaseCall{name, elapsed, progress});
     };
-    h.UDP = [this](const udptest::Progress& p) {
+    h.udp = [this](const udptest::Progress& p) {
       std::lock_guard lock(mu);
       calls.emplace_back(p);
     };
@@ -57,11 +57,11 @@ Expected<results::UDP> runPacketLoss(std::int64_t udpPort, std::chrono::nanoseco
 
 Settings settingsFor(std::string server, std::string target = "") {
   Settings s;
-  s.Server = std::move(server);
-  s.UDP = true;
-  s.UDPRate = 100;
-  s.UDPSize = 120;
-  s.UDPTarget = std::move(target);
+  s.server = std::move(server);
+  s.udp = true;
+  s.udpRate = 100;
+  s.udpSize = 120;
+  s.udpTarget = std::move(target);
   return s;
 }
 
@@ -74,16 +74,16 @@ TEST(PacketLoss, ReportsThePhaseAndLiveFiguresAndGivesTheRecord) {
   ASSERT_TRUE(out.has_value()) << out.error().message();
 
   ASSERT_TRUE(peer.drain());
-  EXPECT_GE(out->Sent, 90);
-  EXPECT_EQ(out->Received, out->Sent);
-  EXPECT_EQ(peer.probes(), out->Sent);
-  EXPECT_EQ(out->LossPct, 0);
-  EXPECT_EQ(out->UpLossPct, 0);
-  EXPECT_EQ(out->DownLossPct, 0);
-  EXPECT_EQ(out->Rate, 100);
-  EXPECT_EQ(out->Size, 120);
-  EXPECT_GE(out->Seconds, 1.0);
-  EXPECT_GT(out->RTTMax, 0);
+  EXPECT_GE(out->sent, 90);
+  EXPECT_EQ(out->received, out->sent);
+  EXPECT_EQ(peer.probes(), out->sent);
+  EXPECT_EQ(out->lossPct, 0);
+  EXPECT_EQ(out->upLossPct, 0);
+  EXPECT_EQ(out->downLossPct, 0);
+  EXPECT_EQ(out->rate, 100);
+  EXPECT_EQ(out->size, 120);
+  EXPECT_GE(out->seconds, 1.0);
+  EXPECT_GT(out->rttMax, 0);
   for (auto size : peer.sizes()) EXPECT_EQ(size, 120u);
 
   std::lock_guard lock(rec.mu);
@@ -101,9 +101,9 @@ TEST(PacketLoss, ReportsThePhaseAndLiveFiguresAndGivesTheRecord) {
     ASSERT_NE(p, nullptr) << i;
     ASSERT_NE(phase, nullptr) << i;
     EXPECT_EQ(phase->name, "Packet loss");
-    EXPECT_EQ(phase->elapsed, p->Elapsed);
-    EXPECT_DOUBLE_EQ(phase->progress, std::min(std::chrono::duration<double>(p->Elapsed).count(), 1.0));
-    EXPECT_LE(p->Sent, out->Sent);
+    EXPECT_EQ(phase->elapsed, p->elapsed);
+    EXPECT_DOUBLE_EQ(phase->progress, std::min(std::chrono::duration<double>(p->elapsed).count(), 1.0));
+    EXPECT_LE(p->sent, out->sent);
   }
 }
 
@@ -139,36 +139,36 @@ TEST(PacketLoss, AnImpossibleServerCountGivesNoSplitAndAWarning) {
   Peer peer({.earlySummary = 4000000000u});
   std::vector<std::string> warnings;
   Hooks hooks;
-  hooks.Warn = [&](const std::string& m) { warnings.push_back(m); };
+  hooks.warn = [&](const std::string& m) { warnings.push_back(m); };
   auto out = runPacketLoss(peer.port(), 300ms, settingsFor("http://127.0.0.1:1"), hooks);
   ASSERT_TRUE(out.has_value()) << out.error().message();
-  EXPECT_EQ(out->UpLossPct, -1);
-  EXPECT_EQ(out->DownLossPct, -1);
-  EXPECT_EQ(out->LossPct, 0);  // the echoes still tell the total
+  EXPECT_EQ(out->upLossPct, -1);
+  EXPECT_EQ(out->downLossPct, -1);
+  EXPECT_EQ(out->lossPct, 0);  // the echoes still tell the total
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("Packet loss: the server counted 4000000000 probes where ")) << warnings[0];
   // The record stays one a server accepts.
   auto r = orvalent::testing::minimalResult({"udp"});
-  r.UDP = *out;
-  EXPECT_TRUE(r.Validate()) << r.Validate().error().message();
+  r.udp = *out;
+  EXPECT_TRUE(r.validate()) << r.validate().error().message();
 }
 
 TEST(PacketLoss, ATestTheServerWillNotCountGivesMinusOneAndAWarning) {
   Peer peer({.admission = udptest::TestStatus::busy});
   std::vector<std::string> warnings;
   Hooks hooks;
-  hooks.Warn = [&](const std::string& m) { warnings.push_back(m); };
+  hooks.warn = [&](const std::string& m) { warnings.push_back(m); };
   auto out = runPacketLoss(peer.port(), 300ms, settingsFor("http://127.0.0.1:1"), hooks);
   ASSERT_TRUE(out.has_value()) << out.error().message();
-  EXPECT_EQ(out->LossPct, -1);
-  EXPECT_EQ(out->UpLossPct, -1);
-  EXPECT_EQ(out->DownLossPct, -1);
-  EXPECT_EQ(out->Sent, 0);
+  EXPECT_EQ(out->lossPct, -1);
+  EXPECT_EQ(out->upLossPct, -1);
+  EXPECT_EQ(out->downLossPct, -1);
+  EXPECT_EQ(out->sent, 0);
   EXPECT_EQ(warnings, std::vector<std::string>{"Packet loss: the server is too busy for a packet-loss test; try again later"});
   // A store takes it as a test that ran and measured no loss figure.
   auto r = orvalent::testing::minimalResult({"udp"});
-  r.UDP = *out;
-  EXPECT_TRUE(r.Validate()) << r.Validate().error().message();
+  r.udp = *out;
+  EXPECT_TRUE(r.validate()) << r.validate().error().message();
 }
 
 }  // namespace

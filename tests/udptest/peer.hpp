@@ -160,7 +160,7 @@ class Peer {
         cv_.notify_all();
         if (!held.empty()) send(std::exchange(held, {}));
         if (policy_.silent || policy_.earlySummary) continue;
-        send(summary(h->testID, counts_[h->testID]));
+        send(summary(h->testId, counts_[h->testId]));
         continue;
       }
       if (h->kind == Kind::admissionRequest) {
@@ -177,17 +177,17 @@ class Peer {
       }
       cv_.notify_all();
       if (drop) continue;
-      std::int64_t counted = ++counts_[h->testID];
+      std::int64_t counted = ++counts_[h->testId];
       if (policy_.silent) continue;
       if (policy_.forgetAfter && counted > policy_.forgetAfter) {
         send(status(d, TestStatus::unknown));
         continue;
       }
-      if (policy_.earlySummary && counted == 1) send(summary(h->testID, *policy_.earlySummary));
+      if (policy_.earlySummary && counted == 1) send(summary(h->testId, *policy_.earlySummary));
       if (policy_.dropEchoEvery && counted % policy_.dropEchoEvery == 0) continue;
       auto echo = d;
       makeEcho(echo);
-      if (policy_.noise) sendNoise(send, echo, h->testID);
+      if (policy_.noise) sendNoise(send, echo, h->testId);
       int copies = policy_.duplicate ? 2 : 1;
       if (policy_.swapPairs && h->seq % 2 == 0) {
         held = echo;

@@ -68,9 +68,9 @@ TEST(Receiver, DuplicatesAndOutOfOrder) {
     EXPECT_EQ(r.dups, c.dups) << ::testing::PrintToString(c.seqs);
     EXPECT_EQ(r.ooo, c.ooo) << ::testing::PrintToString(c.seqs);
     auto o = finalOf(r, static_cast<std::int64_t>(c.seqs.size()));
-    EXPECT_EQ(o.Received, c.received);
-    EXPECT_EQ(o.Duplicates, c.dups);
-    EXPECT_EQ(o.OutOfOrder, c.ooo);
+    EXPECT_EQ(o.received, c.received);
+    EXPECT_EQ(o.duplicates, c.dups);
+    EXPECT_EQ(o.outOfOrder, c.ooo);
   }
 }
 
@@ -92,10 +92,10 @@ TEST(Receiver, RoundTripFigures) {
     std::uint32_t seq = 0;
     for (auto rtt : c.rttNs) r.record(seq++, rtt);
     auto o = finalOf(r, 10);
-    EXPECT_DOUBLE_EQ(o.RTTMedian, c.median) << ::testing::PrintToString(c.rttNs);
-    EXPECT_DOUBLE_EQ(o.RTTMin, c.min) << ::testing::PrintToString(c.rttNs);
-    EXPECT_DOUBLE_EQ(o.RTTMax, c.max) << ::testing::PrintToString(c.rttNs);
-    EXPECT_DOUBLE_EQ(o.Jitter, c.jitter) << ::testing::PrintToString(c.rttNs);
+    EXPECT_DOUBLE_EQ(o.rttMedian, c.median) << ::testing::PrintToString(c.rttNs);
+    EXPECT_DOUBLE_EQ(o.rttMin, c.min) << ::testing::PrintToString(c.rttNs);
+    EXPECT_DOUBLE_EQ(o.rttMax, c.max) << ::testing::PrintToString(c.rttNs);
+    EXPECT_DOUBLE_EQ(o.jitter, c.jitter) << ::testing::PrintToString(c.rttNs);
   }
 }
 
@@ -106,21 +106,21 @@ TEST(Receiver, DuplicateChangesNoTimes) {
   r.record(1, 500 * ms);  // a duplicate with a wild time
   r.record(2, 11 * ms);
   auto o = finalOf(r, 3);
-  EXPECT_DOUBLE_EQ(o.Jitter, 3.5);
-  EXPECT_DOUBLE_EQ(o.RTTMax, 14);
+  EXPECT_DOUBLE_EQ(o.jitter, 3.5);
+  EXPECT_DOUBLE_EQ(o.rttMax, 14);
   EXPECT_EQ(r.rtts.size(), 3u);
-  EXPECT_DOUBLE_EQ(r.lastRTT, 11);
+  EXPECT_DOUBLE_EQ(r.lastRtt, 11);
 }
 
 TEST(Receiver, KeepsAtMostTwoMillionTimes) {
   Receiver r;
-  const std::int64_t n = static_cast<std::int64_t>(maxRTTs) + 5;
+  const std::int64_t n = static_cast<std::int64_t>(maxRtTs) + 5;
   for (std::int64_t i = 0; i < n; ++i) r.record(static_cast<std::uint32_t>(i), (i == n - 1 ? 99 : 1) * ms);
-  EXPECT_EQ(r.rtts.size(), maxRTTs);
+  EXPECT_EQ(r.rtts.size(), maxRtTs);
   EXPECT_EQ(r.received, n);
   auto o = finalOf(r, n);
-  EXPECT_DOUBLE_EQ(o.RTTMax, 99);  // still counted after the list is full
-  EXPECT_DOUBLE_EQ(o.RTTMedian, 1);
+  EXPECT_DOUBLE_EQ(o.rttMax, 99);  // still counted after the list is full
+  EXPECT_DOUBLE_EQ(o.rttMedian, 1);
 }
 
 TEST(Statistics, LossSplitByDirection) {
@@ -151,13 +151,13 @@ TEST(Statistics, LossSplitByDirection) {
     std::optional<Summary> summary;
     if (c.server) summary = Summary{*c.server, 1, 2, 3};
     auto o = finalOf(r, c.sent, summary);
-    EXPECT_EQ(o.Sent, c.sent) << c.name;
-    EXPECT_EQ(o.Received, c.received) << c.name;
-    EXPECT_EQ(o.ServerReceived, c.serverReceived) << c.name;
-    EXPECT_DOUBLE_EQ(o.LossPct, c.loss) << c.name;
-    EXPECT_DOUBLE_EQ(o.UpLossPct, c.up) << c.name;
-    EXPECT_DOUBLE_EQ(o.DownLossPct, c.down) << c.name;
-    EXPECT_EQ(o.SplitUntrusted, c.server && c.up < 0) << c.name;
+    EXPECT_EQ(o.sent, c.sent) << c.name;
+    EXPECT_EQ(o.received, c.received) << c.name;
+    EXPECT_EQ(o.serverReceived, c.serverReceived) << c.name;
+    EXPECT_DOUBLE_EQ(o.lossPct, c.loss) << c.name;
+    EXPECT_DOUBLE_EQ(o.upLossPct, c.up) << c.name;
+    EXPECT_DOUBLE_EQ(o.downLossPct, c.down) << c.name;
+    EXPECT_EQ(o.splitUntrusted, c.server && c.up < 0) << c.name;
   }
 }
 
@@ -165,10 +165,10 @@ TEST(Statistics, RateSizeAndSeconds) {
   Receiver r;
   std::lock_guard lock(r.mu);
   auto o = figures(r, 0, std::nullopt, 10000, 1400, 10'004'999'999ns);
-  EXPECT_EQ(o.Rate, 10000);
-  EXPECT_EQ(o.Size, 1400);
-  EXPECT_DOUBLE_EQ(o.Seconds, 10.0);
-  EXPECT_DOUBLE_EQ(figures(r, 0, std::nullopt, 1, 44, 1'125'000'000ns).Seconds, 1.13);
+  EXPECT_EQ(o.rate, 10000);
+  EXPECT_EQ(o.size, 1400);
+  EXPECT_DOUBLE_EQ(o.seconds, 10.0);
+  EXPECT_DOUBLE_EQ(figures(r, 0, std::nullopt, 1, 44, 1'125'000'000ns).seconds, 1.13);
 }
 
 TEST(SendStamps, KernelSendTimesByProbeWhereTheyFit) {
@@ -224,12 +224,12 @@ TEST(SendStamps, KernelSendTimesByProbeWhereTheyFit) {
   putHeader(echo, Header{Kind::echo, 7, 0, 1000 * ms});
   Stamps arrivalUnstamped{st, std::nullopt, -ahead};
   ASSERT_EQ(accept(r, slot, 7, echo, 1012 * ms, &arrivalUnstamped), Accepted::echo);
-  EXPECT_DOUBLE_EQ(r.lastRTT, 12 - 0.005);
+  EXPECT_DOUBLE_EQ(r.lastRtt, 12 - 0.005);
   // Probe 5 is stamped at 1050.001 ms and its echo at 1068 ms, read at 1070 ms.
   putHeader(echo, Header{Kind::echo, 7, 5, 1050 * ms});
   Stamps bothStamped{st, ahead + 1068 * ms, -ahead};
   ASSERT_EQ(accept(r, slot, 7, echo, 1070 * ms, &bothStamped), Accepted::echo);
-  EXPECT_DOUBLE_EQ(r.lastRTT, 18 - 0.001);
+  EXPECT_DOUBLE_EQ(r.lastRtt, 18 - 0.001);
 }
 
 TEST(Progress, LiveFigures) {
@@ -240,12 +240,12 @@ TEST(Progress, LiveFigures) {
   r.record(1, 14 * ms);
   r.record(2, 11'500'000);
   p = r.progress(3s, 3, 50);
-  EXPECT_EQ(p.Elapsed, 3s);
-  EXPECT_EQ(p.Sent, 3);
-  EXPECT_EQ(p.Received, 3);
-  EXPECT_DOUBLE_EQ(p.RTT, 11.5);  // not rounded
-  EXPECT_DOUBLE_EQ(p.Jitter, 3.25);
-  EXPECT_DOUBLE_EQ(p.LossPct, 0);  // nothing older than a second's worth yet
+  EXPECT_EQ(p.elapsed, 3s);
+  EXPECT_EQ(p.sent, 3);
+  EXPECT_EQ(p.received, 3);
+  EXPECT_DOUBLE_EQ(p.rtt, 11.5);  // not rounded
+  EXPECT_DOUBLE_EQ(p.jitter, 3.25);
+  EXPECT_DOUBLE_EQ(p.lossPct, 0);  // nothing older than a second's worth yet
 }
 
 TEST(Progress, LossCountsOnlyProbesOlderThanASecond) {
@@ -255,10 +255,10 @@ TEST(Progress, LossCountsOnlyProbesOlderThanASecond) {
   for (std::uint32_t s = 0; s < 60; ++s) r.record(s, 1 * ms);
   for (std::uint32_t s = 100; s < 120; ++s) r.record(s, 1 * ms);
   auto p = r.progress(2400ms, 120, 50);
-  EXPECT_DOUBLE_EQ(p.LossPct, 10.0 / 70 * 100);
-  EXPECT_EQ(p.Received, 80);
-  EXPECT_DOUBLE_EQ(r.progress(2400ms, 50, 50).LossPct, 0);
-  EXPECT_DOUBLE_EQ(r.progress(2400ms, 51, 50).LossPct, 0);
+  EXPECT_DOUBLE_EQ(p.lossPct, 10.0 / 70 * 100);
+  EXPECT_EQ(p.received, 80);
+  EXPECT_DOUBLE_EQ(r.progress(2400ms, 50, 50).lossPct, 0);
+  EXPECT_DOUBLE_EQ(r.progress(2400ms, 51, 50).lossPct, 0);
 }
 
 TEST(Progress, ReceivedBelowCountsWholeAndPartWords) {
@@ -280,9 +280,9 @@ TEST(Progress, LongTestJudgesOnlyTrackedSequenceNumbers) {
   Receiver r;
   r.seen.words.assign(trackedSeqs / 64, ~std::uint64_t{0});
   const std::int64_t rate = 10000;
-  EXPECT_DOUBLE_EQ(r.progress(500s, trackedSeqs + rate + 600'000, rate).LossPct, 0);
+  EXPECT_DOUBLE_EQ(r.progress(500s, trackedSeqs + rate + 600'000, rate).lossPct, 0);
   r.seen.words[0] = ~std::uint64_t{1};  // sequence number 0 missing
-  EXPECT_DOUBLE_EQ(r.progress(500s, trackedSeqs + rate + 600'000, rate).LossPct, 100.0 / trackedSeqs);
+  EXPECT_DOUBLE_EQ(r.progress(500s, trackedSeqs + rate + 600'000, rate).lossPct, 100.0 / trackedSeqs);
 }
 
 std::vector<std::uint8_t> datagram(Kind kind, std::uint64_t id, std::uint32_t seq, std::int64_t sendTime,
@@ -297,7 +297,7 @@ TEST(Accept, EchoesOfThisTestOnly) {
   Receiver r;
   std::optional<Summary> slot;
   EXPECT_EQ(accept(r, slot, id, datagram(Kind::echo, id, 0, 1 * ms), 11 * ms), Accepted::echo);
-  EXPECT_DOUBLE_EQ(r.lastRTT, 10);
+  EXPECT_DOUBLE_EQ(r.lastRtt, 10);
 
   // None of these may change anything.
   auto foreign = datagram(Kind::echo, id ^ 1, 1, 0);

@@ -38,7 +38,7 @@ class GtkShell : public ShellCore {
 
   // ---- Shell, from any thread ----
 
-  Expected<void> openURL(const std::string& url) override {
+  Expected<void> openUrl(const std::string& url) override {
     post([url] {
       GError* err = nullptr;
       if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
@@ -73,7 +73,7 @@ class GtkShell : public ShellCore {
 
   Expected<void> open() {
     WebKitWebContext* context = webkit_web_context_new();
-    std::string scheme(PageScheme);
+    std::string scheme(pageScheme);
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), &GtkShell::serveFile, this, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                           scheme.c_str());
@@ -185,7 +185,7 @@ class GtkShell : public ShellCore {
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitURIRequest* req = webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
     const char* uri = webkit_uri_request_get_uri(req);
-    std::string prefix = std::string(PageScheme) + ":";
+    std::string prefix = std::string(pageScheme) + ":";
     if (uri != nullptr && g_ascii_strncasecmp(uri, prefix.c_str(), prefix.size()) == 0) {
       webkit_policy_decision_use(decision);
     } else {
@@ -219,7 +219,7 @@ class GtkShell : public ShellCore {
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     webkit_uri_scheme_response_set_status(response, file ? 200 : 404, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    std::string policy(PagePolicy);
+    std::string policy(pagePolicy);
     soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
     soup_message_headers_append(headers, "Content-Type", type.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -245,7 +245,7 @@ class GtkShell : public ShellCore {
 Expected<ShellExit> runShell(const ShellOptions& options) {
   Handover self{options.args, options.workingDir};
   std::unique_ptr<InstanceLock> lock;
-  if (auto acquired = InstanceLock::acquire(options.instanceID, self)) {
+  if (auto acquired = InstanceLock::acquire(options.instanceId, self)) {
     if (*acquired == nullptr) return ShellExit::handedOver;
     lock = std::move(*acquired);
   } else {

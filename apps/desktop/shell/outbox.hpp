@@ -38,7 +38,7 @@ class Outbox {
   static constexpr std::size_t maxWaitingEvents = 4096;
 
   bool pushEvent(std::string name, const Json& payload) {
-    auto text = encodeJSON(payload);
+    auto text = encodeJson(payload);
     if (!text) return false;  // a figure that is not finite: nothing sensible to show
     std::lock_guard lock(mu_);
     if (closed_) return false;
@@ -50,7 +50,7 @@ class Outbox {
   bool pushReply(std::uint64_t generation, std::string id, const Expected<Json>& result) {
     Outgoing m{Outgoing::Kind::resolve, std::move(id), {}, generation};
     if (result) {
-      if (auto text = encodeJSON(*result)) {
+      if (auto text = encodeJson(*result)) {
         m.data = std::move(*text);
       } else {
         m.kind = Outgoing::Kind::reject;
@@ -194,7 +194,7 @@ struct PageMessage {
   Json args = Json::array();
 };
 inline std::optional<PageMessage> parsePageMessage(std::string_view text) {
-  auto msg = parseJSON(text);
+  auto msg = parseJson(text);
   if (!msg || !msg->is_object()) return std::nullopt;
   PageMessage out;
   if (msg->contains("ready")) {

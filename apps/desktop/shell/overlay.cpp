@@ -27,15 +27,15 @@ bool validPath(std::string_view name) {
 
 }  // namespace
 
-Expected<std::string_view> FileTree::Open(std::string_view name) const {
+Expected<std::string_view> FileTree::open(std::string_view name) const {
   if (!validPath(name)) return fail("open " + std::string(name) + ": invalid argument");
   if (auto data = find_(name)) return *data;
   return fail("open " + std::string(name) + ": file does not exist");
 }
 
-Expected<std::string_view> Overlay::Open(std::string_view name) const {
-  if (auto f = primary.Open(name)) return f;
-  return fallback.Open(name);
+Expected<std::string_view> Overlay::open(std::string_view name) const {
+  if (auto f = primary.open(name)) return f;
+  return fallback.open(name);
 }
 
 Expected<Overlay> pageFiles() {

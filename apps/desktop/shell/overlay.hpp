@@ -18,7 +18,7 @@ class FileTree {
 
   // The file's bytes; "open <name>: invalid argument" for a name that is not a
   // clean relative path, "open <name>: file does not exist" when absent.
-  Expected<std::string_view> Open(std::string_view name) const;
+  Expected<std::string_view> open(std::string_view name) const;
 
  private:
   Finder find_;
@@ -29,7 +29,7 @@ struct Overlay {
   FileTree fallback;
 
   // The primary's file when it has one; otherwise whatever the fallback answers.
-  Expected<std::string_view> Open(std::string_view name) const;
+  Expected<std::string_view> open(std::string_view name) const;
 };
 
 // The desktop page over the shared web files, both compiled into the program.

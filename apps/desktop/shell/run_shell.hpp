@@ -22,7 +22,7 @@ struct ShellOptions {
   std::string startPage = "index.html";
   std::shared_ptr<Bound> bound;
   // Single instance: a later launch hands args and workingDir over and ends.
-  std::string instanceID;
+  std::string instanceId;
   std::vector<std::string> args;
   std::string workingDir;
   // Called on the window's thread: startup before the page loads, shutdown
@@ -41,10 +41,10 @@ Expected<ShellExit> runShell(const ShellOptions& options);
 
 // Where the page is served from: a scheme of its own on WebKit; on WebView2,
 // which takes only http(s) for its own answers, a host that cannot exist.
-inline constexpr std::string_view PageScheme = "orvalent-app";
-inline constexpr std::string_view PageOrigin = "https://app.orvalent.invalid";
+inline constexpr std::string_view pageScheme = "orvalent-app";
+inline constexpr std::string_view pageOrigin = "https://app.orvalent.invalid";
 // The page's security policy.
-inline constexpr std::string_view PagePolicy =
+inline constexpr std::string_view pagePolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'none'; "
     "object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'";
 

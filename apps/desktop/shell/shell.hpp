@@ -21,7 +21,7 @@ class Shell {
   // delivered in the order sent, and those sent before the page is ready wait.
   virtual void emit(std::string name, Json payload) = 0;
   // Opens the address in the system browser.
-  virtual Expected<void> openURL(const std::string& url) = 0;
+  virtual Expected<void> openUrl(const std::string& url) = 0;
   virtual Expected<void> setClipboard(const std::string& text) = 0;
   // Restores the window if it is minimised, and shows and raises it.
   virtual void showWindow() = 0;

@@ -96,6 +96,6 @@ Expected<std::string> runtimeDir();
 std::string encodeHandover(const Handover& h);
 Expected<Handover> decodeHandover(std::string_view text);
 // The longest message a running instance reads.
-inline constexpr std::size_t MaxHandover = 1 << 20;
+inline constexpr std::size_t maxHandover = 1 << 20;
 
 }  // namespace orvalent::desktop

@@ -129,7 +129,7 @@ Expected<std::unique_ptr<InstanceLock>> InstanceLock::acquire(std::string_view i
   auto addr = socketAddress(socketPath);
   if (!addr) return std::unexpected(addr.error());
   // The running instance would drop it unanswered, as it drops one cut short.
-  if (encodeHandover(self).size() > MaxHandover) return fail("the launch's arguments are too long to hand over");
+  if (encodeHandover(self).size() > maxHandover) return fail("the launch's arguments are too long to hand over");
 
   int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lockFd < 0) return std::unexpected(sysError("open " + lockPath));
@@ -215,7 +215,7 @@ void InstanceLock::loop() {
     // A launch that connects and says nothing must not hold up the next one for long.
     setReceiveTimeout(fd, std::chrono::seconds(5));
     std::string text;
-    if (readAll(fd, text, MaxHandover)) {
+    if (readAll(fd, text, maxHandover)) {
       if (auto h = decodeHandover(text)) {
         bool taken = receive_(*h);
         writeAll(fd, taken ? ack : refusal);

@@ -315,7 +315,7 @@ PipeIo::Status answer(PipeIo& io, const InstanceLock::Receiver& receive) {
   if (auto s = io.read(4, Clock::now() + 5s); s != Status::done) return s;
   const auto* b = reinterpret_cast<const unsigned char*>(io.data().data());
   std::size_t size = std::size_t{b[0]} | std::size_t{b[1]} << 8 | std::size_t{b[2]} << 16 | std::size_t{b[3]} << 24;
-  if (size > MaxHandover) return Status::failed;
+  if (size > maxHandover) return Status::failed;
   if (auto s = io.read(size, Clock::now() + 5s); s != Status::done) return s;
   auto h = decodeHandover(io.data());
   if (!h) return Status::failed;
@@ -353,7 +353,7 @@ Expected<std::unique_ptr<InstanceLock>> InstanceLock::acquire(std::string_view i
   SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
 
   std::string body = encodeHandover(self);
-  if (body.size() > MaxHandover) return fail("the launch's arguments are too long to hand over");
+  if (body.size() > maxHandover) return fail("the launch's arguments are too long to hand over");
   std::string message;
   for (int shift = 0; shift < 32; shift += 8) message.push_back(static_cast<char>((body.size() >> shift) & 0xff));
   message += body;

@@ -31,7 +31,7 @@ namespace {
 
 constexpr UINT runTasksMessage = WM_APP + 1;
 constexpr const wchar_t* windowClass = L"OrvalentDesktopWindow";
-constexpr const char* runtimeURL = "https://developer.microsoft.com/microsoft-edge/webview2/";
+constexpr const char* runtimeUrl = "https://developer.microsoft.com/microsoft-edge/webview2/";
 
 // One COM callback object around a function; WebView2 holds it as long as it needs.
 template <typename Interface, typename... Args>
@@ -111,7 +111,7 @@ class WebView2Shell : public ShellCore {
 
   // ---- Shell, from any thread ----
 
-  Expected<void> openURL(const std::string& url) override {
+  Expected<void> openUrl(const std::string& url) override {
     // Only addresses for a browser: anything else would start whatever program its scheme names.
     if (!url.starts_with("https://") && !url.starts_with("http://")) return fail("not a web address: " + url);
     post([url] {
@@ -187,7 +187,7 @@ class WebView2Shell : public ShellCore {
       return fail(
           "The Microsoft Edge WebView2 Runtime is not installed. Orvalent shows its window through it. "
           "Install the Evergreen WebView2 Runtime from " +
-          std::string(runtimeURL) + " and start Orvalent again.");
+          std::string(runtimeUrl) + " and start Orvalent again.");
     }
     return createView();
   }
@@ -439,7 +439,7 @@ class WebView2Shell : public ShellCore {
   void addEventHandlers() {
     auto self = this->self();
     EventRegistrationToken token{};
-    std::wstring filter = widen(std::string(PageOrigin) + "/*");
+    std::wstring filter = widen(std::string(pageOrigin) + "/*");
     webview_->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
 
     auto* resources = eventHandler<ICoreWebView2WebResourceRequestedEventHandler,
@@ -459,7 +459,7 @@ class WebView2Shell : public ShellCore {
         IID_ICoreWebView2NavigationStartingEventHandler, [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
           LPWSTR uri = nullptr;
           args->get_Uri(&uri);
-          if (!pageFileOf(takeText(uri), PageOrigin)) args->put_Cancel(TRUE);
+          if (!pageFileOf(takeText(uri), pageOrigin)) args->put_Cancel(TRUE);
           return S_OK;
         });
     webview_->add_NavigationStarting(navigation, &token);
@@ -513,7 +513,7 @@ class WebView2Shell : public ShellCore {
       giveUpLater("preparing the page: " + hresultText(result));
       return;
     }
-    std::string start = std::string(PageOrigin) + "/" + options_.startPage;
+    std::string start = std::string(pageOrigin) + "/" + options_.startPage;
     webview_->Navigate(widen(start).c_str());
   }
 
@@ -576,7 +576,7 @@ class WebView2Shell : public ShellCore {
     std::string url = takeText(uri);
     bool get = takeText(method) == "GET";
 
-    auto name = pageFileOf(url, PageOrigin);
+    auto name = pageFileOf(url, pageOrigin);
     if (name && name->empty()) *name = options_.startPage;
     Expected<std::string_view> file = fail("not found");
     if (name && get) file = options_.open(*name);
@@ -584,7 +584,7 @@ class WebView2Shell : public ShellCore {
     int status = file ? 200 : (get ? 404 : 405);
     const wchar_t* reason = file ? L"OK" : (get ? L"Not Found" : L"Method Not Allowed");
     std::string type(file ? contentTypeFor(*name) : "text/plain; charset=utf-8");
-    std::string headers = "Content-Type: " + type + "\r\nContent-Security-Policy: " + std::string(PagePolicy) +
+    std::string headers = "Content-Type: " + type + "\r\nContent-Security-Policy: " + std::string(pagePolicy) +
                           "\r\nCache-Control: no-store";
     if (status == 405) headers += "\r\nAllow: GET";
 
@@ -602,7 +602,7 @@ class WebView2Shell : public ShellCore {
   HRESULT received(ICoreWebView2WebMessageReceivedEventArgs* args) {
     LPWSTR source = nullptr;
     args->get_Source(&source);
-    if (!pageFileOf(takeText(source), PageOrigin)) return S_OK;  // only our page speaks to the program
+    if (!pageFileOf(takeText(source), pageOrigin)) return S_OK;  // only our page speaks to the program
     LPWSTR text = nullptr;
     if (FAILED(args->TryGetWebMessageAsString(&text))) return S_OK;
     pageMessage(takeText(text));
@@ -707,7 +707,7 @@ Expected<ShellExit> runShell(const ShellOptions& options) {
   // The running instance may bring its window to the front when this launch hands over.
   ::AllowSetForegroundWindow(ASFW_ANY);
   Handover self{options.args, options.workingDir};
-  auto acquired = InstanceLock::acquire(options.instanceID, self);
+  auto acquired = InstanceLock::acquire(options.instanceId, self);
   if (!acquired) {
     // Never a second window: a running instance that does not answer is reported, not joined.
     tellUser(options.title, acquired.error().message());

@@ -79,7 +79,7 @@ bool tooDeep(std::string_view text, bool firstOnly = false) {
     } else if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > maxJSONDepth) return true;
+      if (++depth > maxJsonDepth) return true;
     } else if (c == ']' || c == '}') {
       if (--depth <= 0 && firstOnly) return false;
     }
@@ -95,20 +95,20 @@ const Json* present(const Json& object, std::string_view key) {
 
 }  // namespace
 
-Expected<std::string> encodeJSON(const Json& value, int indent) {
+Expected<std::string> encodeJson(const Json& value, int indent) {
   if (auto r = checkFinite(value); !r) return std::unexpected(r.error());
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
-Expected<Json> parseJSON(std::string_view text) {
-  if (tooDeep(text)) return fail("json: nesting deeper than " + std::to_string(maxJSONDepth) + " levels", Error::Kind::protocol);
+Expected<Json> parseJson(std::string_view text) {
+  if (tooDeep(text)) return fail("json: nesting deeper than " + std::to_string(maxJsonDepth) + " levels", Error::Kind::protocol);
   Json v = Json::parse(text, nullptr, false);
   if (v.is_discarded()) return fail("json: invalid JSON text", Error::Kind::protocol);
   return v;
 }
 
 Expected<Json> parseFirstJSON(std::string_view text) {
-  if (tooDeep(text, true)) return fail("json: nesting deeper than " + std::to_string(maxJSONDepth) + " levels", Error::Kind::protocol);
+  if (tooDeep(text, true)) return fail("json: nesting deeper than " + std::to_string(maxJsonDepth) + " levels", Error::Kind::protocol);
   std::istringstream in{std::string(text)};
   Json v;
   try {
@@ -218,7 +218,7 @@ Expected<void> get(const Json& object, std::string_view key, std::vector<std::ar
 
 }  // namespace jsonread
 
-Json seriesJSON(const std::vector<std::array<double, 2>>& series) {
+Json seriesJson(const std::vector<std::array<double, 2>>& series) {
   Json out = Json::array();
   for (const auto& p : series) out.push_back(Json::array({p[0], p[1]}));
   return out;

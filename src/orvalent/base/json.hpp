@@ -18,14 +18,14 @@ namespace orvalent {
 using Json = nlohmann::ordered_json;
 
 // Writes JSON text; fails instead of writing a number that is not finite.
-Expected<std::string> encodeJSON(const Json& value, int indent = -1);
+Expected<std::string> encodeJson(const Json& value, int indent = -1);
 
-// Arrays and objects nest at most this deep in a text parseJSON accepts: the
+// Arrays and objects nest at most this deep in a text parseJson accepts: the
 // library's writer and comparisons recurse once per level.
-inline constexpr int maxJSONDepth = 64;
+inline constexpr int maxJsonDepth = 64;
 
 // Parses exactly one JSON text; errors never throw.
-Expected<Json> parseJSON(std::string_view text);
+Expected<Json> parseJson(std::string_view text);
 // Parses the first JSON value of text and ignores what follows it.
 Expected<Json> parseFirstJSON(std::string_view text);
 
@@ -45,6 +45,6 @@ Expected<void> get(const Json& object, std::string_view key, std::vector<std::ar
 
 }  // namespace jsonread
 
-Json seriesJSON(const std::vector<std::array<double, 2>>& series);
+Json seriesJson(const std::vector<std::array<double, 2>>& series);
 
 }  // namespace orvalent

@@ -37,10 +37,10 @@ Expected<std::string> idFrom(std::size_t length, const std::function<Expected<vo
 
 }  // namespace
 
-Expected<std::string> randomID(std::size_t length) { return idFrom(length, secureRandom); }
+Expected<std::string> randomId(std::size_t length) { return idFrom(length, secureRandom); }
 
-std::string randomIDAlways(std::size_t length) {
-  auto id = randomID(length);
+std::string randomIdAlways(std::size_t length) {
+  auto id = randomId(length);
   if (id) return *id;
   return *idFrom(length, [](std::span<std::uint8_t> out) -> Expected<void> {
     clockSeeded(out);

@@ -10,7 +10,7 @@ char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A'
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 }  // namespace
 
-std::string lowerASCII(std::string_view s) {
+std::string lowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = lowerChar(c);
   return out;
@@ -41,7 +41,7 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
   return std::string(host) + ":" + std::string(port);
 }
 
-Expected<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
+Expected<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
   auto err = [&](std::string_view why) { return fail("address " + std::string(hp) + ": " + std::string(why)); };
   auto i = hp.rfind(':');
   if (i == std::string_view::npos) return err("missing port in address");

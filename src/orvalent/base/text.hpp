@@ -10,7 +10,7 @@
 
 namespace orvalent {
 
-std::string lowerASCII(std::string_view s);
+std::string lowerAscii(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 std::string_view trimSpace(std::string_view s);
 // A system's message made to start like our own: "Connection refused" gives
@@ -21,7 +21,7 @@ std::string lowerFirst(std::string text);
 std::string joinHostPort(std::string_view host, std::string_view port);
 // Splits host:port the standard way (IPv6 hosts in brackets); the parts are
 // not checked further.
-Expected<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+Expected<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport);
 // The same, lenient about brackets; a host without a port gives nullopt.
 std::optional<std::pair<std::string, std::string>> splitHostPortLoose(std::string_view hostport);
 

@@ -93,7 +93,7 @@ net::Task<Expected<std::string>> readAnswer(net::HttpResponse& answer) {
   co_return std::move(*body);
 }
 
-net::Task<Expected<void>> getJSON(net::Ctx ctx, std::string url,
+net::Task<Expected<void>> getJson(net::Ctx ctx, std::string url,
                                   std::function<Expected<void>(const nlohmann::ordered_json&)> decode) {
   // Built apart: g++ 12 destroys braced temporaries inside co_await twice.
   net::HttpRequest req{.url = url};
@@ -107,18 +107,18 @@ net::Task<Expected<void>> getJSON(net::Ctx ctx, std::string url,
   co_return decode(*value);
 }
 
-Expected<void> fromJSON(const nlohmann::ordered_json& in, Info& info) {
+Expected<void> fromJson(const nlohmann::ordered_json& in, Info& info) {
   ORV_TRY(jsonread::expectObject(in, "server information"));
-  ORV_TRY(jsonread::get(in, "version", info.Version));
-  ORV_TRY(jsonread::get(in, "hostname", info.Hostname));
-  ORV_TRY(jsonread::get(in, "clientIp", info.ClientIP));
-  ORV_TRY(jsonread::get(in, "udpPort", info.UDPPort));
+  ORV_TRY(jsonread::get(in, "version", info.version));
+  ORV_TRY(jsonread::get(in, "hostname", info.hostname));
+  ORV_TRY(jsonread::get(in, "clientIp", info.clientIp));
+  ORV_TRY(jsonread::get(in, "udpPort", info.udpPort));
   return {};
 }
 
-net::Task<Expected<Info>> FetchInfo(net::Ctx ctx, std::string server) {
+net::Task<Expected<Info>> fetchInfo(net::Ctx ctx, std::string server) {
   Info info;
-  auto r = co_await getJSON(ctx, server + "/api/info", [&](const Json& j) { return fromJSON(j, info); });
+  auto r = co_await getJson(ctx, server + "/api/info", [&](const Json& j) { return fromJson(j, info); });
   if (!r) co_return std::unexpected(r.error());
   co_return info;
 }

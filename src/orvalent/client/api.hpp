@@ -32,7 +32,7 @@ net::HttpClientPtr newTestClient();
 
 // GET through the shared store client; status 200 bodies are decoded as one JSON
 // value (anything after it is not read) and handed to decode.
-net::Task<Expected<void>> getJSON(net::Ctx ctx, std::string url,
+net::Task<Expected<void>> getJson(net::Ctx ctx, std::string url,
                                   std::function<Expected<void>(const nlohmann::ordered_json&)> decode);
 
 // The error for an answer with an unexpected status, in the server's own words.
@@ -46,14 +46,14 @@ inline constexpr std::size_t answerLimit = 4 << 20;
 net::Task<Expected<std::string>> readAnswer(net::HttpResponse& answer);
 
 struct Info {
-  std::string Version;
-  std::string Hostname;
-  std::string ClientIP;
-  std::int64_t UDPPort = 0;
+  std::string version;
+  std::string hostname;
+  std::string clientIp;
+  std::int64_t udpPort = 0;
 };
 
-Expected<void> fromJSON(const nlohmann::ordered_json& in, Info& info);
+Expected<void> fromJson(const nlohmann::ordered_json& in, Info& info);
 
-net::Task<Expected<Info>> FetchInfo(net::Ctx ctx, std::string server);
+net::Task<Expected<Info>> fetchInfo(net::Ctx ctx, std::string server);
 
 }  // namespace orvalent::client

@@ -14,30 +14,30 @@
 namespace orvalent::client {
 
 struct Hooks {
-  std::function<void(const std::string& name, std::chrono::nanoseconds elapsed, double progress)> Phase;
-  std::function<void(const PingStats& stats, bool final)> Ping;
-  std::function<void(const std::string& direction, std::int64_t connected, std::int64_t total)> Connecting;
+  std::function<void(const std::string& name, std::chrono::nanoseconds elapsed, double progress)> phase;
+  std::function<void(const PingStats& stats, bool final)> ping;
+  std::function<void(const std::string& direction, std::int64_t connected, std::int64_t total)> connecting;
   // latency: the figures of the probes sent while the phase runs, once there are any.
   std::function<void(const std::string& direction, double mbps, std::chrono::nanoseconds elapsed,
                      const std::optional<results::Latency>& latency)>
-      Throughput;
-  std::function<void(const std::string& direction, const results::Transfer& result)> TransferDone;
-  std::function<void(const udptest::Progress& progress)> UDP;
-  std::function<void(const results::UDP& result)> UDPDone;
-  std::function<void(const std::string& message)> Warn;
+      throughput;
+  std::function<void(const std::string& direction, const results::Transfer& result)> transferDone;
+  std::function<void(const udptest::Progress& progress)> udp;
+  std::function<void(const results::UDP& result)> udpDone;
+  std::function<void(const std::string& message)> warn;
 
   // Replaces every absent callback by one that does nothing.
   void fill() {
-    if (!Phase) Phase = [](const std::string&, std::chrono::nanoseconds, double) {};
-    if (!Ping) Ping = [](const PingStats&, bool) {};
-    if (!Connecting) Connecting = [](const std::string&, std::int64_t, std::int64_t) {};
-    if (!Throughput) {
-      Throughput = [](const std::string&, double, std::chrono::nanoseconds, const std::optional<results::Latency>&) {};
+    if (!phase) phase = [](const std::string&, std::chrono::nanoseconds, double) {};
+    if (!ping) ping = [](const PingStats&, bool) {};
+    if (!connecting) connecting = [](const std::string&, std::int64_t, std::int64_t) {};
+    if (!throughput) {
+      throughput = [](const std::string&, double, std::chrono::nanoseconds, const std::optional<results::Latency>&) {};
     }
-    if (!TransferDone) TransferDone = [](const std::string&, const results::Transfer&) {};
-    if (!UDP) UDP = [](const udptest::Progress&) {};
-    if (!UDPDone) UDPDone = [](const results::UDP&) {};
-    if (!Warn) Warn = [](const std::string&) {};
+    if (!transferDone) transferDone = [](const std::string&, const results::Transfer&) {};
+    if (!udp) udp = [](const udptest::Progress&) {};
+    if (!udpDone) udpDone = [](const results::UDP&) {};
+    if (!warn) warn = [](const std::string&) {};
   }
 };
 

@@ -12,7 +12,7 @@ namespace {
 
 net::Task<void> downloadStream(net::Ctx ctx, net::HttpClientPtr client, std::string server,
                                std::shared_ptr<Counter> n) {
-  while (!ctx->Done()) {
+  while (!ctx->done()) {
     net::HttpRequest req;
     req.url = server + "/api/download?bytes=" + std::to_string(downloadRequestBytes) + "&r=" + nonce();
     auto res = co_await client->send(ctx, std::move(req));
@@ -33,7 +33,7 @@ net::Task<void> downloadStream(net::Ctx ctx, net::HttpClientPtr client, std::str
 net::Task<void> uploadStream(net::Ctx ctx, net::HttpClientPtr client, std::string server,
                              net::DeliveredPtr delivered) {
   std::array<std::uint8_t, 4096> sink;
-  while (!ctx->Done()) {
+  while (!ctx->done()) {
     auto body = std::make_shared<UploadBody>();
     net::HttpRequest req;
     req.method = "POST";
@@ -42,7 +42,7 @@ net::Task<void> uploadStream(net::Ctx ctx, net::HttpClientPtr client, std::strin
     req.contentLength = uploadRequestBytes;
     // Sent from the shared block where it lies: copying it into the
     // connection's buffer first cost about a sixth of the upload's CPU time.
-    req.bodyPiece = [body](std::size_t max) { return body->Next(max); };
+    req.bodyPiece = [body](std::size_t max) { return body->next(max); };
     req.delivered = delivered;
     auto res = co_await client->send(ctx, std::move(req));
     if (!res) {
@@ -66,7 +66,7 @@ net::Task<void> uploadStream(net::Ctx ctx, net::HttpClientPtr client, std::strin
 
 }  // namespace
 
-std::span<const std::uint8_t> UploadBody::Next(std::size_t max) {
+std::span<const std::uint8_t> UploadBody::next(std::size_t max) {
   if (left <= 0) return {};
   auto block = uploadPayload();
   auto k = std::min({static_cast<std::int64_t>(max), left, static_cast<std::int64_t>(block.size()) - off});
@@ -77,8 +77,8 @@ std::span<const std::uint8_t> UploadBody::Next(std::size_t max) {
   return piece;
 }
 
-std::size_t UploadBody::Read(std::span<std::uint8_t> p) {
-  auto piece = Next(p.size());
+std::size_t UploadBody::read(std::span<std::uint8_t> p) {
+  auto piece = next(p.size());
   if (!piece.empty()) std::memcpy(p.data(), piece.data(), piece.size());
   return piece.size();
 }

@@ -26,10 +26,10 @@ struct UploadBody {
 
   // Places up to p.size() bytes at the start of p, never past the end of the
   // block; 0 once the whole body has been handed out.
-  std::size_t Read(std::span<std::uint8_t> p);
+  std::size_t read(std::span<std::uint8_t> p);
   // The same bytes and count as Read, handed out in place: the next piece of
   // at most max bytes, empty once the whole body has been handed out.
-  std::span<const std::uint8_t> Next(std::size_t max);
+  std::span<const std::uint8_t> next(std::size_t max);
 };
 
 // Both start one task per stream in scope and return at once; the tasks run

@@ -7,10 +7,10 @@
 
 namespace orvalent::client {
 
-std::optional<std::string> ParseLaunchURL(std::string_view text) {
-  if (text.size() > MaxLaunchURL) return std::nullopt;
+std::optional<std::string> parseLaunchUrl(std::string_view text) {
+  if (text.size() > maxLaunchUrl) return std::nullopt;
   auto url = boost::urls::parse_uri(text);
-  if (!url || !equalFoldASCII(url->scheme(), LaunchScheme)) return std::nullopt;
+  if (!url || !equalFoldASCII(url->scheme(), launchScheme)) return std::nullopt;
 
   std::string server;
   for (auto param : url->params()) {
@@ -23,10 +23,10 @@ std::optional<std::string> ParseLaunchURL(std::string_view text) {
 
   // Ping is set only so that the check for a selected test passes.
   Settings s;
-  s.Server = std::move(server);
-  s.Ping = true;
-  if (!s.Normalize()) return std::nullopt;
-  return s.Server;
+  s.server = std::move(server);
+  s.ping = true;
+  if (!s.normalize()) return std::nullopt;
+  return s.server;
 }
 
 }  // namespace orvalent::client

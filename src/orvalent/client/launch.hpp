@@ -8,10 +8,10 @@
 
 namespace orvalent::client {
 
-inline constexpr std::string_view LaunchScheme = "orvalent";
-inline constexpr std::size_t MaxLaunchURL = 2048;  // bytes
+inline constexpr std::string_view launchScheme = "orvalent";
+inline constexpr std::size_t maxLaunchUrl = 2048;  // bytes
 
 // The normalised server address of a launch link, or nothing for any other text.
-std::optional<std::string> ParseLaunchURL(std::string_view text);
+std::optional<std::string> parseLaunchUrl(std::string_view text);
 
 }  // namespace orvalent::client

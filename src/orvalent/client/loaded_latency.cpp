@@ -9,7 +9,7 @@ using std::chrono::nanoseconds;
 namespace {
 
 results::Latency figuresOf(const PingStats& s) {
-  return results::Latency{s.Median, s.P95, s.Jitter, s.Samples, s.Timeouts};
+  return results::Latency{s.median, s.p95, s.jitter, s.samples, s.timeouts};
 }
 
 }  // namespace
@@ -25,7 +25,7 @@ void LoadedLatency::timedOut() {
   std::lock_guard lock(mu_);
   ++m_.timeouts;
   if (live_) {
-    live_->Timeouts = m_.timeouts;
+    live_->timeouts = m_.timeouts;
   } else {
     live_ = results::Latency{0, 0, 0, 0, m_.timeouts};
   }
@@ -50,18 +50,18 @@ net::Task<void> probeUnderLoad(net::Ctx ctx, std::shared_ptr<LoadedLatency> out,
     auto warmCtx = ctx->withTimeout(loadedProbeLimit);
     auto warming = probe(warmCtx);
     auto warm = co_await std::move(warming);
-    warmCtx->Cancel();
+    warmCtx->cancel();
     if (!warm && reset) reset();
   }
   nanoseconds next = warmUpEnd;
   for (;;) {
     co_await clock->waitUntil(ctx, nullptr, start + next);
-    if (ctx->Done()) co_return;
+    if (ctx->done()) co_return;
     auto probeCtx = ctx->withTimeout(loadedProbeLimit);
     auto probing = probe(probeCtx);
     auto took = co_await std::move(probing);
-    probeCtx->Cancel();
-    if (ctx->Done()) co_return;
+    probeCtx->cancel();
+    if (ctx->done()) co_return;
     if (took && *took <= loadedProbeLimit) {
       out->add(static_cast<double>(took->count()) / 1e6);
     } else {

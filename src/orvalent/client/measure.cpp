@@ -18,7 +18,7 @@ class SteadyClock final : public MeasureClock {
   nanoseconds now() override { return std::chrono::steady_clock::now().time_since_epoch(); }
 
   net::Task<void> waitUntil(net::Ctx ctx, net::SignalPtr finish, nanoseconds at) override {
-    if (ctx->Done() || (finish && finish->raised())) co_return;
+    if (ctx->done() || (finish && finish->raised())) co_return;
     auto ex = co_await net::asio::this_coro::executor;
     net::asio::steady_timer timer(
         ex, std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(at)));
@@ -63,7 +63,7 @@ net::Task<Expected<results::Transfer>> measure(net::Ctx ctx, net::SignalPtr fini
   nanoseconds next = sampleInterval;
 
   for (;;) {
-    if (ctx->Done()) co_return std::unexpected(*ctx->Err());
+    if (ctx->done()) co_return std::unexpected(*ctx->err());
     if (finish && finish->raised()) break;
     if (clock->now() - start < next) {
       co_await clock->waitUntil(ctx, finish, start + next);
@@ -87,10 +87,10 @@ net::Task<Expected<results::Transfer>> measure(net::Ctx ctx, net::SignalPtr fini
   Sample from = history.front();
   if (marker && last.t - history[*marker].t >= leastFinalSpan) from = history[*marker];
   results::Transfer out;
-  out.Mbps = round2(mbps(last.b - from.b, last.t - from.t));
-  out.Bytes = last.b;
-  out.Seconds = round2(secondsOf(last.t));
-  out.Series = downsample(points);
+  out.mbps = round2(mbps(last.b - from.b, last.t - from.t));
+  out.bytes = last.b;
+  out.seconds = round2(secondsOf(last.t));
+  out.series = downsample(points);
   co_return out;
 }
 

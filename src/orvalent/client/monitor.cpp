@@ -44,24 +44,24 @@ PingStats LatencyMonitor::stats(nanoseconds elapsed, bool final) {
       auto i = static_cast<std::size_t>(q * static_cast<double>(n));
       return round2(sorted[std::min(i, n - 1)]);
     };
-    cached.Median = at(0.5);
-    cached.P95 = at(0.95);
-    cached.P99 = at(0.99);
+    cached.median = at(0.5);
+    cached.p95 = at(0.95);
+    cached.p99 = at(0.99);
     cachedAt = elapsed;
     cachedN = static_cast<std::int64_t>(n);
   }
   PingStats s;
-  s.Median = cached.Median;
-  s.P95 = cached.P95;
-  s.P99 = cached.P99;
-  s.Min = round2(min);
-  s.Max = round2(max);
-  s.Jitter = count > 1 ? round2(jitterSum / static_cast<double>(count - 1)) : 0;
-  s.Samples = count;
-  s.Timeouts = timeouts;
-  s.Seconds = round2(secondsOf(elapsed));
-  s.Elapsed = secondsOf(elapsed);
-  if (final) s.Series = downsample(series);
+  s.median = cached.median;
+  s.p95 = cached.p95;
+  s.p99 = cached.p99;
+  s.min = round2(min);
+  s.max = round2(max);
+  s.jitter = count > 1 ? round2(jitterSum / static_cast<double>(count - 1)) : 0;
+  s.samples = count;
+  s.timeouts = timeouts;
+  s.seconds = round2(secondsOf(elapsed));
+  s.elapsed = secondsOf(elapsed);
+  if (final) s.series = downsample(series);
   return s;
 }
 
@@ -88,11 +88,11 @@ net::Task<Expected<PingStats>> runPingMonitor(net::Ctx ctx, net::SignalPtr finis
   nanoseconds nextReport = period;
   LatencyMonitor m;
   for (;;) {
-    if (ctx->Done() || (finish && finish->raised()) || (total > nanoseconds::zero() && since() >= total)) break;
+    if (ctx->done() || (finish && finish->raised()) || (total > nanoseconds::zero() && since() >= total)) break;
     auto probeCtx = ctx->withTimeout(probeLimit);
     auto d = co_await p.once(probeCtx);
-    probeCtx->Cancel();
-    if (ctx->Done()) break;
+    probeCtx->cancel();
+    if (ctx->done()) break;
     if (!d) {
       ++m.timeouts;
       p.reset();
@@ -103,13 +103,13 @@ net::Task<Expected<PingStats>> runPingMonitor(net::Ctx ctx, net::SignalPtr finis
     auto t = since();
     if (t >= nextReport) {
       auto s = m.stats(t, false);
-      s.Now = round2(m.flush(t));
+      s.now = round2(m.flush(t));
       if (update) update(s);
       nextReport = t + period;
     }
     co_await waitOrDone(ctx, finish, spacing - *d);
   }
-  if (auto err = ctx->Err()) co_return std::unexpected(*err);
+  if (auto err = ctx->err()) co_return std::unexpected(*err);
   auto t = since();
   m.flush(t);
   if (m.count == 0) co_return fail("no ping replies");

@@ -17,15 +17,15 @@ PingStats pingStats(std::span<const double> samples) {
   std::vector<double> sorted(samples.begin(), samples.end());
   std::sort(sorted.begin(), sorted.end());
   std::size_t n = sorted.size();
-  s.Median = round2(sorted[n / 2]);
-  s.Min = round2(sorted.front());
-  s.Max = round2(sorted.back());
+  s.median = round2(sorted[n / 2]);
+  s.min = round2(sorted.front());
+  s.max = round2(sorted.back());
   if (n > 1) {
     double sum = 0;
     for (std::size_t i = 1; i < n; ++i) sum += std::abs(samples[i] - samples[i - 1]);
-    s.Jitter = round2(sum / static_cast<double>(n - 1));
+    s.jitter = round2(sum / static_cast<double>(n - 1));
   }
-  s.Samples = static_cast<std::int64_t>(n);
+  s.samples = static_cast<std::int64_t>(n);
   return s;
 }
 
@@ -45,7 +45,7 @@ net::Task<Expected<PingStats>> runPing(net::Ctx ctx, net::HttpClientPtr client, 
     co_await net::sleepCtx(ctx, 30ms);
   }
   auto stats = pingStats(samples);
-  if (auto err = ctx->Err()) co_return std::unexpected(*err);
+  if (auto err = ctx->err()) co_return std::unexpected(*err);
   co_return stats;
 }
 

@@ -5,23 +5,23 @@
 namespace orvalent::client {
 
 results::Ping PingStats::toPing() const {
-  return results::Ping{Median, Min, Max, Jitter, Samples, P95, P99, Timeouts, Seconds, Series};
+  return results::Ping{median, min, max, jitter, samples, p95, p99, timeouts, seconds, series};
 }
 
-nlohmann::ordered_json toJSON(const PingStats& s) {
+nlohmann::ordered_json toJson(const PingStats& s) {
   Json j = Json::object();
-  j["median"] = s.Median;
-  j["min"] = s.Min;
-  j["max"] = s.Max;
-  j["jitter"] = s.Jitter;
-  j["samples"] = s.Samples;
-  if (s.P95 != 0) j["p95"] = s.P95;
-  if (s.P99 != 0) j["p99"] = s.P99;
-  if (s.Timeouts != 0) j["timeouts"] = s.Timeouts;
-  if (s.Seconds != 0) j["seconds"] = s.Seconds;
-  if (s.Now != 0) j["now"] = s.Now;
-  if (s.Elapsed != 0) j["elapsed"] = s.Elapsed;
-  if (!s.Series.empty()) j["series"] = seriesJSON(s.Series);
+  j["median"] = s.median;
+  j["min"] = s.min;
+  j["max"] = s.max;
+  j["jitter"] = s.jitter;
+  j["samples"] = s.samples;
+  if (s.p95 != 0) j["p95"] = s.p95;
+  if (s.p99 != 0) j["p99"] = s.p99;
+  if (s.timeouts != 0) j["timeouts"] = s.timeouts;
+  if (s.seconds != 0) j["seconds"] = s.seconds;
+  if (s.now != 0) j["now"] = s.now;
+  if (s.elapsed != 0) j["elapsed"] = s.elapsed;
+  if (!s.series.empty()) j["series"] = seriesJson(s.series);
   return j;
 }
 

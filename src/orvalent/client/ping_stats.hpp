@@ -9,25 +9,25 @@
 namespace orvalent::client {
 
 struct PingStats {
-  double Median = 0;
-  double Min = 0;
-  double Max = 0;
-  double Jitter = 0;
-  std::int64_t Samples = 0;
-  double P95 = 0;
-  double P99 = 0;
-  std::int64_t Timeouts = 0;
-  double Seconds = 0;
-  double Now = 0;      // mean of the latest half-second bucket (live reports)
-  double Elapsed = 0;  // unrounded seconds
-  results::Series Series;
+  double median = 0;
+  double min = 0;
+  double max = 0;
+  double jitter = 0;
+  std::int64_t samples = 0;
+  double p95 = 0;
+  double p99 = 0;
+  std::int64_t timeouts = 0;
+  double seconds = 0;
+  double now = 0;      // mean of the latest half-second bucket (live reports)
+  double elapsed = 0;  // unrounded seconds
+  results::Series series;
 
-  // The result record: Now and Elapsed are dropped.
+  // The result record: now and elapsed are dropped.
   results::Ping toPing() const;
 
   friend bool operator==(const PingStats&, const PingStats&) = default;
 };
 
-nlohmann::ordered_json toJSON(const PingStats& s);
+nlohmann::ordered_json toJson(const PingStats& s);
 
 }  // namespace orvalent::client

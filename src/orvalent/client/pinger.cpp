@@ -42,7 +42,7 @@ net::Task<Expected<nanoseconds>> httpProbe(std::string server, net::HttpClientPt
   for (std::size_t total = 0; total < pingBodyLimit;) {
     auto n = co_await (*res)->read(sink);
     if (!n) {
-      if (ctx->Done()) co_return std::unexpected(n.error());
+      if (ctx->done()) co_return std::unexpected(n.error());
       break;
     }
     if (*n == 0) break;
@@ -69,7 +69,7 @@ Pinger::Pinger(Settings settings, ProbeFn probe) : settings_(std::move(settings)
 Pinger::~Pinger() { reset(); }
 
 Pinger newPinger(const Settings& settings, net::HttpClientPtr client) {
-  return Pinger(settings, httpPinger(settings.Server, std::move(client)));
+  return Pinger(settings, httpPinger(settings.server, std::move(client)));
 }
 
 void Pinger::reset() {
@@ -78,13 +78,13 @@ void Pinger::reset() {
     conn_.reset();
   }
   if (connCtx_) {
-    connCtx_->Cancel();
+    connCtx_->cancel();
     connCtx_.reset();
   }
 }
 
 net::Task<Expected<nanoseconds>> Pinger::once(net::Ctx ctx) {
-  if (settings_.Proto == "ws") co_return co_await echo(std::move(ctx));
+  if (settings_.proto == "ws") co_return co_await echo(std::move(ctx));
   co_return co_await probe_(std::move(ctx));
 }
 
@@ -96,12 +96,12 @@ net::Task<Expected<nanoseconds>> Pinger::echo(net::Ctx ctx) {
     Expected<std::unique_ptr<net::WebSocket>> dialed = fail("not dialed");
     {
       // The probe's context bounds the dial only.
-      auto reg = ctx->onDone([connCtx] { connCtx->Cancel(); });
-      dialed = co_await net::WebSocket::Dial(connCtx, url);
+      auto reg = ctx->onDone([connCtx] { connCtx->cancel(); });
+      dialed = co_await net::WebSocket::dial(connCtx, url);
     }
     if (!dialed) {
-      connCtx->Cancel();
-      if (ctx->Done()) co_return std::unexpected(Error::wrap("dial " + quote(url) + ": ", *ctx->Err()));
+      connCtx->cancel();
+      if (ctx->done()) co_return std::unexpected(Error::wrap("dial " + quote(url) + ": ", *ctx->err()));
       co_return std::unexpected(dialed.error());
     }
     conn_ = std::move(*dialed);
@@ -111,7 +111,7 @@ net::Task<Expected<nanoseconds>> Pinger::echo(net::Ctx ctx) {
   net::CancelGuard guard(ctx, ex, [&conn] { conn.close(); });
   static constexpr std::uint8_t probe[] = {'p'};
   auto took = co_await conn.roundTrip(probe, false);
-  if (!took) co_return std::unexpected(ctx->Done() ? *ctx->Err() : took.error());
+  if (!took) co_return std::unexpected(ctx->done() ? *ctx->err() : took.error());
   co_return *took;
 }
 

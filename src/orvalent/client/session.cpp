@@ -10,9 +10,9 @@ namespace orvalent::client {
 using namespace std::chrono;
 using namespace boost::asio::experimental::awaitable_operators;
 
-std::shared_ptr<Session> Session::NewSession() { return std::make_shared<Session>(); }
+std::shared_ptr<Session> Session::newSession() { return std::make_shared<Session>(); }
 
-void Session::Next() {
+void Session::next() {
   std::lock_guard lock(mu_);
   if (finish_) {
     finish_->raise();
@@ -20,12 +20,12 @@ void Session::Next() {
   }
 }
 
-void Session::Finish() {
+void Session::finish() {
   {
     std::lock_guard lock(mu_);
     stopAll_ = true;
   }
-  Next();
+  next();
 }
 
 std::pair<net::SignalPtr, bool> Session::beginPhase() {
@@ -59,23 +59,23 @@ std::string phaseName(const std::vector<std::string>& group) {
 
 }  // namespace
 
-net::Task<RunOutcome> Session::Run(net::Ctx ctx, Settings settings, std::string client, Hooks hooks) {
+net::Task<RunOutcome> Session::run(net::Ctx ctx, Settings settings, std::string client, Hooks hooks) {
   hooks.fill();
-  if (auto ok = settings.Normalize(); !ok) co_return RunOutcome{{}, ok.error()};
+  if (auto ok = settings.normalize(); !ok) co_return RunOutcome{{}, ok.error()};
 
-  auto info = co_await FetchInfo(ctx, settings.Server);
-  if (!info) co_return RunOutcome{{}, Error::wrap("cannot reach " + settings.Server + ": ", info.error())};
+  auto info = co_await fetchInfo(ctx, settings.server);
+  if (!info) co_return RunOutcome{{}, Error::wrap("cannot reach " + settings.server + ": ", info.error())};
 
-  bool simultaneous = settings.Down && settings.Up && settings.Mode == "simultaneous";
+  bool simultaneous = settings.down && settings.up && settings.mode == "simultaneous";
   results::Result result;
-  result.Client = client;
-  result.Tests = settings.tests();
-  result.Proto = settings.Proto;
-  result.Port = settings.port();
-  result.Streams = settings.Streams;
-  result.Mode = simultaneous ? "simultaneous" : "sequential";
-  if (!settings.Unlimited) result.DurationSec = static_cast<double>(settings.Duration);
-  nanoseconds total = settings.Unlimited ? nanoseconds::zero() : duration_cast<nanoseconds>(seconds(settings.Duration));
+  result.client = client;
+  result.tests = settings.tests();
+  result.proto = settings.proto;
+  result.port = settings.port();
+  result.streams = settings.streams;
+  result.mode = simultaneous ? "simultaneous" : "sequential";
+  if (!settings.unlimited) result.durationSec = static_cast<double>(settings.duration);
+  nanoseconds total = settings.unlimited ? nanoseconds::zero() : duration_cast<nanoseconds>(seconds(settings.duration));
   ProgressFn progress = [total](nanoseconds elapsed) {
     if (total.count() == 0) return -1.0;
     return std::min(static_cast<double>(elapsed.count()) / static_cast<double>(total.count()), 1.0);
@@ -84,7 +84,7 @@ net::Task<RunOutcome> Session::Run(net::Ctx ctx, Settings settings, std::string 
   auto http = newTestClient();
   IdleCloser closer{http};
 
-  if (settings.Ping || settings.Jitter) {
+  if (settings.ping || settings.jitter) {
     Expected<PingStats> stats = fail("ping did not run");
     bool ran = true;
     if (settings.monitorsLatency()) {
@@ -92,27 +92,27 @@ net::Task<RunOutcome> Session::Run(net::Ctx ctx, Settings settings, std::string 
       if (!began) {
         ran = false;
       } else {
-        hooks.Phase("Ping", nanoseconds::zero(), progress(nanoseconds::zero()));
+        hooks.phase("Ping", nanoseconds::zero(), progress(nanoseconds::zero()));
         MonitorUpdate update = [&hooks, &progress](const PingStats& s) {
-          hooks.Ping(s, false);
-          auto d = nanoseconds(static_cast<std::int64_t>(s.Elapsed * 1e9));
-          hooks.Phase("Ping", d, progress(d));
+          hooks.ping(s, false);
+          auto d = nanoseconds(static_cast<std::int64_t>(s.elapsed * 1e9));
+          hooks.phase("Ping", d, progress(d));
         };
         stats = co_await runners_.runPingMonitor(ctx, finish, http, total, update, settings);
         endPhase();
       }
     } else {
-      hooks.Phase("Ping", nanoseconds::zero(), 0);
+      hooks.phase("Ping", nanoseconds::zero(), 0);
       PingUpdate update = [&hooks](const PingStats& s, double fraction) {
-        hooks.Ping(s, false);
-        hooks.Phase("Ping", nanoseconds::zero(), fraction);
+        hooks.ping(s, false);
+        hooks.phase("Ping", nanoseconds::zero(), fraction);
       };
       stats = co_await runners_.runPing(ctx, http, update, settings);
     }
     if (ran) {
       if (!stats) co_return RunOutcome{result, Error::wrap("ping: ", stats.error()), *info};
-      hooks.Ping(*stats, true);
-      result.Ping = stats->toPing();
+      hooks.ping(*stats, true);
+      result.ping = stats->toPing();
     }
   }
 
@@ -120,15 +120,15 @@ net::Task<RunOutcome> Session::Run(net::Ctx ctx, Settings settings, std::string 
   if (simultaneous) {
     groups.push_back({"down", "up"});
   } else {
-    if (settings.Down) groups.push_back({"down"});
-    if (settings.Up) groups.push_back({"up"});
+    if (settings.down) groups.push_back({"down"});
+    if (settings.up) groups.push_back({"up"});
   }
   for (const auto& group : groups) {
     auto [finish, began] = beginPhase();
     if (!began) break;
     std::string name = phaseName(group);
-    hooks.Phase(name, nanoseconds::zero(), progress(nanoseconds::zero()));
-    TickFn tick = [&hooks, &progress, name](nanoseconds elapsed) { hooks.Phase(name, elapsed, progress(elapsed)); };
+    hooks.phase(name, nanoseconds::zero(), progress(nanoseconds::zero()));
+    TickFn tick = [&hooks, &progress, name](nanoseconds elapsed) { hooks.phase(name, elapsed, progress(elapsed)); };
     std::vector<Expected<results::Transfer>> slots;
     if (group.size() == 2) {
       auto [down, up] = co_await (runners_.transfer(ctx, finish, http, "down", total, tick, settings, hooks) &&
@@ -140,26 +140,26 @@ net::Task<RunOutcome> Session::Run(net::Ctx ctx, Settings settings, std::string 
     }
     endPhase();
     for (std::size_t i = 0; i < group.size(); ++i) {
-      if (!slots[i]) co_return RunOutcome{result, Error::wrap(lowerASCII(name) + ": ", slots[i].error()), *info};
-      (group[i] == "down" ? result.Download : result.Upload) = *slots[i];
+      if (!slots[i]) co_return RunOutcome{result, Error::wrap(lowerAscii(name) + ": ", slots[i].error()), *info};
+      (group[i] == "down" ? result.download : result.upload) = *slots[i];
     }
   }
 
-  if (settings.UDP) {
+  if (settings.udp) {
     auto [finish, began] = beginPhase();
     if (began) {
-      auto udp = co_await runners_.packetLoss(ctx, finish, info->UDPPort, total, progress, settings, hooks);
+      auto udp = co_await runners_.packetLoss(ctx, finish, info->udpPort, total, progress, settings, hooks);
       endPhase();
-      if (ctx->Done()) co_return RunOutcome{result, ctx->Err(), *info};
+      if (ctx->done()) co_return RunOutcome{result, ctx->err(), *info};
       if (!udp) {
-        hooks.Warn("Packet loss: " + udp.error().message());
+        hooks.warn("Packet loss: " + udp.error().message());
       } else {
-        result.UDP = *udp;
-        hooks.UDPDone(*udp);
+        result.udp = *udp;
+        hooks.udpDone(*udp);
       }
     }
   }
-  co_return RunOutcome{result, ctx->Err(), *info};
+  co_return RunOutcome{result, ctx->err(), *info};
 }
 
 }  // namespace orvalent::client

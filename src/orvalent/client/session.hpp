@@ -47,15 +47,15 @@ struct RunOutcome {
 
 class Session {
  public:
-  static std::shared_ptr<Session> NewSession();
+  static std::shared_ptr<Session> newSession();
 
   // One call per session; keep the session alive until it returns.
-  net::Task<RunOutcome> Run(net::Ctx ctx, Settings settings, std::string client, Hooks hooks);
+  net::Task<RunOutcome> run(net::Ctx ctx, Settings settings, std::string client, Hooks hooks);
 
   // Ends the running phase early; does nothing between phases.
-  void Next();
+  void next();
   // Ends the running phase and skips all later ones; the run returns normally.
-  void Finish();
+  void finish();
 
   void setRunners(Runners r) { runners_ = std::move(r); }
 

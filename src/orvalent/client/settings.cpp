@@ -19,17 +19,17 @@ std::int64_t clampOrDefault(std::int64_t v, std::int64_t def, std::int64_t lo, s
 
 }  // namespace
 
-Settings DefaultSettings() {
+Settings defaultSettings() {
   Settings s;
-  s.Server = std::string(DefaultServer);
-  s.Ping = s.Jitter = s.Down = s.Up = s.UDP = true;
-  s.Proto = "http";
-  s.Streams = 8;
-  s.Duration = 10;
-  s.Unlimited = false;
-  s.Mode = "sequential";
-  s.UDPRate = 50;
-  s.UDPSize = 200;
+  s.server = std::string(defaultServer);
+  s.ping = s.jitter = s.down = s.up = s.udp = true;
+  s.proto = "http";
+  s.streams = 8;
+  s.duration = 10;
+  s.unlimited = false;
+  s.mode = "sequential";
+  s.udpRate = 50;
+  s.udpSize = 200;
   return s;
 }
 
@@ -55,15 +55,15 @@ bool validHostName(std::string_view h) {
 
 }  // namespace
 
-Expected<void> Settings::Normalize() {
-  Server = std::string(trimSpace(Server));
-  while (!Server.empty() && Server.back() == '/') Server.pop_back();
-  if (!Server.empty() && Server.find("://") == std::string::npos) Server = "https://" + Server;
+Expected<void> Settings::normalize() {
+  server = std::string(trimSpace(server));
+  while (!server.empty() && server.back() == '/') server.pop_back();
+  if (!server.empty() && server.find("://") == std::string::npos) server = "https://" + server;
 
-  auto badServer = [] { return fail("enter a server address like " + std::string(DefaultServer)); };
-  auto url = boost::urls::parse_uri(Server);
+  auto badServer = [] { return fail("enter a server address like " + std::string(defaultServer)); };
+  auto url = boost::urls::parse_uri(server);
   if (!url) return badServer();
-  std::string scheme = lowerASCII(url->scheme());
+  std::string scheme = lowerAscii(url->scheme());
   if (scheme != "http" && scheme != "https") return badServer();
   if (url->encoded_host().empty()) return badServer();
   // Only a DNS name or an IP literal: anything else (control characters
@@ -74,97 +74,97 @@ Expected<void> Settings::Normalize() {
   // A query or fragment would end up in the middle of every request path.
   if (url->has_query() || url->has_fragment()) return badServer();
   // The WebSocket address is derived from the lower-case scheme prefix.
-  std::copy(scheme.begin(), scheme.end(), Server.begin());
+  std::copy(scheme.begin(), scheme.end(), server.begin());
 
-  if (!Ping && !Jitter && !Down && !Up && !UDP) return fail("select at least one test");
-  if (Proto != "ws") Proto = "http";
-  if (Mode != "simultaneous") Mode = "sequential";
-  Streams = clampOrDefault(Streams, 8, 1, 128);
-  Duration = clampOrDefault(Duration, 10, 1, 86400);
-  UDPRate = clampOrDefault(UDPRate, 50, 1, 10000);
-  UDPSize = clampOrDefault(UDPSize, 200, 44, 1400);
-  UDPTarget = std::string(trimSpace(UDPTarget));
-  if (!UDPTarget.empty() && !SplitHostPort(UDPTarget)) return fail("UDP target must look like host:port");
+  if (!ping && !jitter && !down && !up && !udp) return fail("select at least one test");
+  if (proto != "ws") proto = "http";
+  if (mode != "simultaneous") mode = "sequential";
+  streams = clampOrDefault(streams, 8, 1, 128);
+  duration = clampOrDefault(duration, 10, 1, 86400);
+  udpRate = clampOrDefault(udpRate, 50, 1, 10000);
+  udpSize = clampOrDefault(udpSize, 200, 44, 1400);
+  udpTarget = std::string(trimSpace(udpTarget));
+  if (!udpTarget.empty() && !splitHostPort(udpTarget)) return fail("UDP target must look like host:port");
   return {};
 }
 
 std::vector<std::string> Settings::tests() const {
   std::vector<std::string> out;
-  if (Ping) out.emplace_back("ping");
-  if (Jitter) out.emplace_back("jitter");
-  if (Down) out.emplace_back("down");
-  if (Up) out.emplace_back("up");
-  if (UDP) out.emplace_back("udp");
+  if (ping) out.emplace_back("ping");
+  if (jitter) out.emplace_back("jitter");
+  if (down) out.emplace_back("down");
+  if (up) out.emplace_back("up");
+  if (udp) out.emplace_back("udp");
   return out;
 }
 
-bool Settings::monitorsLatency() const { return (Ping || Jitter) && !Down && !Up && !UDP; }
+bool Settings::monitorsLatency() const { return (ping || jitter) && !down && !up && !udp; }
 
 std::int64_t Settings::port() const {
-  auto url = boost::urls::parse_uri(Server);
+  auto url = boost::urls::parse_uri(server);
   if (url && url->has_port() && !url->port().empty()) {
     std::int64_t p = 0;
     auto text = url->port();
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), p);
     if (ec == std::errc() && ptr == text.data() + text.size()) return p;
   }
-  if (url && lowerASCII(url->scheme()) == "https") return 443;
+  if (url && lowerAscii(url->scheme()) == "https") return 443;
   return 80;
 }
 
 std::string Settings::wsBase() const {
-  std::string_view s = Server;
+  std::string_view s = server;
   if (s.starts_with("https://")) return "wss://" + std::string(s.substr(8));
   if (s.starts_with("http://")) return "ws://" + std::string(s.substr(7));
-  return "ws://" + Server;
+  return "ws://" + server;
 }
 
-Expected<std::string> Settings::udpTarget(std::int64_t udpPort) const {
-  if (!UDPTarget.empty()) return UDPTarget;
+Expected<std::string> Settings::udpTargetFor(std::int64_t udpPort) const {
+  if (!udpTarget.empty()) return udpTarget;
   if (udpPort == 0) return fail("this server does not offer the packet-loss test");
   std::string host;
-  if (auto url = boost::urls::parse_uri(Server)) host = url->host_address();
+  if (auto url = boost::urls::parse_uri(server)) host = url->host_address();
   std::string port = std::to_string(udpPort);
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
   return host + ":" + port;
 }
 
-nlohmann::ordered_json toJSON(const Settings& s) {
+nlohmann::ordered_json toJson(const Settings& s) {
   Json j = Json::object();
-  j["server"] = s.Server;
-  j["ping"] = s.Ping;
-  j["jitter"] = s.Jitter;
-  j["down"] = s.Down;
-  j["up"] = s.Up;
-  j["udp"] = s.UDP;
-  j["proto"] = s.Proto;
-  j["streams"] = s.Streams;
-  j["duration"] = s.Duration;
-  j["unlimited"] = s.Unlimited;
-  j["mode"] = s.Mode;
-  j["udpRate"] = s.UDPRate;
-  j["udpSize"] = s.UDPSize;
-  j["udpTarget"] = s.UDPTarget;
+  j["server"] = s.server;
+  j["ping"] = s.ping;
+  j["jitter"] = s.jitter;
+  j["down"] = s.down;
+  j["up"] = s.up;
+  j["udp"] = s.udp;
+  j["proto"] = s.proto;
+  j["streams"] = s.streams;
+  j["duration"] = s.duration;
+  j["unlimited"] = s.unlimited;
+  j["mode"] = s.mode;
+  j["udpRate"] = s.udpRate;
+  j["udpSize"] = s.udpSize;
+  j["udpTarget"] = s.udpTarget;
   return j;
 }
 
-Expected<void> fromJSON(const nlohmann::ordered_json& in, Settings& s) {
+Expected<void> fromJson(const nlohmann::ordered_json& in, Settings& s) {
   using jsonread::get;
   ORV_TRY(jsonread::expectObject(in, "settings"));
-  ORV_TRY(get(in, "server", s.Server));
-  ORV_TRY(get(in, "ping", s.Ping));
-  ORV_TRY(get(in, "jitter", s.Jitter));
-  ORV_TRY(get(in, "down", s.Down));
-  ORV_TRY(get(in, "up", s.Up));
-  ORV_TRY(get(in, "udp", s.UDP));
-  ORV_TRY(get(in, "proto", s.Proto));
-  ORV_TRY(get(in, "streams", s.Streams));
-  ORV_TRY(get(in, "duration", s.Duration));
-  ORV_TRY(get(in, "unlimited", s.Unlimited));
-  ORV_TRY(get(in, "mode", s.Mode));
-  ORV_TRY(get(in, "udpRate", s.UDPRate));
-  ORV_TRY(get(in, "udpSize", s.UDPSize));
-  ORV_TRY(get(in, "udpTarget", s.UDPTarget));
+  ORV_TRY(get(in, "server", s.server));
+  ORV_TRY(get(in, "ping", s.ping));
+  ORV_TRY(get(in, "jitter", s.jitter));
+  ORV_TRY(get(in, "down", s.down));
+  ORV_TRY(get(in, "up", s.up));
+  ORV_TRY(get(in, "udp", s.udp));
+  ORV_TRY(get(in, "proto", s.proto));
+  ORV_TRY(get(in, "streams", s.streams));
+  ORV_TRY(get(in, "duration", s.duration));
+  ORV_TRY(get(in, "unlimited", s.unlimited));
+  ORV_TRY(get(in, "mode", s.mode));
+  ORV_TRY(get(in, "udpRate", s.udpRate));
+  ORV_TRY(get(in, "udpSize", s.udpSize));
+  ORV_TRY(get(in, "udpTarget", s.udpTarget));
   return {};
 }
 

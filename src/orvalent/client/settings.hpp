@@ -12,41 +12,41 @@
 namespace orvalent::client {
 
 // The server a new installation points at: the local orvalent-server.
-inline constexpr std::string_view DefaultServer = "http://localhost:8080";
+inline constexpr std::string_view defaultServer = "http://localhost:8080";
 
 struct Settings {
-  std::string Server;
-  bool Ping = false;
-  bool Jitter = false;
-  bool Down = false;
-  bool Up = false;
-  bool UDP = false;
-  std::string Proto;
-  std::int64_t Streams = 0;
-  std::int64_t Duration = 0;  // seconds
-  bool Unlimited = false;
-  std::string Mode;
-  std::int64_t UDPRate = 0;  // probes per second
-  std::int64_t UDPSize = 0;  // bytes
-  std::string UDPTarget;
+  std::string server;
+  bool ping = false;
+  bool jitter = false;
+  bool down = false;
+  bool up = false;
+  bool udp = false;
+  std::string proto;
+  std::int64_t streams = 0;
+  std::int64_t duration = 0;  // seconds
+  bool unlimited = false;
+  std::string mode;
+  std::int64_t udpRate = 0;  // probes per second
+  std::int64_t udpSize = 0;  // bytes
+  std::string udpTarget;
 
   // Cleans and checks the record in place; a failure leaves earlier steps applied.
-  Expected<void> Normalize();
+  Expected<void> normalize();
 
-  // The operations below expect a record that Normalize accepted.
+  // The operations below expect a record that normalize accepted.
   std::vector<std::string> tests() const;
   bool monitorsLatency() const;
   std::int64_t port() const;
   std::string wsBase() const;
-  Expected<std::string> udpTarget(std::int64_t udpPort) const;
+  Expected<std::string> udpTargetFor(std::int64_t udpPort) const;
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
-Settings DefaultSettings();
+Settings defaultSettings();
 
-nlohmann::ordered_json toJSON(const Settings& s);
-Expected<void> fromJSON(const nlohmann::ordered_json& in, Settings& s);
+nlohmann::ordered_json toJson(const Settings& s);
+Expected<void> fromJson(const nlohmann::ordered_json& in, Settings& s);
 
 
 }  // namespace orvalent::client

@@ -6,17 +6,17 @@
 
 namespace orvalent::client {
 
-std::string ResultURL(std::string_view server, std::string_view id) {
+std::string resultUrl(std::string_view server, std::string_view id) {
   return std::string(server) + "/r/" + std::string(id);
 }
 
 Expected<std::string> saveRecordJSON(const results::Result& result, const std::string& device) {
-  Json j = results::toJSON(result);
+  Json j = results::toJson(result);
   if (!device.empty()) j["device"] = device;
-  return encodeJSON(j);
+  return encodeJson(j);
 }
 
-net::Task<Expected<std::string>> SaveResult(net::Ctx ctx, std::string server, std::string device,
+net::Task<Expected<std::string>> saveResult(net::Ctx ctx, std::string server, std::string device,
                                             results::Result result) {
   auto body = saveRecordJSON(result, device);
   if (!body) co_return std::unexpected(body.error());
@@ -37,14 +37,14 @@ net::Task<Expected<std::string>> SaveResult(net::Ctx ctx, std::string server, st
   co_return id;
 }
 
-net::Task<Expected<std::vector<results::Result>>> History(net::Ctx ctx, std::string server, std::string device) {
+net::Task<Expected<std::vector<results::Result>>> history(net::Ctx ctx, std::string server, std::string device) {
   std::vector<results::Result> list;
-  auto r = co_await getJSON(ctx, server + "/api/history?device=" + queryEscape(device), [&](const Json& j) -> Expected<void> {
+  auto r = co_await getJson(ctx, server + "/api/history?device=" + queryEscape(device), [&](const Json& j) -> Expected<void> {
     if (j.is_null()) return {};
     if (!j.is_array()) return fail("json: cannot read history: not a list");
     for (const auto& item : j) {
       results::Result res;
-      if (!item.is_null()) ORV_TRY(results::fromJSON(item, res));
+      if (!item.is_null()) ORV_TRY(results::fromJson(item, res));
       list.push_back(std::move(res));
     }
     return {};
@@ -53,7 +53,7 @@ net::Task<Expected<std::vector<results::Result>>> History(net::Ctx ctx, std::str
   co_return list;
 }
 
-net::Task<Expected<void>> ClearHistory(net::Ctx ctx, std::string server, std::string device) {
+net::Task<Expected<void>> clearHistory(net::Ctx ctx, std::string server, std::string device) {
   net::HttpRequest req{.method = "DELETE", .url = server + "/api/history?device=" + queryEscape(device)};
   auto resp = co_await storeClient()->send(ctx, std::move(req));
   if (!resp) co_return std::unexpected(resp.error());

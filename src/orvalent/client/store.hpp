@@ -13,12 +13,12 @@ namespace orvalent::client {
 // The result plus "device" (left out when empty), as one flat JSON object.
 Expected<std::string> saveRecordJSON(const results::Result& result, const std::string& device);
 
-net::Task<Expected<std::string>> SaveResult(net::Ctx ctx, std::string server, std::string device,
+net::Task<Expected<std::string>> saveResult(net::Ctx ctx, std::string server, std::string device,
                                             results::Result result);
-net::Task<Expected<std::vector<results::Result>>> History(net::Ctx ctx, std::string server, std::string device);
-net::Task<Expected<void>> ClearHistory(net::Ctx ctx, std::string server, std::string device);
+net::Task<Expected<std::vector<results::Result>>> history(net::Ctx ctx, std::string server, std::string device);
+net::Task<Expected<void>> clearHistory(net::Ctx ctx, std::string server, std::string device);
 
 // The page of a stored result.
-std::string ResultURL(std::string_view server, std::string_view id);
+std::string resultUrl(std::string_view server, std::string_view id);
 
 }  // namespace orvalent::client

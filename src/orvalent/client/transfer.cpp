@@ -23,7 +23,7 @@ bool loadedProbesWanted() {
 // destroyed frame); the scope's tasks then end on their own.
 struct CancelOnExit {
   net::Ctx ctx;
-  ~CancelOnExit() { ctx->Cancel(); }
+  ~CancelOnExit() { ctx->cancel(); }
 };
 
 }  // namespace
@@ -37,34 +37,34 @@ net::Task<Expected<results::Transfer>> transfer(net::Ctx ctx, net::SignalPtr fin
   // that none outlives the phase.
   auto streams = net::TaskScope::make(ctx);
   CancelOnExit onExit{streams->ctx()};
-  ConnectedFn connected = [onConnecting = h.Connecting, direction](std::int64_t k, std::int64_t n) {
+  ConnectedFn connected = [onConnecting = h.connecting, direction](std::int64_t k, std::int64_t n) {
     onConnecting(direction, k, n);
   };
 
   ByteCount bytes;
-  if (settings.Proto == "ws") {
+  if (settings.proto == "ws") {
     std::string base = settings.wsBase();
     Expected<ByteCount> started = fail("not started");
     {
       // Next while the streams are still dialling ends the phase at once: the
       // dials are cancelled and the measurement below sees the raised signal.
-      auto skip = finish->onRaise([c = streams->ctx()] { c->Cancel(); });
+      auto skip = finish->onRaise([c = streams->ctx()] { c->cancel(); });
       if (direction == "down") {
-        started = co_await wsDownload(streams, base, settings.Streams, connected);
+        started = co_await wsDownload(streams, base, settings.streams, connected);
       } else {
-        started = co_await wsUpload(streams, base, settings.Streams, connected);
+        started = co_await wsUpload(streams, base, settings.streams, connected);
       }
     }
-    if (!started && finish->raised() && !ctx->Done()) started = ByteCount([] { return std::int64_t{0}; });
+    if (!started && finish->raised() && !ctx->done()) started = ByteCount([] { return std::int64_t{0}; });
     if (!started) {
       co_await streams->end();
       co_return std::unexpected(started.error());
     }
     bytes = std::move(*started);
   } else if (direction == "down") {
-    bytes = httpDownload(*streams, client, settings.Server, settings.Streams);
+    bytes = httpDownload(*streams, client, settings.server, settings.streams);
   } else {
-    bytes = httpUpload(*streams, client, settings.Server, settings.Streams);
+    bytes = httpUpload(*streams, client, settings.server, settings.streams);
   }
 
   // Ends with the streams.
@@ -72,14 +72,14 @@ net::Task<Expected<results::Transfer>> transfer(net::Ctx ctx, net::SignalPtr fin
   if (loadedProbesWanted()) streams->spawn(probeUnderLoad(streams->ctx(), loaded, settings, warmUp(total)));
 
   SampleFn sample = [&h, &tick, &direction, loaded](nanoseconds elapsed, double mbps) {
-    h.Throughput(direction, mbps, elapsed, loaded->live());
+    h.throughput(direction, mbps, elapsed, loaded->live());
     if (tick) tick(elapsed);
   };
   auto record = co_await measure(ctx, finish, total, bytes, sample);
   co_await streams->end();
   if (record) {
-    record->Latency = loaded->final();
-    h.TransferDone(direction, *record);
+    record->latency = loaded->final();
+    h.transferDone(direction, *record);
   }
   co_return record;
 }

@@ -29,7 +29,7 @@ net::Task<void> dialOne(net::Ctx ctx, std::string url, std::int64_t stream, std:
   if (dial) {
     ws = co_await dial(ctx, url, stream);
   } else {
-    ws = co_await net::WebSocket::Dial(ctx, url);
+    ws = co_await net::WebSocket::dial(ctx, url);
   }
   if (!ws) {
     set->errors[i] = ws.error();
@@ -70,7 +70,7 @@ net::Task<void> reportReader(net::WebSocketPtr ws, std::shared_ptr<Counter[]> to
 
 net::Task<void> uploadWriter(net::Ctx ctx, net::WebSocketPtr ws, std::shared_ptr<Counter[]> sent, std::size_t i) {
   auto piece = uploadPayload().first(uploadMessageBytes);
-  while (!ctx->Done()) {
+  while (!ctx->done()) {
     // Counted before it goes: the server may report part of a message still being written.
     sent[i].fetch_add(static_cast<std::int64_t>(piece.size()), std::memory_order_relaxed);
     auto done = co_await ws->write(piece, true);
@@ -82,7 +82,7 @@ net::Task<void> uploadWriter(net::Ctx ctx, net::WebSocketPtr ws, std::shared_ptr
 
 std::optional<std::int64_t> uploadReport(bool binary, std::span<const std::uint8_t> data) {
   if (binary) return std::nullopt;
-  auto v = parseJSON(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  auto v = parseJson(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   if (!v) return std::nullopt;
   std::int64_t b = 0;
   if (v->is_null()) return b;  // decodes to an empty record

@@ -15,13 +15,13 @@ namespace fs = std::filesystem;
 
 // The identifier only groups results: when the secure source fails, which a
 // user could not act on anyway, a clock-seeded generator will do.
-std::string newDevice() { return randomIDAlways(22); }
+std::string newDevice() { return randomIdAlways(22); }
 
 Expected<std::string> encodeConfig(const Config& c) {
   Json j = Json::object();
-  j["settings"] = client::toJSON(c.Settings);
-  j["device"] = c.Device;
-  return encodeJSON(j, 2);
+  j["settings"] = client::toJson(c.settings);
+  j["device"] = c.device;
+  return encodeJson(j, 2);
 }
 
 namespace {
@@ -32,13 +32,13 @@ std::optional<std::string> readInto(Config& c) {
   auto text = readFile(pathFromUTF8(c.path));
   if (!text) return text.error().message();
   if (!*text) return std::nullopt;
-  auto j = parseJSON(**text);
+  auto j = parseJson(**text);
   if (!j) return j.error().message();
   if (auto ok = jsonread::expectObject(*j, "config"); !ok) return ok.error().message();
   if (const Json* s = findKey(*j, "settings"); s != nullptr && !s->is_null()) {
-    (void)client::fromJSON(*s, c.Settings);
+    (void)client::fromJson(*s, c.settings);
   }
-  (void)jsonread::get(*j, "device", c.Device);
+  (void)jsonread::get(*j, "device", c.device);
   return std::nullopt;
 }
 
@@ -65,7 +65,7 @@ void overrideConfigDir(std::optional<std::string> dir) {
 
 Config loadConfig() {
   Config c;
-  c.Settings = client::DefaultSettings();
+  c.settings = client::defaultSettings();
   std::optional<std::string> dir;
   {
     std::lock_guard lock(overrideMu);
@@ -89,8 +89,8 @@ Config loadConfig() {
       }
     }
   }
-  if (!results::ValidDevice(c.Device)) {
-    c.Device = newDevice();
+  if (!results::validDevice(c.device)) {
+    c.device = newDevice();
     (void)c.save();
   }
   return c;

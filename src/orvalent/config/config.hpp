@@ -10,8 +10,8 @@
 namespace orvalent::config {
 
 struct Config {
-  client::Settings Settings;
-  std::string Device;
+  client::Settings settings;
+  std::string device;
   // Not stored. Empty when there is no configuration folder, or when a file
   // there could not be read nor moved aside, so that it is never written over.
   std::string path;

@@ -44,7 +44,7 @@ Expected<void> replaceFile(const fs::path& file, const std::string& text) {
   fs::path tmp;
   HANDLE h = INVALID_HANDLE_VALUE;
   for (int i = 0; i < 16 && h == INVALID_HANDLE_VALUE; ++i) {
-    tmp = dir / (L"." + file.filename().wstring() + L"." + pathFromUTF8(randomIDAlways(6)).wstring());
+    tmp = dir / (L"." + file.filename().wstring() + L"." + pathFromUTF8(randomIdAlways(6)).wstring());
     h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) break;
   }

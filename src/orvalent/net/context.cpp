@@ -35,9 +35,9 @@ Ctx Context::child(std::optional<Clock::time_point> deadline) {
   c->parentReg_ = onDone([weak, parent = weak_from_this()] {
     auto child = weak.lock();
     auto p = parent.lock();
-    if (child && p) child->cancelWith(p->Err().value_or(Error::canceled()));
+    if (child && p) child->cancelWith(p->err().value_or(Error::canceled()));
   });
-  if (c->Done()) return c;
+  if (c->done()) return c;
   if (deadline && c->deadline_ == deadline) {
     if (*deadline <= Clock::now()) {
       c->cancelWith(Error::deadlineExceeded());
@@ -62,7 +62,7 @@ void Context::cancelWith(Error e) {
   fire();
 }
 
-std::optional<Error> Context::Err() const {
+std::optional<Error> Context::err() const {
   std::lock_guard lock(errMu_);
   return err_;
 }

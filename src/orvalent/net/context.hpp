@@ -24,10 +24,10 @@ class Context : public Event, public std::enable_shared_from_this<Context> {
   Ctx withTimeout(Clock::duration d);
   Ctx withDeadline(Clock::time_point t);
 
-  void Cancel() { cancelWith(Error::canceled()); }
-  bool Done() const { return fired(); }
+  void cancel() { cancelWith(Error::canceled()); }
+  bool done() const { return fired(); }
   // "context canceled" or "context deadline exceeded" once done.
-  std::optional<Error> Err() const;
+  std::optional<Error> err() const;
   std::optional<Clock::time_point> deadline() const { return deadline_; }
 
   // Runs cb once the context is done (at once, on this thread, when it already is).

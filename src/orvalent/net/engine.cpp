@@ -52,7 +52,7 @@ Task<void> sleepCtx(Ctx ctx, std::chrono::nanoseconds d) {
 
 Task<WaitResult> waitFor(Ctx ctx, SignalPtr sig, std::chrono::nanoseconds d) {
   auto ex = co_await asio::this_coro::executor;
-  if (ctx->Done()) co_return WaitResult::done;
+  if (ctx->done()) co_return WaitResult::done;
   if (sig && sig->raised()) co_return WaitResult::raised;
   asio::steady_timer timer(ex);
   if (d > std::chrono::nanoseconds::zero()) {
@@ -64,7 +64,7 @@ Task<WaitResult> waitFor(Ctx ctx, SignalPtr sig, std::chrono::nanoseconds d) {
   std::optional<CancelGuard> onRaise;
   if (sig) onRaise.emplace(sig, ex, [&timer] { timer.cancel(); });
   co_await timer.async_wait(nothrow);
-  if (ctx->Done()) co_return WaitResult::done;
+  if (ctx->done()) co_return WaitResult::done;
   if (sig && sig->raised()) co_return WaitResult::raised;
   co_return WaitResult::elapsed;
 }

@@ -37,7 +37,7 @@ Event::Registration Event::subscribe(std::weak_ptr<Event> self, std::function<vo
   {
     std::lock_guard lock(mu_);
     if (!fired_.load(std::memory_order_relaxed)) {
-      auto id = nextID_++;
+      auto id = nextId_++;
       callbacks_.emplace(id, std::move(cb));
       return Registration(std::move(self), id);
     }

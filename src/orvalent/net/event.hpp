@@ -49,7 +49,7 @@ class Event {
 
   std::atomic<bool> fired_{false};
   mutable std::mutex mu_;
-  std::uint64_t nextID_ = 1;
+  std::uint64_t nextId_ = 1;
   std::unordered_map<std::uint64_t, std::function<void()>> callbacks_;
 };
 

@@ -60,7 +60,7 @@ std::string base64(std::string_view in) {
 
 // Whether a NO_PROXY entry covers host:port.
 bool noProxyMatches(std::string_view entry, std::string_view host, std::string_view port) {
-  std::string e = lowerASCII(trimSpace(entry));
+  std::string e = lowerAscii(trimSpace(entry));
   if (e.empty()) return false;
   if (e == "*") return true;
   // CIDR block or plain IP.
@@ -74,8 +74,8 @@ bool noProxyMatches(std::string_view entry, std::string_view host, std::string_v
     ePort = hp->second;
   }
   if (!ePort.empty() && ePort != port) return false;
-  if (isIPLiteral(eHost)) return sameIP(eHost, host);
-  std::string h = lowerASCII(host);
+  if (isIpLiteral(eHost)) return sameIp(eHost, host);
+  std::string h = lowerAscii(host);
   if (eHost.starts_with("*.")) eHost.erase(0, 1);
   if (eHost.starts_with(".")) return h.ends_with(eHost);
   return h == eHost || h.ends_with("." + eHost);
@@ -105,7 +105,7 @@ Expected<ProxyChoice> ProxyConfig::choose(std::string_view scheme, std::string_v
   std::string text = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
   auto url = boost::urls::parse_uri(text);
   if (!url || url->host_address().empty()) return fail("invalid proxy address " + quote(proxy));
-  if (lowerASCII(url->scheme()) != "http") return fail("proxy: unsupported scheme " + quote(url->scheme()));
+  if (lowerAscii(url->scheme()) != "http") return fail("proxy: unsupported scheme " + quote(url->scheme()));
   ProxyChoice choice;
   std::string h(url->encoded_host_and_port());
   if (!url->has_port() || url->port().empty()) h = std::string(url->encoded_host()) + ":80";
@@ -126,7 +126,7 @@ Expected<Target> parseTarget(std::string_view text) {
   auto u = boost::urls::parse_uri(text);
   if (!u) return fail("parse " + quote(text) + ": invalid URL");
   Target t;
-  t.scheme = lowerASCII(u->scheme());
+  t.scheme = lowerAscii(u->scheme());
   if (t.scheme != "http" && t.scheme != "https") return fail("unsupported protocol scheme " + quote(u->scheme()));
   t.host = u->host_address();
   if (t.host.empty()) return fail("parse " + quote(text) + ": no host in request URL");
@@ -295,14 +295,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 namespace {
 
 std::string methodWord(std::string_view method) {
-  std::string m = lowerASCII(method);
+  std::string m = lowerAscii(method);
   if (!m.empty()) m[0] = static_cast<char>(m[0] - 'a' + 'A');
   return m;
 }
 
 // The cause of a failed step: the context's own error when it ended, else the system's.
 Error stepError(const Ctx& ctx, std::string_view what, const boost::system::error_code& ec) {
-  if (ctx->Done()) return *ctx->Err();
+  if (ctx->done()) return *ctx->err();
   Error cause = systemError(ec);
   if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
     // The answer broke HTTP's framing, or outgrew what we hold of it.
@@ -333,12 +333,12 @@ Task<Expected<std::unique_ptr<Conn>>> HttpClient::Impl::dial(Ctx ctx, const Targ
     CancelGuard guard(dialCtx, ex, [&c] { c->close(); });
     boost::system::error_code ec = asio::error::host_not_found;
     for (const auto& ep : *ends) {
-      if (dialCtx->Done()) break;
+      if (dialCtx->done()) break;
       c->sock.close(ec);
       std::tie(ec) = co_await c->sock.async_connect(ep, nothrow);
       if (!ec) break;
     }
-    if (ec || dialCtx->Done()) {
+    if (ec || dialCtx->done()) {
       co_return std::unexpected(stepError(dialCtx, "dial tcp " + joinHostPort(host, port), ec));
     }
   }
@@ -365,14 +365,14 @@ Task<Expected<std::unique_ptr<Conn>>> HttpClient::Impl::dial(Ctx ctx, const Targ
 
   if (t.scheme == "https") {
     c->tls = std::make_unique<ssl::stream<tcp::socket&>>(c->sock, tlsContext);
-    if (!isIPLiteral(t.host)) SSL_set_tlsext_host_name(c->tls->native_handle(), t.host.c_str());
+    if (!isIpLiteral(t.host)) SSL_set_tlsext_host_name(c->tls->native_handle(), t.host.c_str());
     c->tls->set_verify_mode(ssl::verify_peer);
     c->tls->set_verify_callback(ssl::host_name_verification(t.host));
     auto tlsCtx = ctx->withTimeout(profile.tlsHandshakeTimeout);
     CancelGuard guard(tlsCtx, ex, [&c] { c->close(); });
     auto [ec] = co_await c->tls->async_handshake(ssl::stream_base::client, nothrow);
     if (ec) {
-      if (tlsCtx->Done() && !ctx->Done()) co_return fail(Error("tls: handshake timeout", Error::Kind::deadlineExceeded));
+      if (tlsCtx->done() && !ctx->done()) co_return fail(Error("tls: handshake timeout", Error::Kind::deadlineExceeded));
       co_return std::unexpected(stepError(ctx, "tls", ec));
     }
   }
@@ -403,7 +403,7 @@ struct HttpResponse::Impl {
   Error rawReadFailed(const boost::system::error_code& ec) {
     broken = true;
     // Our own close on cancellation may read as EOF: the context's error comes first.
-    if (!ctx->Done() && (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)) {
+    if (!ctx->done() && (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)) {
       return fail(Error("unexpected EOF", Error::Kind::io));
     }
     return fail(stepError(ctx, "read", ec));
@@ -489,7 +489,7 @@ Task<Expected<std::size_t>> HttpResponse::read(std::span<std::uint8_t> buf) {
   if (ec) {
     r.broken = true;
     if (n > 0) co_return n;
-    if (!r.ctx->Done() && (ec == http::error::partial_message || ec == asio::error::eof)) {
+    if (!r.ctx->done() && (ec == http::error::partial_message || ec == asio::error::eof)) {
       co_return std::unexpected(r.fail(Error("unexpected EOF", Error::Kind::io)));
     }
     co_return std::unexpected(r.fail(stepError(r.ctx, "read", ec)));
@@ -556,7 +556,7 @@ void HttpResponse::close() {
   if (!impl_ || !impl_->conn) return;
   auto& r = *impl_;
   r.guard.reset();
-  if (r.done && !r.broken && r.reusable && r.parser.get().keep_alive() && !r.ctx->Done()) {
+  if (r.done && !r.broken && r.reusable && r.parser.get().keep_alive() && !r.ctx->done()) {
     r.client->put(std::move(r.conn));
   } else {
     r.conn->close();
@@ -603,7 +603,7 @@ Task<Expected<HttpResponsePtr>> HttpClient::send(Ctx ctx, HttpRequest req) {
 
   std::string head = req.method + " ";
   head += (!proxy->empty() && target->scheme == "http") ? req.url : target->requestTarget;
-  head += " HTTP/1.1\r\nHost: " + target->hostHeader + "\r\nUser-Agent: orvalent/" + std::string(Version) + "\r\n";
+  head += " HTTP/1.1\r\nHost: " + target->hostHeader + "\r\nUser-Agent: orvalent/" + std::string(version) + "\r\n";
   bool streamed = static_cast<bool>(req.bodyReader) || static_cast<bool>(req.bodyPiece);
   std::int64_t length = streamed ? req.contentLength : static_cast<std::int64_t>(req.body.size());
   if (length > 0 || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
@@ -621,7 +621,7 @@ Task<Expected<HttpResponsePtr>> HttpClient::send(Ctx ctx, HttpRequest req) {
   head += "\r\n";
 
   for (int attempt = 0;; ++attempt) {
-    if (reqCtx->Done()) co_return wrap(*reqCtx->Err());
+    if (reqCtx->done()) co_return wrap(*reqCtx->err());
     auto conn = impl_->take(key);
     if (!conn) {
       auto dialed = co_await impl_->dial(reqCtx, *target, *proxy, key);
@@ -677,7 +677,7 @@ Task<Expected<HttpResponsePtr>> HttpClient::send(Ctx ctx, HttpRequest req) {
         std::tie(ec, n) = co_await c.write(asio::buffer(piece.data(), got));
       }
     }
-    if (ec && !reqCtx->Done()) {
+    if (ec && !reqCtx->done()) {
       // A server may answer before it has read the whole body (a refusal, a
       // limit) and close: that answer, already here, is what the request got.
       auto earlyCtx = reqCtx->withTimeout(earlyAnswerWait);
@@ -690,7 +690,7 @@ Task<Expected<HttpResponsePtr>> HttpClient::send(Ctx ctx, HttpRequest req) {
       }
     }
     if (ec) {
-      if (canRetry && !reqCtx->Done()) continue;
+      if (canRetry && !reqCtx->done()) continue;
       co_return wrap(stepError(reqCtx, "write", ec));
     }
     if (req.onWritten) req.onWritten();
@@ -717,11 +717,11 @@ Task<Expected<HttpResponsePtr>> HttpClient::send(Ctx ctx, HttpRequest req) {
     }
     if (ec) {
       bool nothingBack = ec == asio::error::eof || ec == asio::error::connection_reset || ec == http::error::end_of_stream;
-      if (canRetry && nothingBack && !headCtx->Done()) continue;
-      if (headCtx->Done() && !reqCtx->Done()) {
+      if (canRetry && nothingBack && !headCtx->done()) continue;
+      if (headCtx->done() && !reqCtx->done()) {
         co_return wrap(Error("timeout awaiting response headers", Error::Kind::deadlineExceeded));
       }
-      if (!reqCtx->Done() && (ec == http::error::end_of_stream || ec == asio::error::eof)) {
+      if (!reqCtx->done() && (ec == http::error::end_of_stream || ec == asio::error::eof)) {
         co_return wrap(Error("EOF", Error::Kind::io));
       }
       co_return wrap(stepError(reqCtx, "read", ec));

@@ -10,7 +10,7 @@ namespace orvalent::net {
 using tcp = asio::ip::tcp;
 
 namespace {
-std::optional<asio::ip::address> parseIP(std::string_view s) {
+std::optional<asio::ip::address> parseIp(std::string_view s) {
   if (s.starts_with("[") && s.ends_with("]")) s = s.substr(1, s.size() - 2);
   boost::system::error_code ec;
   auto a = asio::ip::make_address(std::string(s), ec);
@@ -19,15 +19,15 @@ std::optional<asio::ip::address> parseIP(std::string_view s) {
 }
 }  // namespace
 
-bool isIPLiteral(std::string_view host) { return parseIP(host).has_value(); }
+bool isIpLiteral(std::string_view host) { return parseIp(host).has_value(); }
 
-bool sameIP(std::string_view a, std::string_view b) {
-  auto x = parseIP(a), y = parseIP(b);
+bool sameIp(std::string_view a, std::string_view b) {
+  auto x = parseIp(a), y = parseIp(b);
   return x && y && *x == *y;
 }
 
 bool ipInCIDR(std::string_view host, std::string_view cidr) {
-  auto ip = parseIP(host);
+  auto ip = parseIp(host);
   if (!ip) return false;
   boost::system::error_code ec;
   if (ip->is_v4()) {
@@ -41,9 +41,9 @@ bool ipInCIDR(std::string_view host, std::string_view cidr) {
 }
 
 bool isLoopbackHost(std::string_view host) {
-  std::string h = lowerASCII(host);
+  std::string h = lowerAscii(host);
   if (h == "localhost" || h.ends_with(".localhost")) return true;
-  auto ip = parseIP(h);
+  auto ip = parseIp(h);
   if (!ip) return false;
   if (ip->is_v6() && ip->to_v6().is_v4_mapped()) return ip->to_v6().to_v4().is_loopback();
   return ip->is_loopback();
@@ -70,7 +70,7 @@ Task<Expected<tcp::resolver::results_type>> resolve(Ctx ctx, std::string host, s
   tcp::resolver resolver(ex);
   CancelGuard guard(ctx, ex, [&resolver] { resolver.cancel(); });
   auto [ec, results] = co_await resolver.async_resolve(host, port, nothrow);
-  if (ctx->Done()) co_return std::unexpected(*ctx->Err());
+  if (ctx->done()) co_return std::unexpected(*ctx->err());
   if (ec) co_return fail("lookup " + host + ": " + systemMessage(ec), systemKind(ec));
   if (results.empty()) co_return fail("lookup " + host + ": no such host");
   co_return results;

@@ -16,8 +16,8 @@
 
 namespace orvalent::net {
 
-bool isIPLiteral(std::string_view host);
-bool sameIP(std::string_view a, std::string_view b);
+bool isIpLiteral(std::string_view host);
+bool sameIp(std::string_view a, std::string_view b);
 bool ipInCIDR(std::string_view host, std::string_view cidr);
 // "localhost", names under ".localhost" and loopback addresses.
 bool isLoopbackHost(std::string_view host);

@@ -10,7 +10,7 @@ void TaskScope::finished() {
 }
 
 Task<void> TaskScope::end() {
-  ctx_->Cancel();
+  ctx_->cancel();
   ending_.store(true);
   if (running_.load() == 0) co_return;
   (void)co_await waitFor(Context::background(), idle_, std::chrono::nanoseconds::zero());

@@ -263,7 +263,7 @@ struct WebSocket::Impl {
   }
 
   Error opError(const boost::system::error_code& ec) const {
-    if (ctx->Done()) return *ctx->Err();
+    if (ctx->done()) return *ctx->err();
     return wsError(ec);
   }
 };
@@ -290,7 +290,7 @@ void WebSocket::setReadLimit(std::size_t bytes) {
   impl_->visit([&](auto& s) { s.read_message_max(bytes); });
 }
 
-Task<Expected<std::unique_ptr<WebSocket>>> WebSocket::Dial(Ctx ctx, std::string url, std::chrono::nanoseconds limit) {
+Task<Expected<std::unique_ptr<WebSocket>>> WebSocket::dial(Ctx ctx, std::string url, std::chrono::nanoseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   auto fail = [&](const std::string& m, Error::Kind kind = Error::Kind::plain) {
     return std::unexpected(Error("dial " + quote(url) + ": " + m, kind));
@@ -298,7 +298,7 @@ Task<Expected<std::unique_ptr<WebSocket>>> WebSocket::Dial(Ctx ctx, std::string 
   auto wrapped = [&](const Error& e) { return std::unexpected(Error::wrap("dial " + quote(url) + ": ", e)); };
   auto u = boost::urls::parse_uri(url);
   if (!u) co_return fail("invalid URL");
-  std::string scheme = lowerASCII(u->scheme());
+  std::string scheme = lowerAscii(u->scheme());
   if (scheme != "ws" && scheme != "wss") co_return fail("unsupported scheme " + quote(u->scheme()));
   std::string host = u->host_address();
   std::string port = u->has_port() && !u->port().empty() ? std::string(u->port()) : (scheme == "wss" ? "443" : "80");
@@ -328,7 +328,7 @@ Task<Expected<std::unique_ptr<WebSocket>>> WebSocket::Dial(Ctx ctx, std::string 
     return fail("timed out after " + text + " s " + step, Error::Kind::deadlineExceeded);
   };
   auto ends = co_await resolve(dialCtx, host, port);
-  if (!ends) co_return (dialCtx->Done() && !ctx->Done()) ? timedOut() : wrapped(ends.error());
+  if (!ends) co_return (dialCtx->done() && !ctx->done()) ? timedOut() : wrapped(ends.error());
   // Until the connection is handed out, the dial's own guard closes it.
   CancelGuard guard(dialCtx, ex, [&i] {
     boost::system::error_code ec;
@@ -337,28 +337,28 @@ Task<Expected<std::unique_ptr<WebSocket>>> WebSocket::Dial(Ctx ctx, std::string 
   step = "connecting";
   boost::system::error_code ec = asio::error::host_not_found;
   for (const auto& ep : *ends) {
-    if (dialCtx->Done()) break;
+    if (dialCtx->done()) break;
     i.socket().close(ec);
     std::tie(ec) = co_await i.socket().async_connect(ep, nothrow);
     if (!ec) break;
   }
-  if (dialCtx->Done() && !ctx->Done()) co_return timedOut();
-  if (ec || ctx->Done()) co_return wrapped(i.opError(ec));
+  if (dialCtx->done() && !ctx->done()) co_return timedOut();
+  if (ec || ctx->done()) co_return wrapped(i.opError(ec));
   i.socket().set_option(tcp::no_delay(true), ec);
   if (i.tls) {
     step = "in the TLS handshake";
     auto& stream = i.tls->next_layer().next_layer();
-    if (!isIPLiteral(host)) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
+    if (!isIpLiteral(host)) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
     stream.set_verify_callback(ssl::host_name_verification(host));
     std::tie(ec) = co_await stream.async_handshake(ssl::stream_base::client, nothrow);
-    if (ec && dialCtx->Done() && !ctx->Done()) co_return timedOut();
-    if (ec) co_return wrapped(ctx->Done() ? *ctx->Err() : Error::wrap("tls: ", systemError(ec)));
+    if (ec && dialCtx->done() && !ctx->done()) co_return timedOut();
+    if (ec) co_return wrapped(ctx->done() ? *ctx->err() : Error::wrap("tls: ", systemError(ec)));
   }
   step = "waiting for the WebSocket upgrade";
   ws::response_type res;
   ec = co_await i.visit([&](auto& s) -> Task<boost::system::error_code> {
     s.set_option(ws::stream_base::decorator([](ws::request_type& req) {
-      req.set(beast::http::field::user_agent, std::string("orvalent/") + Version);
+      req.set(beast::http::field::user_agent, std::string("orvalent/") + version);
     }));
     s.read_message_max(i.readLimit);
     auto [e] = co_await s.async_handshake(res, hostHeader, target, nothrow);
@@ -366,8 +366,8 @@ Task<Expected<std::unique_ptr<WebSocket>>> WebSocket::Dial(Ctx ctx, std::string 
     co_return e;
   });
   if (ec) {
-    if (ctx->Done()) co_return wrapped(*ctx->Err());
-    if (dialCtx->Done()) co_return timedOut();
+    if (ctx->done()) co_return wrapped(*ctx->err());
+    if (dialCtx->done()) co_return timedOut();
     if (ec == ws::error::upgrade_declined || res.result_int() != 101) {
       if (res.result_int() != 0) {
         co_return fail("bad handshake: " + std::to_string(res.result_int()) + " " + std::string(res.reason()),

@@ -34,7 +34,7 @@ class WebSocket {
 
   // Opens a connection to url on the calling task's executor. Connecting, TLS
   // and the upgrade together take at most limit; the error then names the step.
-  static Task<Expected<std::unique_ptr<WebSocket>>> Dial(Ctx ctx, std::string url,
+  static Task<Expected<std::unique_ptr<WebSocket>>> dial(Ctx ctx, std::string url,
                                                          std::chrono::nanoseconds limit = dialLimit);
 
   asio::any_io_executor executor() const;

@@ -13,143 +13,143 @@ Expected<void> optionalRecord(const Json& in, std::string_view key, std::optiona
   const Json* v = findKey(in, key);
   if (v == nullptr || v->is_null()) return {};
   Record rec = out.value_or(Record{});
-  ORV_TRY(fromJSON(*v, rec));
+  ORV_TRY(fromJson(*v, rec));
   out = std::move(rec);
   return {};
 }
 
 }  // namespace
 
-Json toJSON(const Ping& p) {
+Json toJson(const Ping& p) {
   Json j = Json::object();
-  j["median"] = p.Median;
-  j["min"] = p.Min;
-  j["max"] = p.Max;
-  j["jitter"] = p.Jitter;
-  j["samples"] = p.Samples;
-  if (p.P95 != 0) j["p95"] = p.P95;
-  if (p.P99 != 0) j["p99"] = p.P99;
-  if (p.Timeouts != 0) j["timeouts"] = p.Timeouts;
-  if (p.Seconds != 0) j["seconds"] = p.Seconds;
-  if (!p.Series.empty()) j["series"] = seriesJSON(p.Series);
+  j["median"] = p.median;
+  j["min"] = p.min;
+  j["max"] = p.max;
+  j["jitter"] = p.jitter;
+  j["samples"] = p.samples;
+  if (p.p95 != 0) j["p95"] = p.p95;
+  if (p.p99 != 0) j["p99"] = p.p99;
+  if (p.timeouts != 0) j["timeouts"] = p.timeouts;
+  if (p.seconds != 0) j["seconds"] = p.seconds;
+  if (!p.series.empty()) j["series"] = seriesJson(p.series);
   return j;
 }
 
-Json toJSON(const Latency& l) {
+Json toJson(const Latency& l) {
   Json j = Json::object();
-  j["median"] = l.Median;
-  j["p95"] = l.P95;
-  j["jitter"] = l.Jitter;
-  j["samples"] = l.Samples;
-  j["timeouts"] = l.Timeouts;
+  j["median"] = l.median;
+  j["p95"] = l.p95;
+  j["jitter"] = l.jitter;
+  j["samples"] = l.samples;
+  j["timeouts"] = l.timeouts;
   return j;
 }
 
-Json toJSON(const Transfer& t) {
+Json toJson(const Transfer& t) {
   Json j = Json::object();
-  j["mbps"] = t.Mbps;
-  j["bytes"] = t.Bytes;
-  j["seconds"] = t.Seconds;
-  if (!t.Series.empty()) j["series"] = seriesJSON(t.Series);
-  if (t.Latency) j["latency"] = toJSON(*t.Latency);
+  j["mbps"] = t.mbps;
+  j["bytes"] = t.bytes;
+  j["seconds"] = t.seconds;
+  if (!t.series.empty()) j["series"] = seriesJson(t.series);
+  if (t.latency) j["latency"] = toJson(*t.latency);
   return j;
 }
 
-Json toJSON(const UDP& u) {
+Json toJson(const UDP& u) {
   Json j = Json::object();
-  j["sent"] = u.Sent;
-  j["received"] = u.Received;
-  j["lossPct"] = u.LossPct;
-  j["upLossPct"] = u.UpLossPct;
-  j["downLossPct"] = u.DownLossPct;
-  j["outOfOrder"] = u.OutOfOrder;
-  j["duplicates"] = u.Duplicates;
-  j["rttMedian"] = u.RTTMedian;
-  j["rttMin"] = u.RTTMin;
-  j["rttMax"] = u.RTTMax;
-  j["jitter"] = u.Jitter;
-  j["rate"] = u.Rate;
-  j["size"] = u.Size;
-  j["seconds"] = u.Seconds;
+  j["sent"] = u.sent;
+  j["received"] = u.received;
+  j["lossPct"] = u.lossPct;
+  j["upLossPct"] = u.upLossPct;
+  j["downLossPct"] = u.downLossPct;
+  j["outOfOrder"] = u.outOfOrder;
+  j["duplicates"] = u.duplicates;
+  j["rttMedian"] = u.rttMedian;
+  j["rttMin"] = u.rttMin;
+  j["rttMax"] = u.rttMax;
+  j["jitter"] = u.jitter;
+  j["rate"] = u.rate;
+  j["size"] = u.size;
+  j["seconds"] = u.seconds;
   return j;
 }
 
-Json toJSON(const Result& r) {
+Json toJson(const Result& r) {
   Json j = Json::object();
-  j["id"] = r.ID;
-  j["created"] = formatRFC3339(r.Created);
-  j["client"] = r.Client;
-  j["tests"] = r.Tests;
-  j["proto"] = r.Proto;
-  j["port"] = r.Port;
-  j["streams"] = r.Streams;
-  j["durationSec"] = r.DurationSec;
-  j["mode"] = r.Mode;
-  if (r.Ping) j["ping"] = toJSON(*r.Ping);
-  if (r.Download) j["download"] = toJSON(*r.Download);
-  if (r.Upload) j["upload"] = toJSON(*r.Upload);
-  if (r.UDP) j["udp"] = toJSON(*r.UDP);
-  j["server"] = r.Server;
+  j["id"] = r.id;
+  j["created"] = formatRfc3339(r.created);
+  j["client"] = r.client;
+  j["tests"] = r.tests;
+  j["proto"] = r.proto;
+  j["port"] = r.port;
+  j["streams"] = r.streams;
+  j["durationSec"] = r.durationSec;
+  j["mode"] = r.mode;
+  if (r.ping) j["ping"] = toJson(*r.ping);
+  if (r.download) j["download"] = toJson(*r.download);
+  if (r.upload) j["upload"] = toJson(*r.upload);
+  if (r.udp) j["udp"] = toJson(*r.udp);
+  j["server"] = r.server;
   return j;
 }
 
-Expected<void> fromJSON(const Json& in, Ping& p) {
+Expected<void> fromJson(const Json& in, Ping& p) {
   ORV_TRY(jsonread::expectObject(in, "ping"));
-  ORV_TRY(get(in, "median", p.Median));
-  ORV_TRY(get(in, "min", p.Min));
-  ORV_TRY(get(in, "max", p.Max));
-  ORV_TRY(get(in, "jitter", p.Jitter));
-  ORV_TRY(get(in, "samples", p.Samples));
-  ORV_TRY(get(in, "p95", p.P95));
-  ORV_TRY(get(in, "p99", p.P99));
-  ORV_TRY(get(in, "timeouts", p.Timeouts));
-  ORV_TRY(get(in, "seconds", p.Seconds));
-  ORV_TRY(get(in, "series", p.Series));
+  ORV_TRY(get(in, "median", p.median));
+  ORV_TRY(get(in, "min", p.min));
+  ORV_TRY(get(in, "max", p.max));
+  ORV_TRY(get(in, "jitter", p.jitter));
+  ORV_TRY(get(in, "samples", p.samples));
+  ORV_TRY(get(in, "p95", p.p95));
+  ORV_TRY(get(in, "p99", p.p99));
+  ORV_TRY(get(in, "timeouts", p.timeouts));
+  ORV_TRY(get(in, "seconds", p.seconds));
+  ORV_TRY(get(in, "series", p.series));
   return {};
 }
 
-Expected<void> fromJSON(const Json& in, Latency& l) {
+Expected<void> fromJson(const Json& in, Latency& l) {
   ORV_TRY(jsonread::expectObject(in, "latency"));
-  ORV_TRY(get(in, "median", l.Median));
-  ORV_TRY(get(in, "p95", l.P95));
-  ORV_TRY(get(in, "jitter", l.Jitter));
-  ORV_TRY(get(in, "samples", l.Samples));
-  ORV_TRY(get(in, "timeouts", l.Timeouts));
+  ORV_TRY(get(in, "median", l.median));
+  ORV_TRY(get(in, "p95", l.p95));
+  ORV_TRY(get(in, "jitter", l.jitter));
+  ORV_TRY(get(in, "samples", l.samples));
+  ORV_TRY(get(in, "timeouts", l.timeouts));
   return {};
 }
 
-Expected<void> fromJSON(const Json& in, Transfer& t) {
+Expected<void> fromJson(const Json& in, Transfer& t) {
   ORV_TRY(jsonread::expectObject(in, "transfer"));
-  ORV_TRY(get(in, "mbps", t.Mbps));
-  ORV_TRY(get(in, "bytes", t.Bytes));
-  ORV_TRY(get(in, "seconds", t.Seconds));
-  ORV_TRY(get(in, "series", t.Series));
-  ORV_TRY(optionalRecord(in, "latency", t.Latency));
+  ORV_TRY(get(in, "mbps", t.mbps));
+  ORV_TRY(get(in, "bytes", t.bytes));
+  ORV_TRY(get(in, "seconds", t.seconds));
+  ORV_TRY(get(in, "series", t.series));
+  ORV_TRY(optionalRecord(in, "latency", t.latency));
   return {};
 }
 
-Expected<void> fromJSON(const Json& in, UDP& u) {
+Expected<void> fromJson(const Json& in, UDP& u) {
   ORV_TRY(jsonread::expectObject(in, "udp"));
-  ORV_TRY(get(in, "sent", u.Sent));
-  ORV_TRY(get(in, "received", u.Received));
-  ORV_TRY(get(in, "lossPct", u.LossPct));
-  ORV_TRY(get(in, "upLossPct", u.UpLossPct));
-  ORV_TRY(get(in, "downLossPct", u.DownLossPct));
-  ORV_TRY(get(in, "outOfOrder", u.OutOfOrder));
-  ORV_TRY(get(in, "duplicates", u.Duplicates));
-  ORV_TRY(get(in, "rttMedian", u.RTTMedian));
-  ORV_TRY(get(in, "rttMin", u.RTTMin));
-  ORV_TRY(get(in, "rttMax", u.RTTMax));
-  ORV_TRY(get(in, "jitter", u.Jitter));
-  ORV_TRY(get(in, "rate", u.Rate));
-  ORV_TRY(get(in, "size", u.Size));
-  ORV_TRY(get(in, "seconds", u.Seconds));
+  ORV_TRY(get(in, "sent", u.sent));
+  ORV_TRY(get(in, "received", u.received));
+  ORV_TRY(get(in, "lossPct", u.lossPct));
+  ORV_TRY(get(in, "upLossPct", u.upLossPct));
+  ORV_TRY(get(in, "downLossPct", u.downLossPct));
+  ORV_TRY(get(in, "outOfOrder", u.outOfOrder));
+  ORV_TRY(get(in, "duplicates", u.duplicates));
+  ORV_TRY(get(in, "rttMedian", u.rttMedian));
+  ORV_TRY(get(in, "rttMin", u.rttMin));
+  ORV_TRY(get(in, "rttMax", u.rttMax));
+  ORV_TRY(get(in, "jitter", u.jitter));
+  ORV_TRY(get(in, "rate", u.rate));
+  ORV_TRY(get(in, "size", u.size));
+  ORV_TRY(get(in, "seconds", u.seconds));
   return {};
 }
 
-Expected<void> fromJSON(const Json& in, Result& r) {
+Expected<void> fromJson(const Json& in, Result& r) {
   ORV_TRY(jsonread::expectObject(in, "result"));
-  ORV_TRY(get(in, "id", r.ID));
+  ORV_TRY(get(in, "id", r.id));
   std::string created;
   bool hasCreated = false;
   if (const Json* v = findKey(in, "created"); v != nullptr && !v->is_null()) {
@@ -157,32 +157,32 @@ Expected<void> fromJSON(const Json& in, Result& r) {
     hasCreated = true;
   }
   if (hasCreated) {
-    auto t = parseRFC3339(created);
+    auto t = parseRfc3339(created);
     if (!t) return std::unexpected(t.error());
-    r.Created = *t;
+    r.created = *t;
   }
-  ORV_TRY(get(in, "client", r.Client));
-  ORV_TRY(get(in, "tests", r.Tests));
-  ORV_TRY(get(in, "proto", r.Proto));
-  ORV_TRY(get(in, "port", r.Port));
-  ORV_TRY(get(in, "streams", r.Streams));
-  ORV_TRY(get(in, "durationSec", r.DurationSec));
-  ORV_TRY(get(in, "mode", r.Mode));
-  ORV_TRY(optionalRecord(in, "ping", r.Ping));
-  ORV_TRY(optionalRecord(in, "download", r.Download));
-  ORV_TRY(optionalRecord(in, "upload", r.Upload));
-  ORV_TRY(optionalRecord(in, "udp", r.UDP));
-  ORV_TRY(get(in, "server", r.Server));
+  ORV_TRY(get(in, "client", r.client));
+  ORV_TRY(get(in, "tests", r.tests));
+  ORV_TRY(get(in, "proto", r.proto));
+  ORV_TRY(get(in, "port", r.port));
+  ORV_TRY(get(in, "streams", r.streams));
+  ORV_TRY(get(in, "durationSec", r.durationSec));
+  ORV_TRY(get(in, "mode", r.mode));
+  ORV_TRY(optionalRecord(in, "ping", r.ping));
+  ORV_TRY(optionalRecord(in, "download", r.download));
+  ORV_TRY(optionalRecord(in, "upload", r.upload));
+  ORV_TRY(optionalRecord(in, "udp", r.udp));
+  ORV_TRY(get(in, "server", r.server));
   return {};
 }
 
-Expected<std::string> EncodeResult(const Result& r) { return encodeJSON(toJSON(r)); }
+Expected<std::string> encodeResult(const Result& r) { return encodeJson(toJson(r)); }
 
-Expected<Result> DecodeResult(std::string_view text) {
-  auto j = parseJSON(text);
+Expected<Result> decodeResult(std::string_view text) {
+  auto j = parseJson(text);
   if (!j) return std::unexpected(j.error());
   Result r;
-  ORV_TRY(fromJSON(*j, r));
+  ORV_TRY(fromJson(*j, r));
   return r;
 }
 

@@ -35,7 +35,7 @@ Time Time::fromSystem(std::chrono::system_clock::time_point tp) {
   return t;
 }
 
-std::string formatRFC3339(const Time& t) {
+std::string formatRfc3339(const Time& t) {
   std::int64_t local = t.unixSeconds + t.offsetSeconds;
   std::int64_t day = floorDiv(local, 86400);
   std::int64_t secOfDay = local - day * 86400;
@@ -64,7 +64,7 @@ std::string formatRFC3339(const Time& t) {
   return out;
 }
 
-Expected<Time> parseRFC3339(std::string_view s) {
+Expected<Time> parseRfc3339(std::string_view s) {
   auto bad = [&] { return fail("parsing time " + quoteExcerpt(s) + " as RFC 3339: invalid date-time"); };
   int y, mo, d, h, mi, sec;
   if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||

@@ -27,7 +27,7 @@ struct Time {
   friend bool operator==(const Time&, const Time&) = default;
 };
 
-std::string formatRFC3339(const Time& t);
-Expected<Time> parseRFC3339(std::string_view text);
+std::string formatRfc3339(const Time& t);
+Expected<Time> parseRfc3339(std::string_view text);
 
 }  // namespace orvalent::results

@@ -25,33 +25,33 @@ const std::array<std::string_view, 5> testNames{"ping", "jitter", "down", "up", 
 // "linux" is the desktop program on Linux; the rest are the store's own kinds.
 const std::array<std::string_view, 4> clientNames{"web", "windows", "linux", "cli"};
 
-bool validUDP(const UDP& u) {
+bool validUdp(const UDP& u) {
   // -1: the server would not count the test, so no loss figure was measured.
-  bool lossKnown = in(u.LossPct, 0.0, 100.0);
-  bool notMeasured = u.LossPct == -1.0 && u.UpLossPct == -1.0 && u.DownLossPct == -1.0;
-  return in(u.Sent, 0, maxInt) && in(u.Received, 0, maxInt) && in(u.OutOfOrder, 0, maxInt) &&
-         in(u.Duplicates, 0, maxInt) && (lossKnown || notMeasured) && in(u.UpLossPct, -1.0, 100.0) &&
-         in(u.DownLossPct, -1.0, 100.0) && in(u.RTTMedian, 0.0, 100000.0) && in(u.RTTMin, 0.0, 100000.0) &&
-         in(u.RTTMax, 0.0, 100000.0) && in(u.Jitter, 0.0, 100000.0) && in(u.Rate, 1, 100000) &&
-         in(u.Size, 1, 65535) && in(u.Seconds, 0.0, 1000000.0);
+  bool lossKnown = in(u.lossPct, 0.0, 100.0);
+  bool notMeasured = u.lossPct == -1.0 && u.upLossPct == -1.0 && u.downLossPct == -1.0;
+  return in(u.sent, 0, maxInt) && in(u.received, 0, maxInt) && in(u.outOfOrder, 0, maxInt) &&
+         in(u.duplicates, 0, maxInt) && (lossKnown || notMeasured) && in(u.upLossPct, -1.0, 100.0) &&
+         in(u.downLossPct, -1.0, 100.0) && in(u.rttMedian, 0.0, 100000.0) && in(u.rttMin, 0.0, 100000.0) &&
+         in(u.rttMax, 0.0, 100000.0) && in(u.jitter, 0.0, 100000.0) && in(u.rate, 1, 100000) &&
+         in(u.size, 1, 65535) && in(u.seconds, 0.0, 1000000.0);
 }
 
 bool validPing(const Ping& p) {
-  return in(p.Median, 0.0, 100000.0) && in(p.Min, 0.0, 100000.0) && in(p.Max, 0.0, 100000.0) &&
-         in(p.Jitter, 0.0, 100000.0) && in(p.P95, 0.0, 100000.0) && in(p.P99, 0.0, 100000.0) &&
-         in(p.Samples, 0, 100000000) && in(p.Timeouts, 0, 100000000) && in(p.Seconds, 0.0, 10000000.0) &&
-         p.Series.size() <= maxSeriesPoints;
+  return in(p.median, 0.0, 100000.0) && in(p.min, 0.0, 100000.0) && in(p.max, 0.0, 100000.0) &&
+         in(p.jitter, 0.0, 100000.0) && in(p.p95, 0.0, 100000.0) && in(p.p99, 0.0, 100000.0) &&
+         in(p.samples, 0, 100000000) && in(p.timeouts, 0, 100000000) && in(p.seconds, 0.0, 10000000.0) &&
+         p.series.size() <= maxSeriesPoints;
 }
 
 // Ten probes a second at most, for the longest phase.
 bool validLatency(const Latency& l) {
-  return in(l.Median, 0.0, 100000.0) && in(l.P95, 0.0, 100000.0) && in(l.Jitter, 0.0, 100000.0) &&
-         in(l.Samples, 0, 10000000) && in(l.Timeouts, 0, 10000000) && l.P95 >= l.Median;
+  return in(l.median, 0.0, 100000.0) && in(l.p95, 0.0, 100000.0) && in(l.jitter, 0.0, 100000.0) &&
+         in(l.samples, 0, 10000000) && in(l.timeouts, 0, 10000000) && l.p95 >= l.median;
 }
 
 bool validTransfer(const Transfer& t) {
-  return in(t.Mbps, 0.0, 10000000.0) && in(t.Seconds, 0.0, 1000000.0) && t.Bytes >= 0 &&
-         t.Series.size() <= maxSeriesPoints && (!t.Latency || validLatency(*t.Latency));
+  return in(t.mbps, 0.0, 10000000.0) && in(t.seconds, 0.0, 1000000.0) && t.bytes >= 0 &&
+         t.series.size() <= maxSeriesPoints && (!t.latency || validLatency(*t.latency));
 }
 
 bool pointsIn(const Series& s, double maxTime, double maxValue) {
@@ -61,36 +61,36 @@ bool pointsIn(const Series& s, double maxTime, double maxValue) {
 Expected<void> checkTransfer(const std::optional<Transfer>& t) {
   if (!t) return {};
   if (!validTransfer(*t)) return fail("invalid transfer");
-  if (!pointsIn(t->Series, 1000000.0, 10000000.0)) return fail("invalid series point");
+  if (!pointsIn(t->series, 1000000.0, 10000000.0)) return fail("invalid series point");
   return {};
 }
 
 }  // namespace
 
-bool ValidDevice(std::string_view text) { return alnumOfLength(text, 16, 32); }
-bool ValidResultID(std::string_view text) { return alnumOfLength(text, 10, 10); }
+bool validDevice(std::string_view text) { return alnumOfLength(text, 16, 32); }
+bool validResultId(std::string_view text) { return alnumOfLength(text, 10, 10); }
 
-Expected<void> Result::Validate() {
-  if (Proto != "http" && Proto != "ws") return fail("invalid proto " + quoteExcerpt(Proto));
-  if (Mode != "sequential" && Mode != "simultaneous") return fail("invalid mode " + quoteExcerpt(Mode));
-  if (!in(Port, 1, 65535) || !in(Streams, 1, 128)) return fail("invalid port or streams");
-  if (!in(DurationSec, 0.0, 86400.0)) return fail("invalid duration");
-  if (Client.empty()) Client = "web";
-  if (std::find(clientNames.begin(), clientNames.end(), Client) == clientNames.end()) {
-    return fail("invalid client " + quoteExcerpt(Client));
+Expected<void> Result::validate() {
+  if (proto != "http" && proto != "ws") return fail("invalid proto " + quoteExcerpt(proto));
+  if (mode != "sequential" && mode != "simultaneous") return fail("invalid mode " + quoteExcerpt(mode));
+  if (!in(port, 1, 65535) || !in(streams, 1, 128)) return fail("invalid port or streams");
+  if (!in(durationSec, 0.0, 86400.0)) return fail("invalid duration");
+  if (client.empty()) client = "web";
+  if (std::find(clientNames.begin(), clientNames.end(), client) == clientNames.end()) {
+    return fail("invalid client " + quoteExcerpt(client));
   }
-  if (Tests.empty() || Tests.size() > 5) return fail("invalid tests");
-  for (const auto& t : Tests) {
+  if (tests.empty() || tests.size() > 5) return fail("invalid tests");
+  for (const auto& t : tests) {
     if (std::find(testNames.begin(), testNames.end(), t) == testNames.end()) return fail("invalid test " + quoteExcerpt(t));
   }
-  if (UDP && !validUDP(*UDP)) return fail("invalid udp");
-  if (Ping) {
-    if (!validPing(*Ping)) return fail("invalid ping");
-    if (!pointsIn(Ping->Series, 10000000.0, 100000.0)) return fail("invalid ping series point");
+  if (udp && !validUdp(*udp)) return fail("invalid udp");
+  if (ping) {
+    if (!validPing(*ping)) return fail("invalid ping");
+    if (!pointsIn(ping->series, 10000000.0, 100000.0)) return fail("invalid ping series point");
   }
-  ORV_TRY(checkTransfer(Download));
-  ORV_TRY(checkTransfer(Upload));
-  if (!Ping && !Download && !Upload && !UDP) return fail("result has no measurements");
+  ORV_TRY(checkTransfer(download));
+  ORV_TRY(checkTransfer(upload));
+  if (!ping && !download && !upload && !udp) return fail("result has no measurements");
   return {};
 }
 

@@ -47,23 +47,23 @@ constexpr std::size_t receiveBuffer = 2048;
 constexpr int admissionAttempts = 3;
 constexpr std::chrono::nanoseconds admissionWait = 250ms;
 
-std::unexpected<Error> ctxError(const net::Ctx& ctx) { return fail(ctx->Err().value_or(Error::canceled())); }
+std::unexpected<Error> ctxError(const net::Ctx& ctx) { return fail(ctx->err().value_or(Error::canceled())); }
 
-// What Run and its receive task share; held by both, so neither outlives it.
-struct Shared {
-  explicit Shared(const asio::any_io_executor& ex)
+// What run and its receive task share; held by both, so neither outlives it.
+struct LossTest {
+  explicit LossTest(const asio::any_io_executor& ex)
       : sock(ex), replyWake(ex) {}
 
   udp::socket sock;
   Clock::time_point start;
-  std::uint64_t testID = 0;
+  std::uint64_t testId = 0;
   Receiver rx;
   std::optional<SendStamps> stamps;  // set where the kernel stamps this socket's datagrams
-  std::optional<Summary> slot;  // at most one summary, filled by the task, taken by Run
+  std::optional<Summary> slot;  // at most one summary, filled by the task, taken by run
   asio::steady_timer replyWake;  // cancelled when a summary lands in the slot or a status comes
 };
 
-// What Run waits for: a summary, or the server's status of the test.
+// What run waits for: a summary, or the server's status of the test.
 bool wakes(Accepted a) { return a == Accepted::summary || a == Accepted::status; }
 
 std::int64_t since(Clock::time_point start) {
@@ -72,7 +72,7 @@ std::int64_t since(Clock::time_point start) {
 
 // Resolves target and connects the socket, so that only the target's datagrams reach it.
 net::Task<Expected<void>> open(const net::Ctx& ctx, udp::socket& sock, const std::string& target) {
-  auto hp = SplitHostPort(target);
+  auto hp = splitHostPort(target);
   if (!hp) co_return fail(hp.error());
   auto ex = co_await asio::this_coro::executor;
   udp::resolver resolver(ex);
@@ -80,7 +80,7 @@ net::Task<Expected<void>> open(const net::Ctx& ctx, udp::socket& sock, const std
   guard.emplace(ctx, ex, [&resolver] { resolver.cancel(); });
   auto [ec, endpoints] = co_await resolver.async_resolve(hp->first, hp->second, nothrow);
   guard.reset();
-  if (ctx->Done()) co_return ctxError(ctx);
+  if (ctx->done()) co_return ctxError(ctx);
   if (ec) co_return fail(net::systemError(ec));
   boost::system::error_code err = asio::error::host_not_found;
   for (const auto& entry : endpoints) {
@@ -116,7 +116,7 @@ class KernelSource final : public StampSource {
 // probe's entry into the network to its echo's arrival, free of this
 // program's wake-ups. Runs on the same strand as the sends, so every send
 // stamp an echo needs is in the error queue by the time the echo is read.
-net::Task<void> stampedLoop(std::shared_ptr<Shared> s) {
+net::Task<void> stampedLoop(std::shared_ptr<LossTest> s) {
   std::array<std::uint8_t, receiveBuffer> buf;
   KernelSource src(s->sock.native_handle(), s->start);
   auto ex = co_await asio::this_coro::executor;
@@ -126,7 +126,7 @@ net::Task<void> stampedLoop(std::shared_ptr<Shared> s) {
       auto [ec] = co_await s->sock.async_wait(udp::socket::wait_read, nothrow);
       if (ec == asio::error::operation_aborted || !s->sock.is_open()) break;
       for (bool more = true; more;) {
-        auto b = readStamped(src, s->rx, s->slot, s->testID, *s->stamps, buf);
+        auto b = readStamped(src, s->rx, s->slot, s->testId, *s->stamps, buf);
         if (b.reply) s->replyWake.cancel();
         more = b.full;
         // A full batch: let the sends in before reading on (the wait above
@@ -139,8 +139,8 @@ net::Task<void> stampedLoop(std::shared_ptr<Shared> s) {
   }
 }
 
-// The receive task: sorts incoming datagrams until Run closes the socket.
-net::Task<void> loop(std::shared_ptr<Shared> s) {
+// The receive task: sorts incoming datagrams until run closes the socket.
+net::Task<void> loop(std::shared_ptr<LossTest> s) {
   if (s->stamps) {
     auto stamped = stampedLoop(s);
     co_await std::move(stamped);
@@ -158,7 +158,7 @@ net::Task<void> loop(std::shared_ptr<Shared> s) {
         s->rx.refused = true;
         continue;
       }
-      if (wakes(accept(s->rx, s->slot, s->testID, std::span(buf.data(), n), at))) s->replyWake.cancel();
+      if (wakes(accept(s->rx, s->slot, s->testId, std::span(buf.data(), n), at))) s->replyWake.cancel();
     }
   } catch (...) {
   }
@@ -179,13 +179,13 @@ struct Params {
 };
 
 // The server has answered the admission request.
-bool answered(const Shared& s) {
+bool answered(const LossTest& s) {
   std::lock_guard lock(s.rx.mu);
   return s.rx.status.has_value() || s.rx.refused;
 }
 
 // Why the server does not count the test, once it has said so.
-std::optional<std::string> notCounted(const Shared& s) {
+std::optional<std::string> notCounted(const LossTest& s) {
   std::lock_guard lock(s.rx.mu);
   if (!s.rx.status || *s.rx.status == TestStatus::admitted) return std::nullopt;
   if (*s.rx.status == TestStatus::busy) return "the server is too busy for a packet-loss test; try again later";
@@ -194,18 +194,18 @@ std::optional<std::string> notCounted(const Shared& s) {
 
 // The figures of a test the server would not count: what came back is
 // shown, the loss is not known.
-Outcome notMeasured(Shared& s, std::int64_t sent, std::chrono::nanoseconds sending, const Params& p, std::string why) {
+Outcome notMeasured(LossTest& s, std::int64_t sent, std::chrono::nanoseconds sending, const Params& p, std::string why) {
   std::lock_guard lock(s.rx.mu);
   Outcome o = figures(s.rx, sent, std::nullopt, p.rate, p.size, sending);
-  o.NotMeasured = std::move(why);
-  o.LossPct = -1;
-  o.UpLossPct = -1;
-  o.DownLossPct = -1;
+  o.notMeasured = std::move(why);
+  o.lossPct = -1;
+  o.upLossPct = -1;
+  o.downLossPct = -1;
   return o;
 }
 
 // Sending, the late-echo wait, the summary exchange and the figures.
-net::Task<Expected<Outcome>> exchange(net::Ctx ctx, net::SignalPtr finish, std::shared_ptr<Shared> s, Params p,
+net::Task<Expected<Outcome>> exchange(net::Ctx ctx, net::SignalPtr finish, std::shared_ptr<LossTest> s, Params p,
                                       std::function<void(const Progress&)> onProgress) {
   auto ex = co_await asio::this_coro::executor;
 
@@ -218,19 +218,19 @@ net::Task<Expected<Outcome>> exchange(net::Ctx ctx, net::SignalPtr finish, std::
   // its first probe. The probes are marked either way: a server that knows the
   // mark never opens a test with one, so it never counts a test from midway.
   {
-    putHeader(buf, Header{Kind::admissionRequest, s->testID, 0, 0});
+    putHeader(buf, Header{Kind::admissionRequest, s->testId, 0, 0});
     net::CancelGuard onCtx(ctx, ex, [s] { s->replyWake.cancel(); });
     for (int i = 0; i < admissionAttempts && !answered(*s); ++i) {
-      if (ctx->Done()) co_return ctxError(ctx);
+      if (ctx->done()) co_return ctxError(ctx);
       if (s->stamps) s->stamps->handedOverOther();
       auto [ec, n] = co_await s->sock.async_send(asio::buffer(buf), nothrow);
       if (ec && s->stamps) s->stamps->notHandedOver();
-      if (!answered(*s) && !ctx->Done()) {
+      if (!answered(*s) && !ctx->done()) {
         s->replyWake.expires_after(admissionWait);
         co_await s->replyWake.async_wait(nothrow);
       }
     }
-    if (ctx->Done()) co_return ctxError(ctx);
+    if (ctx->done()) co_return ctxError(ctx);
   }
   if (auto why = notCounted(*s)) co_return notMeasured(*s, 0, {}, p, *why);
 
@@ -246,7 +246,7 @@ net::Task<Expected<Outcome>> exchange(net::Ctx ctx, net::SignalPtr finish, std::
     auto due = static_cast<std::int64_t>(std::floor(elapsed * static_cast<double>(rate))) + 1;
     std::int64_t limit = std::min(sent + burst, due);
     while (sent < limit) {
-      putHeader(buf, Header{Kind::probe, s->testID, static_cast<std::uint32_t>(sent), since(s->start),
+      putHeader(buf, Header{Kind::probe, s->testId, static_cast<std::uint32_t>(sent), since(s->start),
                             flagOpenedByRequest});
       // A failed send still counts: the probe is lost on the way up.
       if (s->stamps) s->stamps->handedOver(static_cast<std::uint32_t>(sent));
@@ -267,12 +267,12 @@ net::Task<Expected<Outcome>> exchange(net::Ctx ctx, net::SignalPtr finish, std::
     auto nextProgress = now + progressPeriod;
     co_await sendDue();
     for (;;) {
-      if (ctx->Done()) co_return ctxError(ctx);
+      if (ctx->done()) co_return ctxError(ctx);
       if (finish && finish->raised()) break;
       if (auto why = notCounted(*s)) co_return notMeasured(*s, sent, Clock::now() - sendStart, p, *why);
       timer.expires_at(std::min(nextSend, nextProgress));
       co_await timer.async_wait(nothrow);
-      if (ctx->Done()) co_return ctxError(ctx);
+      if (ctx->done()) co_return ctxError(ctx);
       if (finish && finish->raised()) break;
       now = Clock::now();
       if (now >= nextProgress) {
@@ -290,30 +290,30 @@ net::Task<Expected<Outcome>> exchange(net::Ctx ctx, net::SignalPtr finish, std::
 
   // Late echoes: three times the slowest round trip so far, within bounds. The
   // finish signal no longer counts here.
-  double maxRTT = 0;
+  double maxRtt = 0;
   {
     std::lock_guard lock(s->rx.mu);
-    maxRTT = s->rx.maxRTT;
+    maxRtt = s->rx.maxRtt;
   }
-  double lateNs = std::clamp(std::trunc(3 * maxRTT * 1e6), minLateWaitNs, maxLateWaitNs);
+  double lateNs = std::clamp(std::trunc(3 * maxRtt * 1e6), minLateWaitNs, maxLateWaitNs);
   // Awaitables are made apart from the co_await: g++ 12 mishandles temporaries inside one.
   auto late = net::waitFor(ctx, nullptr, std::chrono::nanoseconds(static_cast<std::int64_t>(lateNs)));
   if (co_await std::move(late) == net::WaitResult::done) co_return ctxError(ctx);
 
   // The summary request carries the probes' padding, so it is as large as a probe.
-  putHeader(buf, Header{Kind::summaryRequest, s->testID, 0, 0});
+  putHeader(buf, Header{Kind::summaryRequest, s->testId, 0, 0});
   {
     net::CancelGuard onCtx(ctx, ex, [s] { s->replyWake.cancel(); });
     for (int i = 0; i < summaryAttempts; ++i) {
-      if (ctx->Done()) co_return ctxError(ctx);
+      if (ctx->done()) co_return ctxError(ctx);
       if (s->stamps) s->stamps->handedOverOther();
       auto [ec, n] = co_await s->sock.async_send(asio::buffer(buf), nothrow);
       if (ec && s->stamps) s->stamps->notHandedOver();
-      if (!s->slot && !notCounted(*s) && !ctx->Done()) {
+      if (!s->slot && !notCounted(*s) && !ctx->done()) {
         s->replyWake.expires_after(summaryWait);
         co_await s->replyWake.async_wait(nothrow);
       }
-      if (ctx->Done()) co_return ctxError(ctx);
+      if (ctx->done()) co_return ctxError(ctx);
       if (s->slot || notCounted(*s)) break;
     }
   }
@@ -331,15 +331,15 @@ net::Task<Expected<Outcome>> exchange(net::Ctx ctx, net::SignalPtr finish, std::
 
 }  // namespace
 
-net::Task<Expected<Outcome>> Run(net::Ctx ctx, net::SignalPtr finish, std::string target, std::int64_t rate,
+net::Task<Expected<Outcome>> run(net::Ctx ctx, net::SignalPtr finish, std::string target, std::int64_t rate,
                                  std::int64_t size, std::chrono::nanoseconds duration,
                                  std::function<void(const Progress&)> onProgress) {
   if (rate < 1 || rate > maxRate) co_return fail("rate " + std::to_string(rate) + " out of range");
   auto ex = co_await asio::this_coro::executor;
 
-  std::shared_ptr<Shared> s;
+  std::shared_ptr<LossTest> s;
   try {
-    s = std::make_shared<Shared>(ex);
+    s = std::make_shared<LossTest>(ex);
   } catch (const std::exception& e) {
     co_return fail(e.what());
   }
@@ -357,7 +357,7 @@ net::Task<Expected<Outcome>> Run(net::Ctx ctx, net::SignalPtr finish, std::strin
     s->sock.close(ignored);
     co_return fail(r.error());
   }
-  s->testID = getU64(id.data());
+  s->testId = getU64(id.data());
   if (net::KernelTimes::startNumbered(s->sock.native_handle())) {
     try {
       s->stamps.emplace();

@@ -34,28 +34,28 @@ void Receiver::record(std::uint32_t seq, std::int64_t rttNs) {
     any = true;
   }
   if (received > 1) {
-    jitterSum += std::abs(ms - lastRTT);
+    jitterSum += std::abs(ms - lastRtt);
     ++jitterN;
   }
-  lastRTT = ms;
-  if (received == 1 || ms < minRTT) minRTT = ms;
-  maxRTT = std::max(maxRTT, ms);
-  if (rtts.size() < maxRTTs) rtts.push_back(ms);
+  lastRtt = ms;
+  if (received == 1 || ms < minRtt) minRtt = ms;
+  maxRtt = std::max(maxRtt, ms);
+  if (rtts.size() < maxRtTs) rtts.push_back(ms);
 }
 
 Progress Receiver::progress(std::chrono::nanoseconds elapsed, std::int64_t sent, std::int64_t rate) const {
   std::lock_guard lock(mu);
   Progress p;
-  p.Elapsed = elapsed;
-  p.Sent = sent;
-  p.Received = received;
-  p.RTT = lastRTT;
-  p.Jitter = jitterN > 0 ? jitterSum / static_cast<double>(jitterN) : 0;
+  p.elapsed = elapsed;
+  p.sent = sent;
+  p.received = received;
+  p.rtt = lastRtt;
+  p.jitter = jitterN > 0 ? jitterSum / static_cast<double>(jitterN) : 0;
   // Probes older than about a second should have their echoes by now. Only
   // tracked sequence numbers can be told apart, so a long test is judged on those
   // rather than counting every later probe as lost.
   std::int64_t n = std::min<std::int64_t>(sent - rate, trackedSeqs);
-  if (n > 0) p.LossPct = static_cast<double>(n - receivedBelow(n)) / static_cast<double>(n) * 100;
+  if (n > 0) p.lossPct = static_cast<double>(n - receivedBelow(n)) / static_cast<double>(n) * 100;
   return p;
 }
 
@@ -80,41 +80,41 @@ double pct(std::int64_t part, std::int64_t whole) {
 Outcome figures(const Receiver& r, std::int64_t sent, const std::optional<Summary>& summary, std::int64_t rate,
                 std::int64_t size, std::chrono::nanoseconds sending) {
   Outcome o;
-  o.Sent = sent;
-  o.Received = r.received;
-  o.LossPct = sent > 0 ? pct(sent - r.received, sent) : 0;
+  o.sent = sent;
+  o.received = r.received;
+  o.lossPct = sent > 0 ? pct(sent - r.received, sent) : 0;
   if (summary) {
     std::int64_t s = (*summary)[0];
-    o.ServerReceived = s;
+    o.serverReceived = s;
     if (s > sent || s < r.received) {
       // The server saw more than was sent, or fewer than it echoed: its count
       // cannot be right, so neither can a split built on it.
-      o.SplitUntrusted = true;
-      o.UpLossPct = -1;
-      o.DownLossPct = -1;
+      o.splitUntrusted = true;
+      o.upLossPct = -1;
+      o.downLossPct = -1;
     } else {
-      o.UpLossPct = sent > 0 ? pct(sent - s, sent) : 0;
-      o.DownLossPct = s > 0 ? pct(s - r.received, s) : 0;
+      o.upLossPct = sent > 0 ? pct(sent - s, sent) : 0;
+      o.downLossPct = s > 0 ? pct(s - r.received, s) : 0;
     }
   } else {
-    o.ServerReceived = -1;
-    o.UpLossPct = -1;
-    o.DownLossPct = -1;
+    o.serverReceived = -1;
+    o.upLossPct = -1;
+    o.downLossPct = -1;
   }
-  o.OutOfOrder = r.ooo;
-  o.Duplicates = r.dups;
+  o.outOfOrder = r.ooo;
+  o.duplicates = r.dups;
   if (!r.rtts.empty()) {
     std::vector<double> sorted = r.rtts;
     auto mid = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
     std::nth_element(sorted.begin(), mid, sorted.end());
-    o.RTTMedian = round2(*mid);
+    o.rttMedian = round2(*mid);
   }
-  o.RTTMin = round2(r.minRTT);
-  o.RTTMax = round2(r.maxRTT);
-  o.Jitter = r.jitterN > 0 ? round2(r.jitterSum / static_cast<double>(r.jitterN)) : 0;
-  o.Rate = rate;
-  o.Size = size;
-  o.Seconds = round2(std::chrono::duration<double>(sending).count());
+  o.rttMin = round2(r.minRtt);
+  o.rttMax = round2(r.maxRtt);
+  o.jitter = r.jitterN > 0 ? round2(r.jitterSum / static_cast<double>(r.jitterN)) : 0;
+  o.rate = rate;
+  o.size = size;
+  o.seconds = round2(std::chrono::duration<double>(sending).count());
   return o;
 }
 
@@ -156,10 +156,10 @@ std::optional<std::int64_t> SendStamps::sendStamp(std::uint32_t seq, std::int64_
   return st.ns;
 }
 
-Accepted accept(Receiver& r, std::optional<Summary>& slot, std::uint64_t testID,
+Accepted accept(Receiver& r, std::optional<Summary>& slot, std::uint64_t testId,
                 std::span<const std::uint8_t> datagram, std::int64_t recvNs, const Stamps* stamps) {
   auto h = parseHeader(datagram);
-  if (!h || h->testID != testID) return Accepted::ignored;
+  if (!h || h->testId != testId) return Accepted::ignored;
   switch (h->kind) {
     case Kind::echo: {
       std::optional<std::int64_t> stamp;

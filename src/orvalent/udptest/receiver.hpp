@@ -21,7 +21,7 @@ namespace orvalent::udptest {
 // Sequence numbers below this are tracked in the receiver's bitset (512 KiB).
 inline constexpr std::uint32_t trackedSeqs = 1u << 22;
 // Round-trip times kept for the median (16 MB).
-inline constexpr std::size_t maxRTTs = 2'000'000;
+inline constexpr std::size_t maxRtTs = 2'000'000;
 
 // Bit (i mod 64) of word i/64 stands for sequence number i.
 struct Bitset {
@@ -31,7 +31,7 @@ struct Bitset {
   bool set(std::uint32_t i);
 };
 
-// Shared by Run and its receive task; every field only under mu.
+// Shared by run and its receive task; every field only under mu.
 struct Receiver {
   mutable std::mutex mu;
   Bitset seen;  // covers sequence numbers below trackedSeqs only
@@ -40,12 +40,12 @@ struct Receiver {
   std::int64_t ooo = 0;
   std::uint32_t maxSeq = 0;
   bool any = false;  // maxSeq is valid
-  std::vector<double> rtts;  // ms, distinct echoes in arrival order, the first maxRTTs
-  double lastRTT = 0;
+  std::vector<double> rtts;  // ms, distinct echoes in arrival order, the first maxRtts
+  double lastRtt = 0;
   double jitterSum = 0;
   std::int64_t jitterN = 0;
-  double minRTT = 0;
-  double maxRTT = 0;
+  double minRtt = 0;
+  double maxRtt = 0;
   bool refused = false;  // a receive on the socket failed
   // The server's word on the test: admitted, or why it does not count it. A
   // refusal is kept; a later admitted does not undo it.
@@ -59,27 +59,27 @@ struct Receiver {
   std::int64_t receivedBelow(std::int64_t n) const;
 };
 
-// What Run gives on success.
+// What run gives on success.
 struct Outcome {
-  std::int64_t Sent = 0;
-  std::int64_t Received = 0;
-  std::int64_t ServerReceived = -1;  // -1 without a summary
+  std::int64_t sent = 0;
+  std::int64_t received = 0;
+  std::int64_t serverReceived = -1;  // -1 without a summary
   // Why the loss was not measured (the server would not count the test);
   // empty when it was. The loss figures are then -1.
-  std::string NotMeasured;
-  double LossPct = 0;
-  double UpLossPct = -1;    // -1 without a summary
-  double DownLossPct = -1;  // -1 without a summary
-  bool SplitUntrusted = false;  // the summary's count was impossible; the split is -1
-  std::int64_t OutOfOrder = 0;
-  std::int64_t Duplicates = 0;
-  double RTTMedian = 0;
-  double RTTMin = 0;
-  double RTTMax = 0;
-  double Jitter = 0;
-  std::int64_t Rate = 0;
-  std::int64_t Size = 0;
-  double Seconds = 0;
+  std::string notMeasured;
+  double lossPct = 0;
+  double upLossPct = -1;    // -1 without a summary
+  double downLossPct = -1;  // -1 without a summary
+  bool splitUntrusted = false;  // the summary's count was impossible; the split is -1
+  std::int64_t outOfOrder = 0;
+  std::int64_t duplicates = 0;
+  double rttMedian = 0;
+  double rttMin = 0;
+  double rttMax = 0;
+  double jitter = 0;
+  std::int64_t rate = 0;
+  std::int64_t size = 0;
+  double seconds = 0;
 
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
@@ -142,7 +142,7 @@ enum class Accepted { ignored, echo, summary, status };
 // echo whose send and arrival were both stamped is timed from the two stamps
 // alone. Gives summary only when the slot was filled by this call, status only
 // when the status changed.
-Accepted accept(Receiver& r, std::optional<Summary>& slot, std::uint64_t testID,
+Accepted accept(Receiver& r, std::optional<Summary>& slot, std::uint64_t testId,
                 std::span<const std::uint8_t> datagram, std::int64_t recvNs, const Stamps* stamps = nullptr);
 
 }  // namespace orvalent::udptest

@@ -29,7 +29,7 @@ std::int64_t stampOffset(StampSource& src) {
 
 }  // namespace
 
-Batch readStamped(StampSource& src, Receiver& rx, std::optional<Summary>& slot, std::uint64_t testID,
+Batch readStamped(StampSource& src, Receiver& rx, std::optional<Summary>& slot, std::uint64_t testId,
                   SendStamps& sends, std::span<std::uint8_t> buf) {
   const std::int64_t offset = stampOffset(src);
   src.takeSent([&](std::uint32_t n, std::chrono::nanoseconds stamp) { sends.stamped(n, stamp.count()); });
@@ -50,7 +50,7 @@ Batch readStamped(StampSource& src, Receiver& rx, std::optional<Summary>& slot, 
     if (d.stamp) arrival = d.stamp->count();
     Stamps stamps{sends, arrival, offset};
     auto datagram = buf.first(static_cast<std::size_t>(d.size));
-    auto a = accept(rx, slot, testID, datagram, recvAt, &stamps);
+    auto a = accept(rx, slot, testId, datagram, recvAt, &stamps);
     if (a == Accepted::summary || a == Accepted::status) b.reply = true;
     b.full = i == 63;
   }

@@ -32,7 +32,7 @@ struct Batch {
 };
 
 // Takes the waiting send stamps, then reads up to 64 datagrams.
-Batch readStamped(StampSource& src, Receiver& rx, std::optional<Summary>& slot, std::uint64_t testID,
+Batch readStamped(StampSource& src, Receiver& rx, std::optional<Summary>& slot, std::uint64_t testId,
                   SendStamps& sends, std::span<std::uint8_t> buf);
 
 }  // namespace orvalent::udptest

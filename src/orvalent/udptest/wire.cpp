@@ -29,7 +29,7 @@ void putHeader(std::span<std::uint8_t> buf, const Header& h) {
   p[5] = static_cast<std::uint8_t>(h.kind);
   p[6] = h.flags;
   p[7] = 0;
-  putU64(p + 8, h.testID);
+  putU64(p + 8, h.testId);
   putU32(p + 16, h.seq);
   putU64(p + 20, static_cast<std::uint64_t>(h.sendTime));
 }
@@ -38,7 +38,7 @@ std::optional<Header> parseHeader(std::span<const std::uint8_t> d) {
   if (d.size() < headerSize || std::memcmp(d.data(), magic, 4) != 0 || d[4] != wireVersion) return std::nullopt;
   Header h;
   h.kind = static_cast<Kind>(d[5]);
-  h.testID = getU64(d.data() + 8);
+  h.testId = getU64(d.data() + 8);
   h.seq = getU32(d.data() + 16);
   h.sendTime = static_cast<std::int64_t>(getU64(d.data() + 20));
   h.flags = d[6];

@@ -34,7 +34,7 @@ inline constexpr std::uint8_t flagOpenedByRequest = 1;
 
 struct Header {
   Kind kind = Kind::probe;
-  std::uint64_t testID = 0;
+  std::uint64_t testId = 0;
   std::uint32_t seq = 0;
   std::int64_t sendTime = 0;  // ns since the test start on the client's clock
   std::uint8_t flags = 0;
