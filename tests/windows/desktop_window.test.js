@@ -25,8 +25,8 @@ const root = path.resolve(__dirname, '..', '..');
 // The page's security policy, as the shell's header spells it: its string literals joined.
 function pagePolicy() {
   const header = fs.readFileSync(path.join(root, 'apps/desktop/shell/run_shell.hpp'), 'utf8');
-  const decl = header.match(/PagePolicy\s*=\s*((?:"(?:[^"\\]|\\.)*"\s*)+);/);
-  assert.ok(decl, 'no PagePolicy in run_shell.hpp');
+  const decl = header.match(/pagePolicy\s*=\s*((?:"(?:[^"\\]|\\.)*"\s*)+);/);
+  assert.ok(decl, 'no pagePolicy in run_shell.hpp');
   return [...decl[1].matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => m[1]).join('');
 }
 
