@@ -1,7 +1,7 @@
 #pragma once
 // The web-view shell as the application sees it: a window showing the page,
-// events to the page, and a few desktop services. The GTK shell implements it;
-// tests use a fake.
+// events to the page, and a few desktop services. Both shells implement it
+// (GTK with WebKitGTK, Win32 with WebView2, through ShellCore); tests use a fake.
 #include <cstdint>
 #include <functional>
 #include <memory>
