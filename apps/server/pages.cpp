@@ -164,7 +164,7 @@ std::string resultPage(const results::Result& r) {
   p += "<section class=\"panel\"><a class=\"get-app button\" id=\"open-app\" href=\"" +
        escapeHtml(openInAppLink(r.server)) + "\">Open in the desktop app</a></section>\n";
   p += "</main>\n<script src=\"/chart.js\"></script>\n<script src=\"/shared.js\"></script>\n"
-       "<script src=\"/app.js\"></script>\n</body>\n</html>\n";
+       "<script src=\"/measuring.js\"></script>\n<script src=\"/app.js\"></script>\n</body>\n</html>\n";
   return p;
 }
 

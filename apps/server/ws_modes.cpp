@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "orvalent/base/random.hpp"
+#include "orvalent/base/ws_frame_writer.hpp"
 #include "orvalent/base/ws_frames.hpp"
 
 namespace orvalent::server {

@@ -7,8 +7,10 @@
 
 #include "client/ping_peer.hpp"
 #include "orvalent/client/api.hpp"
+#include "orvalent/client/monitor.hpp"
 #include "orvalent/client/ping.hpp"
 #include "support/await.hpp"
+#include "support/client_settings.hpp"
 
 namespace orvalent::client {
 namespace {
@@ -24,13 +26,7 @@ using testing::PingPeer;
 using orvalent::testing::await;
 
 Settings settingsFor(const std::string& server, const std::string& proto) {
-  Settings s;
-  s.server = server;
-  s.ping = true;
-  s.jitter = true;
-  s.proto = proto;
-  EXPECT_TRUE(s.normalize().has_value());
-  return s;
+  return orvalent::testing::settingsFor(server, proto, {&Settings::ping, &Settings::jitter});
 }
 
 PeerReply serve(const PeerRequest& r) {

@@ -7,6 +7,7 @@
 #include "orvalent/client/api.hpp"
 #include "orvalent/client/ping.hpp"
 #include "support/await.hpp"
+#include "support/client_settings.hpp"
 
 namespace orvalent::client {
 namespace {
@@ -22,13 +23,8 @@ using testing::PingPeer;
 using orvalent::testing::await;
 
 Settings settingsFor(const std::string& server, const std::string& proto) {
-  Settings s;
-  s.server = server;
-  s.ping = true;
-  s.udp = true;  // beside another test: the fixed ping test
-  s.proto = proto;
-  EXPECT_TRUE(s.normalize().has_value());
-  return s;
+  // The packet-loss test beside it makes the latency test the fixed ping test.
+  return orvalent::testing::settingsFor(server, proto, {&Settings::ping, &Settings::udp});
 }
 
 PeerReply serve(const PeerRequest& r) {

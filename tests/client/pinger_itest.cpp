@@ -10,6 +10,7 @@
 #include "orvalent/client/api.hpp"
 #include "orvalent/client/pinger.hpp"
 #include "support/await.hpp"
+#include "support/client_settings.hpp"
 
 namespace orvalent::client {
 namespace {
@@ -25,12 +26,7 @@ using orvalent::testing::WsPeer;
 using orvalent::testing::await;
 
 Settings settingsFor(const std::string& server, const std::string& proto) {
-  Settings s;
-  s.server = server;
-  s.ping = true;
-  s.proto = proto;
-  EXPECT_TRUE(s.normalize().has_value());
-  return s;
+  return orvalent::testing::settingsFor(server, proto, {&Settings::ping});
 }
 
 // Runs probes one after the other on one task, each with its own context.

@@ -82,7 +82,7 @@ struct Fixture {
 Runners fakes(std::function<void(const std::string&)> onStart = nullptr) {
   Runners r;
   r.runPing = [](net::Ctx, net::HttpClientPtr, PingUpdate update, const Settings&) -> net::Task<Expected<PingStats>> {
-    PingStats s{.median = 5, .samples = 1};
+    PingStats s{{.median = 5, .samples = 1}};
     update(s, 0.04);
     s.samples = 25;
     update(s, 1.0);
@@ -90,10 +90,10 @@ Runners fakes(std::function<void(const std::string&)> onStart = nullptr) {
   };
   r.runPingMonitor = [onStart](net::Ctx ctx, net::SignalPtr finish, net::HttpClientPtr, nanoseconds total,
                                MonitorUpdate update, const Settings&) -> net::Task<Expected<PingStats>> {
-    update(PingStats{.samples = 3, .elapsed = 2.5});
+    update(PingStats{{.samples = 3}, /*now=*/0, /*elapsed=*/2.5});
     if (onStart) onStart("monitor");
     co_await net::waitFor(ctx, finish, total);
-    co_return PingStats{.median = 7, .samples = 9, .seconds = 4.5, .elapsed = 4.5};
+    co_return PingStats{{.median = 7, .samples = 9, .seconds = 4.5}, /*now=*/0, /*elapsed=*/4.5};
   };
   r.transfer = [onStart](net::Ctx ctx, net::SignalPtr finish, net::HttpClientPtr, std::string dir, nanoseconds total,
                          TickFn tick, const Settings&, const Hooks& hooks) -> net::Task<Expected<results::Transfer>> {

@@ -199,7 +199,7 @@ TEST(SettingsJson, FourteenKeysInOrderAndCaseInsensitiveReading) {
 }
 
 TEST(PingStatsJson, ZeroFieldsLeftOut) {
-  PingStats p{.median = 0.13, .min = 0, .max = 1, .jitter = 0, .samples = 3};
+  PingStats p{{.median = 0.13, .min = 0, .max = 1, .jitter = 0, .samples = 3}};
   EXPECT_EQ(toJson(p).dump(), R"({"median":0.13,"min":0.0,"max":1.0,"jitter":0.0,"samples":3})");
   p.p95 = 2, p.p99 = 3, p.timeouts = 1, p.seconds = 4, p.now = 5, p.elapsed = 4.004, p.series = {{0.5, 1}};
   EXPECT_EQ(toJson(p).dump(),

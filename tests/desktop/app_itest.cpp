@@ -15,7 +15,7 @@
 #include "fake_shell.hpp"
 #include "support/env.hpp"
 #include "support/http_peer.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvalent::desktop {
 namespace {
@@ -25,8 +25,8 @@ using orvalent::testing::HttpPeer;
 using orvalent::testing::PeerRequest;
 using orvalent::testing::reply;
 using testing::FakeShell;
-using testing::readFile;
-using testing::TempDir;
+using orvalent::testing::readFile;
+using orvalent::testing::TempDir;
 
 constexpr const char* storedId = "AbCdEfGh12";
 

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "protocol.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvalent::desktop {
 namespace {
 
-using testing::readFile;
-using testing::TempDir;
-using testing::writeFile;
+using orvalent::testing::readFile;
+using orvalent::testing::TempDir;
+using orvalent::testing::writeFile;
 
 TEST(LinkHandlerEntry, QuotesTheProgramPath) {
   auto entry = linkHandlerEntry(R"(/opt/my "apps"/50% $off\orvalent-desktop)");

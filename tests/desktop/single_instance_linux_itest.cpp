@@ -12,14 +12,14 @@
 
 #include "process.hpp"
 #include "shell/single_instance.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvalent::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Child;
-using testing::TempDir;
+using orvalent::testing::TempDir;
 
 Child probe(const TempDir& dir, int serve, std::vector<std::string> args = {}, const std::string& cwd = "") {
   std::vector<std::string> argv{ORVALENT_INSTANCE_PROBE, dir.str(), std::to_string(serve)};

@@ -18,14 +18,14 @@
 #include "orvalent/base/random.hpp"
 #include "orvalent/base/windows_text.hpp"
 #include "shell/single_instance.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvalent::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::TempDir;
+using orvalent::testing::TempDir;
 
 // Each test names its own instance, so that tests never meet each other.
 std::string uniqueId() { return "probe-test-" + randomIdAlways(8); }

@@ -18,7 +18,7 @@
 #include "orvalent/client/store.hpp"
 #include "process.hpp"
 #include "support/http_peer.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvalent::desktop {
 namespace {
@@ -28,9 +28,9 @@ using orvalent::testing::HttpPeer;
 using orvalent::testing::PeerRequest;
 using orvalent::testing::reply;
 using testing::Child;
-using testing::readFile;
-using testing::TempDir;
-using testing::writeFile;
+using orvalent::testing::readFile;
+using orvalent::testing::TempDir;
+using orvalent::testing::writeFile;
 
 constexpr const char* device = "SmokeTestDevice0001";
 

@@ -101,7 +101,7 @@ const tenths = (from, to, step = 1) => {
 
 test('the page loads its files in order and has no inline script', () => {
   const refs = [...webHTML.matchAll(/<(?:link|script)\b[^>]*(?:href|src)="([^"]+)"/g)].map((m) => m[1]);
-  assert.deepEqual(refs, ['/style.css', '/chart.js', '/shared.js', '/app.js']);
+  assert.deepEqual(refs, ['/style.css', '/chart.js', '/shared.js', '/measuring.js', '/app.js']);
   assert.doesNotMatch(webHTML, /<script(?![^>]*\bsrc=)[^>]*>/);
   assert.doesNotMatch(webHTML, /\son[a-z]+\s*=/i);
 });
@@ -374,7 +374,7 @@ function resultPage(data) {
 }
 
 test('a stored result page draws its series and asks the server nothing', async () => {
-  assert.deepEqual(resultScripts, ['/chart.js', '/shared.js', '/app.js']);
+  assert.deepEqual(resultScripts, ['/chart.js', '/shared.js', '/measuring.js', '/app.js']);
   const cases = [
     // data-result, series drawn (points each), unit; null: the chart is hidden
     [{ ping: { median: 5, series: [[0.5, 5]] }, download: { series: [[0.1, 5], [0.2, 6]] }, upload: { series: [[0.1, 1]] } },

@@ -18,7 +18,7 @@
 namespace orvalent::server {
 namespace {
 
-using testing::TempDir;
+using orvalent::testing::TempDir;
 
 const ReplyFor to{11, true};
 

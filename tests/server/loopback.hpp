@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace orvalent::server::testing {
 
 inline constexpr int ioTimeoutMs = 20000;  // a hang fails the test instead of blocking it
@@ -77,23 +79,7 @@ inline int socketTo(const SockAddr& to, int type, const char* from) {
   return fd;
 }
 
-// A temporary folder removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvalent-server-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using orvalent::testing::TempDir;
 
 struct Reply {
   int status = 0;

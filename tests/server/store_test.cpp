@@ -19,7 +19,7 @@ namespace orvalent::server {
 namespace {
 
 using testing::ScratchDatabase;
-using testing::TempDir;
+using orvalent::testing::TempDir;
 
 results::Result sample(double mbps) {
   results::Result r;

@@ -125,12 +125,7 @@
   // The results go to the same store as the programs', so they are measured by
   // the same rules (times in ms of the page's clock).
 
-  const sampleMs = 100;
-  const rateWindow = 10;  // samples back for the live rate
-  const warmUpLimitMs = 3000;
-  const leastFinalSpanMs = 500;
-  const seriesLimit = 300;
-  const probeLimitMs = 2000;  // a probe of latency under load unanswered by then is a time-out
+  const { sampleMs, rateWindow, warmUpLimitMs, leastFinalSpanMs, seriesLimit, probeLimitMs } = window.orvalentMeasuring;
 
   // The page's phases always have a duration.
   function warmUpMs(durationMs) {

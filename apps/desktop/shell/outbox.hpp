@@ -1,16 +1,9 @@
 #pragma once
-// What the shells have in common on the way to the page: the replies and
-// events waiting to be delivered, and the threads that run the page's calls.
-#include <condition_variable>
+// The replies and events on their way to the page, waiting to be delivered.
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <thread>
-#include <vector>
 
 #include "orvalent/base/error.hpp"
 #include "orvalent/base/json.hpp"
@@ -125,89 +118,5 @@ class Outbox {
   std::deque<Outgoing> events_;
   std::deque<Outgoing> replies_;
 };
-
-// A few threads for the page's calls, so a slow one (the history) never holds
-// up the window or the other calls; a bounded queue behind them, so a page
-// cannot make threads without end.
-class CallPool {
- public:
-  static constexpr std::size_t threads = 4;
-  static constexpr std::size_t maxQueued = 64;
-
-  CallPool() {
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-  }
-  ~CallPool() { joinAll(); }
-  CallPool(const CallPool&) = delete;
-  CallPool& operator=(const CallPool&) = delete;
-
-  // False when the queue is full or the pool is closed: the call is refused.
-  bool run(std::function<void()> fn) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || queue_.size() >= maxQueued) return false;
-      queue_.push_back(std::move(fn));
-    }
-    cv_.notify_one();
-    return true;
-  }
-
-  // Runs what is queued, then ends the threads.
-  void joinAll() {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      closed_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        fn = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      fn();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-};
-
-// A call from the page, as the bridge sends it: {"id", "method", "args"}, or
-// {"ready": true}.
-struct PageMessage {
-  bool ready = false;
-  std::string id;  // the id's JSON text, the key of the reply
-  std::string method;
-  Json args = Json::array();
-};
-inline std::optional<PageMessage> parsePageMessage(std::string_view text) {
-  auto msg = parseJson(text);
-  if (!msg || !msg->is_object()) return std::nullopt;
-  PageMessage out;
-  if (msg->contains("ready")) {
-    out.ready = true;
-    return out;
-  }
-  const Json* id = findKey(*msg, "id");
-  const Json* method = findKey(*msg, "method");
-  if (id == nullptr || !id->is_number_integer() || method == nullptr || !method->is_string()) return std::nullopt;
-  out.id = id->dump();
-  out.method = method->get<std::string>();
-  if (const Json* args = findKey(*msg, "args"); args != nullptr) out.args = *args;
-  return out;
-}
 
 }  // namespace orvalent::desktop

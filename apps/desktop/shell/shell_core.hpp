@@ -14,7 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "shell/call_pool.hpp"
 #include "shell/outbox.hpp"
+#include "shell/page_message.hpp"
 #include "shell/run_shell.hpp"
 #include "shell/shell.hpp"
 

@@ -10,18 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "orvalent/base/utf8_check.hpp"
+
 namespace orvalent {
-
-// Checks UTF-8 given in pieces that may split a character.
-class Utf8Check {
- public:
-  bool write(std::span<const std::uint8_t> bytes);
-  bool complete() const { return need_ == 0; }
-
- private:
-  int need_ = 0;                     // continuation bytes still due
-  std::uint8_t lo_ = 0x80, hi_ = 0xBF;  // the range of the next one
-};
 
 class FrameReader {
  public:
@@ -78,22 +69,5 @@ class FrameReader {
   bool ended_ = false;
   std::uint16_t faultCode_ = 0;
 };
-
-// A server frame (never masked): the header and payload, appended to out.
-inline void appendFrame(std::string& out, std::uint8_t opcode, std::string_view payload) {
-  out.push_back(static_cast<char>(0x80 | opcode));
-  const std::uint64_t n = payload.size();
-  if (n < 126) {
-    out.push_back(static_cast<char>(n));
-  } else if (n < 65536) {
-    out.push_back(static_cast<char>(126));
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(n));
-  } else {
-    out.push_back(static_cast<char>(127));
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(n >> (8 * i)));
-  }
-  out.append(payload);
-}
 
 }  // namespace orvalent

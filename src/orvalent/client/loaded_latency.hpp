@@ -9,12 +9,14 @@
 #include "orvalent/client/measure.hpp"
 #include "orvalent/client/monitor.hpp"
 #include "orvalent/client/pinger.hpp"
+#include "orvalent/measuring.hpp"
 #include "orvalent/results/result.hpp"
 
 namespace orvalent::client {
 
-inline constexpr std::chrono::nanoseconds loadedSpacing = std::chrono::milliseconds(100);
-inline constexpr std::chrono::nanoseconds loadedProbeLimit = std::chrono::seconds(2);
+// Shared with the browser page (web/static/measuring.js).
+inline constexpr std::chrono::nanoseconds loadedSpacing = std::chrono::milliseconds(measuring::sampleMs);
+inline constexpr std::chrono::nanoseconds loadedProbeLimit = std::chrono::milliseconds(measuring::probeLimitMs);
 
 // The probe loop's figures, written by the loop and read by the phase's sampler.
 class LoadedLatency {

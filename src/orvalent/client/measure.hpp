@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "orvalent/measuring.hpp"
 #include "orvalent/net/engine.hpp"
 #include "orvalent/results/result.hpp"
 
@@ -19,10 +20,11 @@ using Counter = std::atomic<std::int64_t>;
 
 using SampleFn = std::function<void(std::chrono::nanoseconds elapsed, double mbps)>;
 
-inline constexpr std::chrono::nanoseconds sampleInterval = std::chrono::milliseconds(100);
-inline constexpr std::size_t rateWindow = 10;  // samples back for the live rate
-inline constexpr std::chrono::nanoseconds warmUpLimit = std::chrono::seconds(3);
-inline constexpr std::chrono::nanoseconds leastFinalSpan = std::chrono::milliseconds(500);
+// Shared with the browser page (web/static/measuring.js).
+inline constexpr std::chrono::nanoseconds sampleInterval = std::chrono::milliseconds(measuring::sampleMs);
+inline constexpr std::size_t rateWindow = measuring::rateWindow;  // samples back for the live rate
+inline constexpr std::chrono::nanoseconds warmUpLimit = std::chrono::milliseconds(measuring::warmUpLimitMs);
+inline constexpr std::chrono::nanoseconds leastFinalSpan = std::chrono::milliseconds(measuring::leastFinalSpanMs);
 
 // The time source of a measurement. Tests put a scripted one in its place.
 class MeasureClock {

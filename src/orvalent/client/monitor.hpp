@@ -9,6 +9,7 @@
 
 #include "orvalent/base/round.hpp"
 #include "orvalent/client/ping_stats.hpp"
+#include "orvalent/client/session.hpp"
 #include "orvalent/net/engine.hpp"
 
 namespace orvalent::client {
@@ -46,5 +47,11 @@ class LatencyMonitor {
 // True when d passed in full (at once when d <= 0); false when finish was
 // raised or ctx ended first.
 net::Task<bool> waitOrDone(net::Ctx ctx, net::SignalPtr finish, std::chrono::nanoseconds d);
+
+// Probes about ten times a second until total has passed (0: no limit), finish
+// is raised or ctx ends; reports every half second.
+net::Task<Expected<PingStats>> runPingMonitor(net::Ctx ctx, net::SignalPtr finish, net::HttpClientPtr client,
+                                              std::chrono::nanoseconds total, MonitorUpdate update,
+                                              Settings settings);
 
 }  // namespace orvalent::client

@@ -36,21 +36,7 @@ net::Task<Expected<results::UDP>> packetLoss(net::Ctx ctx, net::SignalPtr finish
                " came back; the loss is not split by direction");
   }
 
-  results::UDP r;
-  r.sent = out->sent;
-  r.received = out->received;
-  r.lossPct = out->lossPct;
-  r.upLossPct = out->upLossPct;
-  r.downLossPct = out->downLossPct;
-  r.outOfOrder = out->outOfOrder;
-  r.duplicates = out->duplicates;
-  r.rttMedian = out->rttMedian;
-  r.rttMin = out->rttMin;
-  r.rttMax = out->rttMax;
-  r.jitter = out->jitter;
-  r.rate = out->rate;
-  r.size = out->size;
-  r.seconds = out->seconds;
+  results::UDP r = *out;
   co_return r;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The latency runners: the fixed ping test and the latency monitor.
+// The fixed ping test (the latency monitor is in monitor.hpp).
 #include <chrono>
 #include <span>
 
@@ -15,11 +15,5 @@ PingStats pingStats(std::span<const double> samples);
 // warm-up opened. Only the end of ctx shortens it.
 net::Task<Expected<PingStats>> runPing(net::Ctx ctx, net::HttpClientPtr client, PingUpdate update,
                                        Settings settings);
-
-// Probes about ten times a second until total has passed (0: no limit), finish
-// is raised or ctx ends; reports every half second.
-net::Task<Expected<PingStats>> runPingMonitor(net::Ctx ctx, net::SignalPtr finish, net::HttpClientPtr client,
-                                              std::chrono::nanoseconds total, MonitorUpdate update,
-                                              Settings settings);
 
 }  // namespace orvalent::client

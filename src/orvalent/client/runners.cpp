@@ -1,4 +1,5 @@
 #include "orvalent/client/packet_loss.hpp"
+#include "orvalent/client/monitor.hpp"
 #include "orvalent/client/ping.hpp"
 #include "orvalent/client/session.hpp"
 #include "orvalent/client/transfer.hpp"

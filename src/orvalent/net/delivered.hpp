@@ -15,13 +15,9 @@
 #include <optional>
 #include <vector>
 
-namespace orvalent::net {
+#include "orvalent/net/native_socket.hpp"
 
-#ifdef _WIN32
-using NativeSocket = std::uintptr_t;
-#else
-using NativeSocket = int;
-#endif
+namespace orvalent::net {
 
 // Bytes of the connection's outgoing stream the peer has acknowledged since it
 // opened (Linux: TCP_INFO's bytes acknowledged; Windows: SIO_TCP_INFO's bytes

@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-#include "orvalent/net/delivered.hpp"
+#include "orvalent/net/native_socket.hpp"
 
 namespace orvalent::net {
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "orvalent/results/result.hpp"
 #include "orvalent/udptest/progress.hpp"
 #include "orvalent/udptest/wire.hpp"
 
@@ -59,27 +60,14 @@ struct Receiver {
   std::int64_t receivedBelow(std::int64_t n) const;
 };
 
-// What run gives on success.
-struct Outcome {
-  std::int64_t sent = 0;
-  std::int64_t received = 0;
+// What run gives on success: the record's figures (figures() sets each of
+// them, the split to -1 without a summary) and what the client says of them.
+struct Outcome : results::UDP {
   std::int64_t serverReceived = -1;  // -1 without a summary
   // Why the loss was not measured (the server would not count the test);
   // empty when it was. The loss figures are then -1.
   std::string notMeasured;
-  double lossPct = 0;
-  double upLossPct = -1;    // -1 without a summary
-  double downLossPct = -1;  // -1 without a summary
   bool splitUntrusted = false;  // the summary's count was impossible; the split is -1
-  std::int64_t outOfOrder = 0;
-  std::int64_t duplicates = 0;
-  double rttMedian = 0;
-  double rttMin = 0;
-  double rttMax = 0;
-  double jitter = 0;
-  std::int64_t rate = 0;
-  std::int64_t size = 0;
-  double seconds = 0;
 
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };

@@ -8,14 +8,14 @@
 
 #include "orvalent/base/random.hpp"
 
-namespace orvalent::desktop::testing {
+namespace orvalent::testing {
 
 class TempDir {
  public:
   TempDir() {
     // A name nobody else has; create_directory says false when it exists.
     for (int i = 0; i < 100; ++i) {
-      auto p = std::filesystem::temp_directory_path() / ("orvalent-desktop-" + randomIdAlways(10));
+      auto p = std::filesystem::temp_directory_path() / ("orvalent-test-" + randomIdAlways(10));
       if (std::filesystem::create_directory(p)) {
         path_ = p;
         return;
@@ -32,6 +32,7 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
   std::string str() const { return path_.string(); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
 
  private:
   std::filesystem::path path_;
@@ -49,4 +50,4 @@ inline void writeFile(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-}  // namespace orvalent::desktop::testing
+}  // namespace orvalent::testing

@@ -2,7 +2,9 @@
 
 #include <cmath>
 
+#include "shell/call_pool.hpp"
 #include "shell/outbox.hpp"
+#include "shell/page_message.hpp"
 
 namespace orvalent::desktop {
 namespace {
