@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "flags.hpp"
+#include "support/man_page.hpp"
 
 namespace orvalent::server {
 namespace {
@@ -104,6 +106,14 @@ TEST(Flags, UsageText) {
             "                           507 and reads go on (default 1024)\n"
             "  --help                   this text\n"
             "  --version                the version\n");
+}
+
+TEST(Flags, TheManualPageHasAnEntryForEveryFlag) {
+  Command cmd;
+  std::set<std::string> names;
+  auto table = flagTable(cmd);
+  for (const auto& f : table.flags()) names.insert(f.name);
+  EXPECT_EQ(testing::manPageFlags(ORVALENT_MAN_DIR "/orvalent-server.1"), names);
 }
 
 }  // namespace
