@@ -1,7 +1,6 @@
 #include "cli.hpp"
 
 #include <atomic>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <iomanip>
@@ -11,6 +10,7 @@
 #include <optional>
 #include <sstream>
 
+#include "options.hpp"
 #include "orvalent/base/json.hpp"
 #include "orvalent/base/text.hpp"
 #include "orvalent/client/session.hpp"
@@ -23,38 +23,6 @@ namespace orvalent::cli {
 namespace {
 
 using namespace std::chrono;
-
-constexpr const char* usageText = R"(usage: orvalent-cli [options]
-
-Measures the connection to an Orvalent server and stores the result.
-
-Tests (naming none runs all five):
-  --ping                 latency
-  --jitter               latency variation
-  --down                 download throughput
-  --up                   upload throughput
-  --udp                  UDP packet loss
-
-Options:
-  --server URL           the server (default: the configured one, else http://localhost:8080)
-  --proto http|ws        transport for latency probes and throughput streams
-  --streams N            parallel throughput streams (1-128, default 8)
-  --duration S           seconds per phase (1-86400, default 10)
-  --unlimited            run each phase until Ctrl-C
-  --mode sequential|simultaneous
-                         download and upload one after the other or together
-  --udp-rate N           packet-loss probes per second (default 50)
-  --udp-size N           probe size in bytes (44-1400, default 200)
-  --udp-target HOST:PORT send the packet-loss probes there
-  --json                 print one JSON object and nothing else on stdout
-  --no-save              do not store the result on the server
-  --history              list this device's stored results
-  --clear-history        delete this device's stored results
-  --version              print the version
-  --help                 print this help
-
-Exit status: 0 done, 1 the run failed, 2 usage error, 130 stopped.
-)";
 
 // The run being interrupted, if any.
 struct Control {
@@ -69,90 +37,6 @@ struct Control {
 Control& control() {
   static Control c;
   return c;
-}
-
-struct Options {
-  client::Settings settings;
-  bool serverGiven = false;
-  bool json = false, noSave = false, history = false, clearHistory = false, version = false, help = false;
-};
-
-std::optional<std::int64_t> parseInt(const std::string& s) {
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
-Expected<Options> parse(const std::vector<std::string>& args) {
-  Options o;
-  auto& s = o.settings;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string a = args[i];
-    std::optional<std::string> inlineValue;
-    if (auto eq = a.find('='); a.starts_with("--") && eq != std::string::npos) {
-      inlineValue = a.substr(eq + 1);
-      a = a.substr(0, eq);
-    }
-    auto value = [&]() -> Expected<std::string> {
-      if (inlineValue) return *inlineValue;
-      if (i + 1 >= args.size()) return fail("option " + a + " needs a value");
-      return args[++i];
-    };
-    auto number = [&](std::int64_t& into) -> Expected<void> {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      auto n = parseInt(*v);
-      if (!n) return fail("option " + a + " needs a whole number, not " + quote(*v));
-      into = *n;
-      return {};
-    };
-    auto flag = [&](bool& into) -> Expected<void> {
-      if (inlineValue) return fail("option " + a + " takes no value");
-      into = true;
-      return {};
-    };
-    Expected<void> r;
-    if (a == "--ping") r = flag(s.ping);
-    else if (a == "--jitter") r = flag(s.jitter);
-    else if (a == "--down") r = flag(s.down);
-    else if (a == "--up") r = flag(s.up);
-    else if (a == "--udp") r = flag(s.udp);
-    else if (a == "--unlimited") r = flag(s.unlimited);
-    else if (a == "--json") r = flag(o.json);
-    else if (a == "--no-save") r = flag(o.noSave);
-    else if (a == "--history") r = flag(o.history);
-    else if (a == "--clear-history") r = flag(o.clearHistory);
-    else if (a == "--version") r = flag(o.version);
-    else if (a == "--help" || a == "-h") r = flag(o.help);
-    else if (a == "--streams") r = number(s.streams);
-    else if (a == "--duration") r = number(s.duration);
-    else if (a == "--udp-rate") r = number(s.udpRate);
-    else if (a == "--udp-size") r = number(s.udpSize);
-    else if (a == "--server" || a == "--proto" || a == "--mode" || a == "--udp-target") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      if (a == "--server") {
-        s.server = *v;
-        o.serverGiven = true;
-      } else if (a == "--proto") {
-        if (*v != "http" && *v != "ws") return fail("option --proto must be http or ws, not " + quote(*v));
-        s.proto = *v;
-      } else if (a == "--mode") {
-        if (*v != "sequential" && *v != "simultaneous") {
-          return fail("option --mode must be sequential or simultaneous, not " + quote(*v));
-        }
-        s.mode = *v;
-      } else {
-        s.udpTarget = *v;
-      }
-    } else {
-      return fail("unknown option " + quote(args[i]));
-    }
-    if (!r) return std::unexpected(r.error());
-  }
-  if (!s.ping && !s.jitter && !s.down && !s.up && !s.udp) s.ping = s.jitter = s.down = s.up = s.udp = true;
-  return o;
 }
 
 std::string fixed(double v, int decimals) {
@@ -391,7 +275,7 @@ void interrupt() {
 }
 
 int runCli(const std::vector<std::string>& args, Terminal t) {
-  auto opts = parse(args);
+  auto opts = parseOptions(args);
   auto usageError = [&](const std::string& m) {
     t.err << "orvalent-cli: " << displayText(m) << "\nRun 'orvalent-cli --help' for usage.\n";
     return 2;
@@ -399,7 +283,7 @@ int runCli(const std::vector<std::string>& args, Terminal t) {
   if (!opts) return usageError(opts.error().message());
   Options o = *opts;
   if (o.help) {
-    t.out << usageText;
+    t.out << usageText();
     return 0;
   }
   if (o.version) {

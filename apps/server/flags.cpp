@@ -1,6 +1,8 @@
 #include "flags.hpp"
 
 #include <charconv>
+#include <functional>
+#include <utility>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -21,32 +23,102 @@ Expected<long long> number(std::string_view flag, std::string_view text, long lo
   return v;
 }
 
+// A row of a flag whose value is a number from lo to hi.
+Flag numberFlag(std::string name, std::string help, long long lo, long long hi, std::function<void(long long)> store) {
+  auto set = [name, lo, hi, store = std::move(store)](std::string_view text) -> Expected<void> {
+    auto n = number(name, text, lo, hi);
+    if (!n) return std::unexpected(n.error());
+    store(*n);
+    return {};
+  };
+  return {std::move(name), "n", std::move(help), std::move(set)};
+}
+
+FlagSetter textInto(std::string& into) {
+  return [&into](std::string_view text) -> Expected<void> {
+    into = text;
+    return {};
+  };
+}
+
+const FlagWords words{
+    .unknown = [](std::string_view arg) { return "unknown flag " + quote(arg); },
+    .stray = [](std::string_view arg) { return "unexpected argument " + quote(arg); },
+    .needsValue = [](std::string_view flag) { return std::string(flag) + " needs a value"; },
+    // Only --help and --version are switches; with a value they are no flag at all.
+    .takesNoValue = [](std::string_view, std::string_view arg) { return "unknown flag " + quote(arg); },
+};
+
 }  // namespace
 
+FlagTable flagTable(Command& cmd) {
+  Config& c = cmd.config;
+  return FlagTable(
+      {
+          {"listen", "host:port[,host:port...]",
+           "HTTP(S), WebSocket and UDP addresses (default 127.0.0.1:8080);\n"
+           "[::] serves IPv6 and IPv4 unless an IPv4 address is named too;\n"
+           "repeated, it adds addresses",
+           [&c, given = false](std::string_view v) mutable -> Expected<void> {
+             c.listen = given ? c.listen + "," + std::string(v) : std::string(v);
+             given = true;
+             return {};
+           }},
+          numberFlag("udp-port", "UDP port of the packet-loss echo service; 0 turns it off (default 5201)", 0, 65535,
+                     [&c](long long n) {
+                       c.udp = n != 0;
+                       c.udpPort = static_cast<std::uint16_t>(n);
+                     }),
+          {"db", "path|address",
+           "result store: an SQLite file (default orvalent.db), or a\n"
+           "postgres:// address of a PostgreSQL database that several\n"
+           "servers may share",
+           [&c](std::string_view v) -> Expected<void> {
+             if (v.empty()) return fail("--db needs a path or a postgres:// address");
+             c.db = v;
+             return {};
+           }},
+          {"public-url", "url", "address clients reach this server at (default from --listen)",
+           [&c](std::string_view v) -> Expected<void> {
+             auto u = normalizePublicUrl(v);
+             if (!u) return std::unexpected(u.error());
+             c.publicUrl = *u;
+             return {};
+           }},
+          {"tls-cert", "file", "certificate chain (PEM); with --tls-key serves HTTPS and WSS", textInto(c.tlsCert)},
+          {"tls-key", "file", "private key (PEM)", textInto(c.tlsKey)},
+          numberFlag("max-connections", "connections served at once (default 2048)", 1, 1000000,
+                     [&c](long long n) { c.maxConnections = static_cast<int>(n); }),
+          numberFlag("max-connections-per-ip",
+                     "connections one address may hold (default 512; a 128-stream\n"
+                     "test in both directions needs 257)",
+                     1, 1000000, [&c](long long n) { c.maxConnectionsPerIp = static_cast<int>(n); }),
+          numberFlag("max-transfer-seconds", "longest WebSocket stream or HTTP transfer (default 86460)", 1, 31536000,
+                     [&c](long long n) { c.maxTransfer = std::chrono::seconds(n); }),
+          numberFlag("max-saves-per-minute", "results one address may store per minute (default 30)", 0, 1000000,
+                     [&c](long long n) { c.maxSavesPerMinute = static_cast<int>(n); }),
+          numberFlag("max-db-mb",
+                     "size of the result store past which saves are refused with\n"
+                     "507 and reads go on (default 1024)",
+                     1, 1 << 30, [&c](long long n) { c.maxDbBytes = n << 20; }),
+          {"help", "", "this text",
+           [&cmd](std::string_view) -> Expected<void> {
+             cmd.action = Command::Action::help;
+             return {};
+           },
+           "-h", true},
+          {"version", "", "the version",
+           [&cmd](std::string_view) -> Expected<void> {
+             cmd.action = Command::Action::version;
+             return {};
+           }},
+      },
+      words);
+}
+
 std::string usage() {
-  return "usage: orvalent-server [flags]\n"
-         "\n"
-         "  --listen host:port[,host:port...]\n"
-         "                           HTTP(S), WebSocket and UDP addresses (default 127.0.0.1:8080);\n"
-         "                           [::] serves IPv6 and IPv4 unless an IPv4 address is named too;\n"
-         "                           repeated, it adds addresses\n"
-         "  --udp-port n             UDP port of the packet-loss echo service; 0 turns it off (default 5201)\n"
-         "  --db path|address        result store: an SQLite file (default orvalent.db), or a\n"
-         "                           postgres:// address of a PostgreSQL database that several\n"
-         "                           servers may share\n"
-         "  --public-url url         address clients reach this server at (default from --listen)\n"
-         "  --tls-cert file          certificate chain (PEM); with --tls-key serves HTTPS and WSS\n"
-         "  --tls-key file           private key (PEM)\n"
-         "  --max-connections n      connections served at once (default 2048)\n"
-         "  --max-connections-per-ip n\n"
-         "                           connections one address may hold (default 512; a 128-stream\n"
-         "                           test in both directions needs 257)\n"
-         "  --max-transfer-seconds n longest WebSocket stream or HTTP transfer (default 86460)\n"
-         "  --max-saves-per-minute n results one address may store per minute (default 30)\n"
-         "  --max-db-mb n            size of the result store past which saves are refused with\n"
-         "                           507 and reads go on (default 1024)\n"
-         "  --help                   this text\n"
-         "  --version                the version\n";
+  Command unused;
+  return "usage: orvalent-server [flags]\n\n" + flagTable(unused).describe(27);
 }
 
 Expected<std::string> normalizePublicUrl(std::string_view url) {
@@ -63,78 +135,9 @@ Expected<std::string> normalizePublicUrl(std::string_view url) {
 
 Expected<Command> parseFlags(const std::vector<std::string_view>& args) {
   Command cmd;
-  Config& c = cmd.config;
-  bool listenGiven = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      cmd.action = Command::Action::help;
-      return cmd;
-    }
-    if (arg == "--version") {
-      cmd.action = Command::Action::version;
-      continue;
-    }
-    if (!arg.starts_with("--")) return fail("unexpected argument " + quote(arg));
-    std::string_view name = arg.substr(2);
-    std::string_view value;
-    if (auto eq = name.find('='); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    } else {
-      bool known = name == "listen" || name == "udp-port" || name == "db" || name == "public-url" ||
-                   name == "tls-cert" || name == "tls-key" || name == "max-connections" ||
-                   name == "max-connections-per-ip" || name == "max-transfer-seconds" ||
-                   name == "max-saves-per-minute" || name == "max-db-mb";
-      if (!known) return fail("unknown flag " + quote(arg));
-      if (i + 1 >= args.size()) return fail("--" + std::string(name) + " needs a value");
-      value = args[++i];
-    }
-    if (name == "listen") {
-      // Repeated, it adds addresses.
-      c.listen = listenGiven ? c.listen + "," + std::string(value) : std::string(value);
-      listenGiven = true;
-    } else if (name == "udp-port") {
-      auto n = number(name, value, 0, 65535);
-      if (!n) return std::unexpected(n.error());
-      c.udp = *n != 0;
-      c.udpPort = static_cast<std::uint16_t>(*n);
-    } else if (name == "db") {
-      if (value.empty()) return fail("--db needs a path or a postgres:// address");
-      c.db = value;
-    } else if (name == "public-url") {
-      auto u = normalizePublicUrl(value);
-      if (!u) return std::unexpected(u.error());
-      c.publicUrl = *u;
-    } else if (name == "tls-cert") {
-      c.tlsCert = value;
-    } else if (name == "tls-key") {
-      c.tlsKey = value;
-    } else if (name == "max-connections") {
-      auto n = number(name, value, 1, 1000000);
-      if (!n) return std::unexpected(n.error());
-      c.maxConnections = static_cast<int>(*n);
-    } else if (name == "max-connections-per-ip") {
-      auto n = number(name, value, 1, 1000000);
-      if (!n) return std::unexpected(n.error());
-      c.maxConnectionsPerIp = static_cast<int>(*n);
-    } else if (name == "max-transfer-seconds") {
-      auto n = number(name, value, 1, 31536000);
-      if (!n) return std::unexpected(n.error());
-      c.maxTransfer = std::chrono::seconds(*n);
-    } else if (name == "max-saves-per-minute") {
-      auto n = number(name, value, 0, 1000000);
-      if (!n) return std::unexpected(n.error());
-      c.maxSavesPerMinute = static_cast<int>(*n);
-    } else if (name == "max-db-mb") {
-      auto n = number(name, value, 1, 1 << 30);
-      if (!n) return std::unexpected(n.error());
-      c.maxDbBytes = *n << 20;
-    } else {
-      return fail("unknown flag " + quote(arg));
-    }
-  }
-  if (c.tlsCert.empty() != c.tlsKey.empty()) return fail("--tls-cert and --tls-key go together");
+  ORV_TRY(flagTable(cmd).parse(args));
+  if (cmd.action == Command::Action::help) return cmd;
+  if (cmd.config.tlsCert.empty() != cmd.config.tlsKey.empty()) return fail("--tls-cert and --tls-key go together");
   return cmd;
 }
 

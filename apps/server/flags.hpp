@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "orvalent/base/error.hpp"
+#include "orvalent/base/flag_table.hpp"
 #include "server.hpp"
 
 namespace orvalent::server {
@@ -14,6 +15,9 @@ struct Command {
   Action action = Action::run;
   Config config;
 };
+
+// Every flag, filling cmd as the arguments are read.
+FlagTable flagTable(Command& cmd);
 
 // Flags take their value as the next argument or after "=".
 Expected<Command> parseFlags(const std::vector<std::string_view>& args);

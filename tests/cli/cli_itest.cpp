@@ -14,6 +14,7 @@
 
 #include "cli.hpp"
 #include "orvalent/base/json.hpp"
+#include "orvalent/version.hpp"
 #include "server.hpp"
 #include "support/http_peer.hpp"
 
@@ -109,6 +110,108 @@ TEST_F(CliTest, UsageErrorsExitWithTwo) {
   auto v = run({"--version"});
   EXPECT_EQ(v.code, 0);
   EXPECT_TRUE(v.out.starts_with("orvalent-cli "));
+}
+
+TEST_F(CliTest, UsageErrorsSayWhatIsWrong) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--bogus"}, R"(unknown option "--bogus")"},
+      {{"--bogus=1"}, R"(unknown option "--bogus=1")"},
+      {{"--"}, R"(unknown option "--")"},
+      {{"stray"}, R"(unknown option "stray")"},
+      {{"-x"}, R"(unknown option "-x")"},
+      {{"-h=1"}, R"(unknown option "-h=1")"},
+      {{"--streams"}, "option --streams needs a value"},
+      {{"--json", "--server"}, "option --server needs a value"},
+      {{"--streams", "many"}, R"(option --streams needs a whole number, not "many")"},
+      {{"--duration="}, R"(option --duration needs a whole number, not "")"},
+      {{"--udp-rate", " 5"}, R"(option --udp-rate needs a whole number, not " 5")"},
+      {{"--udp-size=1.5"}, R"(option --udp-size needs a whole number, not "1.5")"},
+      {{"--json=yes"}, "option --json takes no value"},
+      {{"--help="}, "option --help takes no value"},
+      {{"--proto", "quic"}, R"(option --proto must be http or ws, not "quic")"},
+      {{"--mode=both"}, R"(option --mode must be sequential or simultaneous, not "both")"},
+      {{"--help", "--bogus"}, R"(unknown option "--bogus")"},
+      {{"--version", "--streams", "x"}, R"(option --streams needs a whole number, not "x")"},
+      {{"--server=ftp://x"}, "enter a server address like http://localhost:8080"},
+      {{"--udp-target=nohost"}, "UDP target must look like host:port"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.code, 2) << c.args[0];
+    EXPECT_EQ(r.err, "orvalent-cli: " + c.error + "\nRun 'orvalent-cli --help' for usage.\n") << c.args[0];
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(CliTest, HelpAndVersion) {
+  const std::string usage = R"(usage: orvalent-cli [options]
+
+Measures the connection to an Orvalent server and stores the result.
+
+Tests (naming none runs all five):
+  --ping                 latency
+  --jitter               latency variation
+  --down                 download throughput
+  --up                   upload throughput
+  --udp                  UDP packet loss
+
+Options:
+  --server URL           the server (default: the configured one, else http://localhost:8080)
+  --proto http|ws        transport for latency probes and throughput streams
+  --streams N            parallel throughput streams (1-128, default 8)
+  --duration S           seconds per phase (1-86400, default 10)
+  --unlimited            run each phase until Ctrl-C
+  --mode sequential|simultaneous
+                         download and upload one after the other or together
+  --udp-rate N           packet-loss probes per second (default 50)
+  --udp-size N           probe size in bytes (44-1400, default 200)
+  --udp-target HOST:PORT send the packet-loss probes there
+  --json                 print one JSON object and nothing else on stdout
+  --no-save              do not store the result on the server
+  --history              list this device's stored results
+  --clear-history        delete this device's stored results
+  --version              print the version
+  --help                 print this help
+
+Exit status: 0 done, 1 the run failed, 2 usage error, 130 stopped.
+)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--help"}, usage},
+      {{"-h"}, usage},
+      {{"--version", "--help"}, usage},
+      {{"--help", "--version"}, usage},
+      {{"--server", "ftp://x", "--help"}, usage},
+      {{"--version"}, std::string("orvalent-cli ") + version + "\n"},
+      {{"--version", "--server", "ftp://x"}, std::string("orvalent-cli ") + version + "\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.code, 0) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err, "") << c.args[0];
+  }
+}
+
+TEST_F(CliTest, ValuesAfterAnEqualsSignReachTheRun) {
+  std::string url = startServer();
+  auto r = run({"--server=" + url, "--down", "--up", "--udp", "--duration=1", "--udp-rate=100", "--udp-size=64", "--streams=3",
+                "--proto=ws", "--mode=simultaneous", "--no-save", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  auto j = parseJson(r.out).value();
+  EXPECT_EQ(j["tests"], Json::array({"down", "up", "udp"}));
+  EXPECT_EQ(j["proto"], "ws");
+  EXPECT_EQ(j["streams"], 3);
+  EXPECT_EQ(j["durationSec"], 1);
+  EXPECT_EQ(j["mode"], "simultaneous");
+  EXPECT_EQ(j["udp"]["rate"], 100);
+  EXPECT_EQ(j["udp"]["size"], 64);
+  EXPECT_FALSE(j.contains("url"));
 }
 
 TEST_F(CliTest, AnUnreachableServerFailsWithOneAndAnErrorObject) {
