@@ -274,6 +274,127 @@ void interrupt() {
   }
 }
 
+namespace {
+
+// Warnings from the engine's threads, kept for the end.
+struct Warnings {
+  std::mutex mu;
+  std::vector<std::string> list;
+};
+
+// The live line's hooks; the line and the warnings outlive the run.
+client::Hooks liveHooks(LiveLine& live, Warnings& warnings, const Terminal& t) {
+  client::Hooks hooks;
+  auto observed = [&t] {
+    if (t.onProgress) t.onProgress();
+  };
+  hooks.phase = [&live, observed](const std::string& n, nanoseconds e, double p) {
+    live.phase(n, e, p);
+    observed();
+  };
+  hooks.ping = [&live](const client::PingStats& s, bool final) {
+    if (!final) live.value("ping", "ping " + fmtMs(s.now != 0 ? s.now : s.median) + " ms");
+  };
+  hooks.connecting = [&live](const std::string& d, std::int64_t n, std::int64_t total) {
+    live.value(d, (d == "down" ? "down" : "up") + std::string(" connecting ") + std::to_string(n) + "/" +
+                      std::to_string(total));
+  };
+  hooks.throughput = [&live](const std::string& d, double mbps, nanoseconds,
+                             const std::optional<results::Latency>& latency) {
+    std::string text = (d == "down" ? "down " : "up ") + fmtMbps(mbps) + " Mbps";
+    if (latency && latency->samples > 0) text += " · latency " + fmtMs(latency->median) + " ms";
+    live.value(d, text);
+  };
+  hooks.udp = [&live, observed](const udptest::Progress& p) {
+    live.value("udp", "loss " + fmtPct(p.lossPct) + " % · " + std::to_string(p.sent) + " sent · rtt " + fmtMs(p.rtt) +
+                          " ms");
+    observed();
+  };
+  hooks.warn = [&warnings](const std::string& m) {
+    std::lock_guard lock(warnings.mu);
+    warnings.list.push_back(m);
+  };
+  return hooks;
+}
+
+// Runs the test where Ctrl+C can reach it; stopped: the user ended it.
+std::pair<client::RunOutcome, bool> runInterruptible(const client::Settings& settings, const client::Hooks& hooks) {
+  auto session = client::Session::newSession();
+  auto ctx = net::Context::background()->withCancel();
+  {
+    auto& c = control();
+    std::lock_guard lock(c.mu);
+    c.session = session;
+    c.ctx = ctx;
+    c.unlimited = settings.unlimited;
+    c.presses = 0;
+    c.stopped = false;
+  }
+  auto outcome = runTask(session->run(ctx, settings, "cli", hooks));
+  bool stopped;
+  {
+    auto& c = control();
+    std::lock_guard lock(c.mu);
+    c.session.reset();
+    stopped = c.stopped && outcome.error.has_value();
+    c.ctx.reset();
+  }
+  return {std::move(outcome), stopped};
+}
+
+struct Saved {
+  std::optional<std::string> url, error;
+};
+
+Saved save(const Options& o, const config::Config& cfg, const client::RunOutcome& outcome) {
+  Saved saved;
+  if (outcome.error || o.noSave) return saved;
+  auto saveCtx = net::Context::background()->withTimeout(seconds(15));
+  auto id = runTask(client::saveResult(saveCtx, o.settings.server, cfg.device, outcome.result));
+  if (id) {
+    saved.url = client::resultUrl(o.settings.server, *id);
+  } else {
+    saved.error = id.error().message();
+  }
+  return saved;
+}
+
+struct Report {
+  const client::RunOutcome& outcome;
+  bool stopped;
+  const Saved& saved;
+  const std::vector<std::string>& warnings;
+};
+
+void printJson(std::ostream& out, const Report& r) {
+  const auto& result = r.outcome.result;
+  bool measured = result.ping || result.download || result.upload || result.udp;
+  Json j = (measured || !r.outcome.error) ? results::toJson(result) : Json::object();
+  if (r.stopped) {
+    j["stopped"] = true;
+  } else if (r.outcome.error) {
+    j["error"] = r.outcome.error->message();
+  }
+  if (r.saved.url) j["url"] = *r.saved.url;
+  if (r.saved.error) j["saveError"] = *r.saved.error;
+  j["warnings"] = r.warnings;
+  auto text = encodeJson(j);
+  out << (text ? *text : R"({"error":")" + text.error().message() + "\"}") << "\n";
+}
+
+// What the server said reaches the terminal only through displayText.
+void printText(Terminal& t, const Report& r, const client::Settings& settings) {
+  const auto& result = r.outcome.result;
+  bool measured = result.ping || result.download || result.upload || result.udp;
+  if (measured || !r.outcome.error) printSummary(t.out, result, settings, r.outcome.info);
+  if (r.saved.url) t.out << std::left << std::setw(13) << "Result" << displayText(*r.saved.url) << "\n";
+  for (const auto& w : r.warnings) t.err << "orvalent-cli: warning: " << displayText(w) << "\n";
+  if (r.saved.error) t.err << "orvalent-cli: could not save the result: " << displayText(*r.saved.error) << "\n";
+  if (r.stopped) t.err << "orvalent-cli: stopped\n";
+}
+
+}  // namespace
+
 int runCli(const std::vector<std::string>& args, Terminal t) {
   auto opts = parseOptions(args);
   auto usageError = [&](const std::string& m) {
@@ -303,93 +424,16 @@ int runCli(const std::vector<std::string>& args, Terminal t) {
   // when the output itself goes to one.
   std::ostream* liveOut = !t.outIsTerminal || !t.redraws ? nullptr : !json ? &t.out : (t.errIsTerminal ? &t.err : nullptr);
   LiveLine live(liveOut, t.columns);
-  std::vector<std::string> warnings;
-  std::mutex warnMu;
-
-  client::Hooks hooks;
-  auto observed = [&] {
-    if (t.onProgress) t.onProgress();
-  };
-  hooks.phase = [&](const std::string& n, nanoseconds e, double p) {
-    live.phase(n, e, p);
-    observed();
-  };
-  hooks.ping = [&](const client::PingStats& s, bool final) {
-    if (!final) live.value("ping", "ping " + fmtMs(s.now != 0 ? s.now : s.median) + " ms");
-  };
-  hooks.connecting = [&](const std::string& d, std::int64_t n, std::int64_t total) {
-    live.value(d, (d == "down" ? "down" : "up") + std::string(" connecting ") + std::to_string(n) + "/" +
-                      std::to_string(total));
-  };
-  hooks.throughput = [&](const std::string& d, double mbps, nanoseconds,
-                         const std::optional<results::Latency>& latency) {
-    std::string text = (d == "down" ? "down " : "up ") + fmtMbps(mbps) + " Mbps";
-    if (latency && latency->samples > 0) text += " · latency " + fmtMs(latency->median) + " ms";
-    live.value(d, text);
-  };
-  hooks.udp = [&](const udptest::Progress& p) {
-    live.value("udp", "loss " + fmtPct(p.lossPct) + " % · " + std::to_string(p.sent) + " sent · rtt " + fmtMs(p.rtt) +
-                          " ms");
-    observed();
-  };
-  hooks.warn = [&](const std::string& m) {
-    std::lock_guard lock(warnMu);
-    warnings.push_back(m);
-  };
-
-  auto session = client::Session::newSession();
-  auto ctx = net::Context::background()->withCancel();
-  {
-    auto& c = control();
-    std::lock_guard lock(c.mu);
-    c.session = session;
-    c.ctx = ctx;
-    c.unlimited = o.settings.unlimited;
-    c.presses = 0;
-    c.stopped = false;
-  }
-  auto outcome = runTask(session->run(ctx, o.settings, "cli", hooks));
-  bool stopped;
-  {
-    auto& c = control();
-    std::lock_guard lock(c.mu);
-    c.session.reset();
-    stopped = c.stopped && outcome.error.has_value();
-    c.ctx.reset();
-  }
+  Warnings warnings;
+  auto [outcome, stopped] = runInterruptible(o.settings, liveHooks(live, warnings, t));
   live.clear();
 
-  std::optional<std::string> url, saveError;
-  if (!outcome.error && !o.noSave) {
-    auto saveCtx = net::Context::background()->withTimeout(seconds(15));
-    auto id = runTask(client::saveResult(saveCtx, o.settings.server, cfg.device, outcome.result));
-    if (id) {
-      url = client::resultUrl(o.settings.server, *id);
-    } else {
-      saveError = id.error().message();
-    }
-  }
-
-  bool measured = outcome.result.ping || outcome.result.download || outcome.result.upload || outcome.result.udp;
+  Saved saved = save(o, cfg, outcome);
+  Report report{outcome, stopped, saved, warnings.list};
   if (json) {
-    Json j = (measured || !outcome.error) ? results::toJson(outcome.result) : Json::object();
-    if (stopped) {
-      j["stopped"] = true;
-    } else if (outcome.error) {
-      j["error"] = outcome.error->message();
-    }
-    if (url) j["url"] = *url;
-    if (saveError) j["saveError"] = *saveError;
-    j["warnings"] = warnings;
-    auto text = encodeJson(j);
-    t.out << (text ? *text : R"({"error":")" + text.error().message() + "\"}") << "\n";
+    printJson(t.out, report);
   } else {
-    // What the server said reaches the terminal only through displayText.
-    if (measured || !outcome.error) printSummary(t.out, outcome.result, o.settings, outcome.info);
-    if (url) t.out << std::left << std::setw(13) << "Result" << displayText(*url) << "\n";
-    for (const auto& w : warnings) t.err << "orvalent-cli: warning: " << displayText(w) << "\n";
-    if (saveError) t.err << "orvalent-cli: could not save the result: " << displayText(*saveError) << "\n";
-    if (stopped) t.err << "orvalent-cli: stopped\n";
+    printText(t, report, o.settings);
   }
   if (stopped) return 130;
   if (outcome.error) {
