@@ -100,10 +100,9 @@ Expected<Options> parse(const std::vector<std::string>& args) {
       return args[++i];
     };
     auto number = [&](std::int64_t& into) -> Expected<void> {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      auto n = parseInt(*v);
-      if (!n) return fail("option " + a + " needs a whole number, not " + quote(*v));
+      ORV_TRY_ASSIGN(auto v, value());
+      auto n = parseInt(v);
+      if (!n) return fail("option " + a + " needs a whole number, not " + quote(v));
       into = *n;
       return {};
     };
@@ -130,26 +129,25 @@ Expected<Options> parse(const std::vector<std::string>& args) {
     else if (a == "--udp-rate") r = number(s.udpRate);
     else if (a == "--udp-size") r = number(s.udpSize);
     else if (a == "--server" || a == "--proto" || a == "--mode" || a == "--udp-target") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
+      ORV_TRY_ASSIGN(auto v, value());
       if (a == "--server") {
-        s.server = *v;
+        s.server = v;
         o.serverGiven = true;
       } else if (a == "--proto") {
-        if (*v != "http" && *v != "ws") return fail("option --proto must be http or ws, not " + quote(*v));
-        s.proto = *v;
+        if (v != "http" && v != "ws") return fail("option --proto must be http or ws, not " + quote(v));
+        s.proto = v;
       } else if (a == "--mode") {
-        if (*v != "sequential" && *v != "simultaneous") {
-          return fail("option --mode must be sequential or simultaneous, not " + quote(*v));
+        if (v != "sequential" && v != "simultaneous") {
+          return fail("option --mode must be sequential or simultaneous, not " + quote(v));
         }
-        s.mode = *v;
+        s.mode = v;
       } else {
-        s.udpTarget = *v;
+        s.udpTarget = v;
       }
     } else {
       return fail("unknown option " + quote(args[i]));
     }
-    if (!r) return std::unexpected(r.error());
+    ORV_TRY(r);
   }
   if (!s.ping && !s.jitter && !s.down && !s.up && !s.udp) s.ping = s.jitter = s.down = s.up = s.udp = true;
   return o;

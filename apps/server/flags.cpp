@@ -95,41 +95,33 @@ Expected<Command> parseFlags(const std::vector<std::string_view>& args) {
       c.listen = listenGiven ? c.listen + "," + std::string(value) : std::string(value);
       listenGiven = true;
     } else if (name == "udp-port") {
-      auto n = number(name, value, 0, 65535);
-      if (!n) return std::unexpected(n.error());
-      c.udp = *n != 0;
-      c.udpPort = static_cast<std::uint16_t>(*n);
+      ORV_TRY_ASSIGN(auto n, number(name, value, 0, 65535));
+      c.udp = n != 0;
+      c.udpPort = static_cast<std::uint16_t>(n);
     } else if (name == "db") {
       if (value.empty()) return fail("--db needs a path or a postgres:// address");
       c.db = value;
     } else if (name == "public-url") {
-      auto u = normalizePublicUrl(value);
-      if (!u) return std::unexpected(u.error());
-      c.publicUrl = *u;
+      ORV_TRY_ASSIGN(c.publicUrl, normalizePublicUrl(value));
     } else if (name == "tls-cert") {
       c.tlsCert = value;
     } else if (name == "tls-key") {
       c.tlsKey = value;
     } else if (name == "max-connections") {
-      auto n = number(name, value, 1, 1000000);
-      if (!n) return std::unexpected(n.error());
-      c.maxConnections = static_cast<int>(*n);
+      ORV_TRY_ASSIGN(auto n, number(name, value, 1, 1000000));
+      c.maxConnections = static_cast<int>(n);
     } else if (name == "max-connections-per-ip") {
-      auto n = number(name, value, 1, 1000000);
-      if (!n) return std::unexpected(n.error());
-      c.maxConnectionsPerIp = static_cast<int>(*n);
+      ORV_TRY_ASSIGN(auto n, number(name, value, 1, 1000000));
+      c.maxConnectionsPerIp = static_cast<int>(n);
     } else if (name == "max-transfer-seconds") {
-      auto n = number(name, value, 1, 31536000);
-      if (!n) return std::unexpected(n.error());
-      c.maxTransfer = std::chrono::seconds(*n);
+      ORV_TRY_ASSIGN(auto n, number(name, value, 1, 31536000));
+      c.maxTransfer = std::chrono::seconds(n);
     } else if (name == "max-saves-per-minute") {
-      auto n = number(name, value, 0, 1000000);
-      if (!n) return std::unexpected(n.error());
-      c.maxSavesPerMinute = static_cast<int>(*n);
+      ORV_TRY_ASSIGN(auto n, number(name, value, 0, 1000000));
+      c.maxSavesPerMinute = static_cast<int>(n);
     } else if (name == "max-db-mb") {
-      auto n = number(name, value, 1, 1 << 30);
-      if (!n) return std::unexpected(n.error());
-      c.maxDbBytes = *n << 20;
+      ORV_TRY_ASSIGN(auto n, number(name, value, 1, 1 << 30));
+      c.maxDbBytes = n << 20;
     } else {
       return fail("unknown flag " + quote(arg));
     }
