@@ -285,26 +285,24 @@ Expected<std::pair<std::string, std::string>> App::serverAndDevice() {
 }
 
 Expected<std::vector<HistoryItem>> App::history() {
-  auto sd = serverAndDevice();
-  if (!sd) return std::unexpected(sd.error());
+  ORV_TRY_ASSIGN(auto sd, serverAndDevice());
   auto ctx = ctx_->withTimeout(10s);
-  auto list = net::spawn(client::history(ctx, sd->first, sd->second)).get();
+  auto list = net::spawn(client::history(ctx, sd.first, sd.second)).get();
   ctx->cancel();
   if (!list) return std::unexpected(list.error());
   std::vector<HistoryItem> items;
   items.reserve(list->size());
   for (auto& r : *list) {
-    std::string url = client::resultUrl(sd->first, r.id);
+    std::string url = client::resultUrl(sd.first, r.id);
     items.push_back(HistoryItem{std::move(r), std::move(url)});
   }
   return items;
 }
 
 Expected<void> App::clearHistory() {
-  auto sd = serverAndDevice();
-  if (!sd) return std::unexpected(sd.error());
+  ORV_TRY_ASSIGN(auto sd, serverAndDevice());
   auto ctx = ctx_->withTimeout(10s);
-  auto r = net::spawn(client::clearHistory(ctx, sd->first, sd->second)).get();
+  auto r = net::spawn(client::clearHistory(ctx, sd.first, sd.second)).get();
   ctx->cancel();
   return r;
 }
@@ -328,22 +326,20 @@ Expected<const Json*> argument(const Json& args, std::size_t i, const std::strin
 }
 
 Expected<client::Settings> settingsArg(const Json& args, const std::string& method) {
-  auto a = argument(args, 0, method);
-  if (!a) return std::unexpected(a.error());
+  ORV_TRY_ASSIGN(const Json* a, argument(args, 0, method));
   client::Settings s;
-  ORV_TRY(client::fromJson(**a, s));
+  ORV_TRY(client::fromJson(*a, s));
   return s;
 }
 
 Expected<std::string> textArg(const Json& args, const std::string& method) {
-  auto a = argument(args, 0, method);
-  if (!a) return std::unexpected(a.error());
-  if (!(*a)->is_string()) return fail(method + ": the argument must be a text");
-  return (*a)->get<std::string>();
+  ORV_TRY_ASSIGN(const Json* a, argument(args, 0, method));
+  if (!a->is_string()) return fail(method + ": the argument must be a text");
+  return a->get<std::string>();
 }
 
 Expected<Json> nothing(Expected<void> r) {
-  if (!r) return std::unexpected(r.error());
+  ORV_TRY(r);
   return Json();
 }
 
@@ -363,15 +359,13 @@ const std::map<std::string, Method, std::less<>>& methods() {
        [](App& app, const Json&, const std::string&) -> Expected<Json> { return client::toJson(app.settings()); }},
       {"SaveSettings",
        [](App& app, const Json& args, const std::string& name) -> Expected<Json> {
-         auto s = settingsArg(args, name);
-         if (!s) return std::unexpected(s.error());
-         return nothing(app.saveSettings(std::move(*s)));
+         ORV_TRY_ASSIGN(auto s, settingsArg(args, name));
+         return nothing(app.saveSettings(std::move(s)));
        }},
       {"Start",
        [](App& app, const Json& args, const std::string& name) -> Expected<Json> {
-         auto s = settingsArg(args, name);
-         if (!s) return std::unexpected(s.error());
-         return nothing(app.start(std::move(*s)));
+         ORV_TRY_ASSIGN(auto s, settingsArg(args, name));
+         return nothing(app.start(std::move(s)));
        }},
       {"Running",
        [](App& app, const Json&, const std::string&) -> Expected<Json> {
@@ -388,9 +382,8 @@ const std::map<std::string, Method, std::less<>>& methods() {
        }},
       {"History",
        [](App& app, const Json&, const std::string&) -> Expected<Json> {
-         auto items = app.history();
-         if (!items) return std::unexpected(items.error());
-         return historyJson(*items);
+         ORV_TRY_ASSIGN(auto items, app.history());
+         return historyJson(items);
        }},
       {"ClearHistory",
        [](App& app, const Json&, const std::string&) -> Expected<Json> { return nothing(app.clearHistory()); }},
@@ -401,9 +394,8 @@ const std::map<std::string, Method, std::less<>>& methods() {
        }},
       {"UseProposedServer",
        [](App& app, const Json&, const std::string&) -> Expected<Json> {
-         auto server = app.useProposedServer();
-         if (!server) return std::unexpected(server.error());
-         return Json(*server);
+         ORV_TRY_ASSIGN(auto server, app.useProposedServer());
+         return Json(server);
        }},
       {"KeepCurrentServer",
        [](App& app, const Json&, const std::string&) -> Expected<Json> {
@@ -412,16 +404,14 @@ const std::map<std::string, Method, std::less<>>& methods() {
        }},
       {"OpenURL",
        [](App& app, const Json& args, const std::string& name) -> Expected<Json> {
-         auto text = textArg(args, name);
-         if (!text) return std::unexpected(text.error());
-         app.openUrl(*text);
+         ORV_TRY_ASSIGN(auto text, textArg(args, name));
+         app.openUrl(text);
          return Json();
        }},
       {"CopyText",
        [](App& app, const Json& args, const std::string& name) -> Expected<Json> {
-         auto text = textArg(args, name);
-         if (!text) return std::unexpected(text.error());
-         return nothing(app.copyText(*text));
+         ORV_TRY_ASSIGN(auto text, textArg(args, name));
+         return nothing(app.copyText(text));
        }},
   };
   return table;

@@ -97,13 +97,12 @@ std::string xdgDir(const char* var, const char* fallback) {
 }  // namespace
 
 Expected<std::string> linkHandlerEntry(const std::string& exe) {
-  auto exec = execArgument(exe);
-  if (!exec) return std::unexpected(exec.error());
+  ORV_TRY_ASSIGN(auto exec, execArgument(exe));
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Orvalent\n"
          "Comment=Orvalent speed test\n"
-         "Exec=" + *exec + " %u\n"
+         "Exec=" + exec + " %u\n"
          "Icon=orvalent-desktop\n"
          "Terminal=false\n"
          "NoDisplay=true\n"
@@ -111,9 +110,8 @@ Expected<std::string> linkHandlerEntry(const std::string& exe) {
 }
 
 Expected<void> registerProtocolAt(const std::string& exe, const std::string& dataHome, const std::string& configHome) {
-  auto entry = linkHandlerEntry(exe);
-  if (!entry) return std::unexpected(entry.error());
-  ORV_TRY(writeAtomically(fs::path(dataHome) / "applications" / linkHandlerId, *entry));
+  ORV_TRY_ASSIGN(auto entry, linkHandlerEntry(exe));
+  ORV_TRY(writeAtomically(fs::path(dataHome) / "applications" / linkHandlerId, entry));
   return makeDefault(fs::path(configHome) / "mimeapps.list");
 }
 

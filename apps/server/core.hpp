@@ -12,6 +12,7 @@
 
 #include "limits.hpp"
 #include "orvalent/base/random.hpp"
+#include "orvalent/base/scope_exit.hpp"
 #include "server.hpp"
 #include "store.hpp"
 
@@ -34,6 +35,12 @@ struct Shared {
   ConnectionShares perAddress;
   SaveBudget saves;
 };
+
+// Takes one back from a counter on every way out. Built here, not in the
+// coroutines that hold it: g++ 12 mishandles classes local to a coroutine.
+inline auto takeBackOnExit(std::atomic<int>& n) {
+  return ScopeExit([&n] { n.fetch_sub(1); });
+}
 
 // Serves one accepted connection until it ends; the caller has counted it in
 // Shared::connections and this gives it back. A connection over its address's

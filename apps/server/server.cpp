@@ -77,9 +77,8 @@ Expected<std::vector<Listener>> parseListen(asio::io_context& ioc, std::string_v
     if (pec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
       return fail("--listen: " + quote(portText) + " is not a port");
     }
-    auto addr = resolveHost(ioc, host);
-    if (!addr) return std::unexpected(addr.error());
-    out.push_back({std::string(item), host, *addr, static_cast<std::uint16_t>(port)});
+    ORV_TRY_ASSIGN(auto addr, resolveHost(ioc, host));
+    out.push_back({std::string(item), host, addr, static_cast<std::uint16_t>(port)});
     if (comma == std::string_view::npos) return out;
     list.remove_prefix(comma + 1);
   }
@@ -149,10 +148,9 @@ struct Server::Impl {
 };
 
 Expected<void> Server::Impl::open() {
-  auto listens = parseListen(ioc, config.listen);
-  if (!listens) return std::unexpected(listens.error());
+  ORV_TRY_ASSIGN(auto listens, parseListen(ioc, config.listen));
   // A wildcard IPv6 address serves IPv4 as well, unless IPv4 has an address of its own.
-  const bool v4Listed = std::ranges::any_of(*listens, [](const Listener& l) { return l.address.is_v4(); });
+  const bool v4Listed = std::ranges::any_of(listens, [](const Listener& l) { return l.address.is_v4(); });
   auto dualStack = [&](const asio::ip::address& a) { return a.is_unspecified() && !v4Listed; };
 
   if (!config.tlsCert.empty()) {
@@ -168,7 +166,7 @@ Expected<void> Server::Impl::open() {
   }
 
   boost::system::error_code ec;
-  for (const Listener& l : *listens) {
+  for (const Listener& l : listens) {
     // A port 0 after the first takes the first's, so that one port serves every address.
     tcp::endpoint ep(l.address, l.port == 0 && !acceptors.empty() ? httpPort : l.port);
     tcp::acceptor& acceptor = acceptors.emplace_back(ioc);
@@ -187,7 +185,7 @@ Expected<void> Server::Impl::open() {
 
   if (config.udp) {
     std::vector<asio::ip::address> addrs;
-    for (const Listener& l : *listens) {
+    for (const Listener& l : listens) {
       if (std::ranges::find(addrs, l.address) == addrs.end()) addrs.push_back(l.address);
     }
     const std::size_t listed = addrs.size();
@@ -219,7 +217,7 @@ Expected<void> Server::Impl::open() {
 
   std::string publicUrl = config.publicUrl;
   if (publicUrl.empty()) {
-    const Listener& first = listens->front();
+    const Listener& first = listens.front();
     publicUrl = std::string(tls ? "https://" : "http://") + hostForURL(first.address, first.host) + ":" +
                 std::to_string(httpPort);
   }
@@ -296,7 +294,7 @@ const std::string& Server::publicUrl() const { return impl_->shared.publicUrl; }
 Expected<std::unique_ptr<Server>> Server::start(Config config) {
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
-  if (auto ok = impl->open(); !ok) return std::unexpected(ok.error());
+  ORV_TRY(impl->open());
 
   Impl& s = *impl;
   for (auto& a : s.acceptors) asio::co_spawn(s.ioc, s.acceptLoop(a), asio::detached);

@@ -210,9 +210,8 @@ Expected<void> PostgresStore::migrate(PGconn* c) {
   auto body = [&]() -> Expected<void> {
     ORV_TRY(step("SELECT pg_advisory_xact_lock($1::bigint)", {migrationLock}));
     ORV_TRY(step("CREATE TABLE IF NOT EXISTS orvalent_schema (version INTEGER NOT NULL)"));
-    auto v = step("SELECT max(version) FROM orvalent_schema");
-    if (!v) return std::unexpected(v.error());
-    int version = PQgetisnull(v->rows.get(), 0, 0) ? 0 : std::atoi(PQgetvalue(v->rows.get(), 0, 0));
+    ORV_TRY_ASSIGN(auto v, step("SELECT max(version) FROM orvalent_schema"));
+    int version = PQgetisnull(v.rows.get(), 0, 0) ? 0 : std::atoi(PQgetvalue(v.rows.get(), 0, 0));
     if (version > schemaVersion) {
       return fail("database schema version " + std::to_string(version) + " is newer than this server's (" +
                   std::to_string(schemaVersion) + ")");
@@ -232,11 +231,10 @@ Expected<void> PostgresStore::migrate(PGconn* c) {
 }
 
 Expected<void> PostgresStore::start() {
-  auto c = connect();
-  if (!c) return std::unexpected(c.error());
-  if (auto ok = migrate(c->get()); !ok) return fail(Error::wrap("opening " + shownAddress(address_) + ": ", ok.error()));
+  ORV_TRY_ASSIGN(auto c, connect());
+  if (auto ok = migrate(c.get()); !ok) return fail(Error::wrap("opening " + shownAddress(address_) + ": ", ok.error()));
   std::lock_guard lock(mu_);
-  idle_.push_back(std::move(*c));
+  idle_.push_back(std::move(c));
   return {};
 }
 
@@ -265,20 +263,17 @@ Expected<bool> PostgresStore::room(std::size_t bytes) {
 Expected<std::string> PostgresStore::save(results::Result& r, const std::string& device) {
   std::string created = results::formatRfc3339(r.created);
   for (int attempt = 0; attempt < saveAttempts; ++attempt) {
-    auto id = newResultId();
-    if (!id) return std::unexpected(id.error());
-    r.id = *id;
-    auto body = results::encodeResult(r);
-    if (!body) return std::unexpected(body.error());
-    auto fits = room(body->size());
-    if (!fits) return std::unexpected(fits.error());
-    if (!*fits) return fail(Error("saving the result: the result store is full", Error::Kind::exhausted));
+    ORV_TRY_ASSIGN(auto id, newResultId());
+    r.id = id;
+    ORV_TRY_ASSIGN(auto body, results::encodeResult(r));
+    ORV_TRY_ASSIGN(bool fits, room(body.size()));
+    if (!fits) return fail(Error("saving the result: the result store is full", Error::Kind::exhausted));
     bool stored = false;
     auto saved = withConnection("saving the result", [&](PGconn* c) {
       Outcome o = run(c,
                       "INSERT INTO results (id, device, created, body) VALUES ($1, NULLIF($2, ''), $3, $4) "
                       "ON CONFLICT (id) DO NOTHING RETURNING seq",
-                      {id->c_str(), device.c_str(), created.c_str(), body->c_str()});
+                      {id.c_str(), device.c_str(), created.c_str(), body.c_str()});
       if (o.failure != Failure::none) return o;
       if (PQntuples(o.rows.get()) == 1) {
         stored = true;
@@ -286,8 +281,8 @@ Expected<std::string> PostgresStore::save(results::Result& r, const std::string&
       }
       // Taken: by another result, or by this one when a commit's answer was
       // lost with its connection and this is the repeat.
-      Outcome mine = run(c, "SELECT body FROM results WHERE id = $1", {id->c_str()});
-      if (mine.failure == Failure::none) stored = PQntuples(mine.rows.get()) == 1 && cell(mine, 0, 0) == *body;
+      Outcome mine = run(c, "SELECT body FROM results WHERE id = $1", {id.c_str()});
+      if (mine.failure == Failure::none) stored = PQntuples(mine.rows.get()) == 1 && cell(mine, 0, 0) == body;
       return mine;
     });
     if (!saved) return std::unexpected(saved.error());

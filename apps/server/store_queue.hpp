@@ -37,19 +37,6 @@ auto offload(Shared& sh, F& f) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(initiate, asio::use_awaitable);
 }
 
-// Takes one back from a counter when it goes. A class of its own: g++ 12
-// mishandles classes local to a coroutine.
-class CountedOut {
- public:
-  explicit CountedOut(std::atomic<int>& n) : n_(n) {}
-  ~CountedOut() { n_.fetch_sub(1); }
-  CountedOut(const CountedOut&) = delete;
-  CountedOut& operator=(const CountedOut&) = delete;
-
- private:
-  std::atomic<int>& n_;
-};
-
 // offload behind the bound on waiting store calls: nullopt when it is full.
 template <class F>
 asio::awaitable<std::optional<std::invoke_result_t<F&>>> queued(Shared& sh, F& f) {
@@ -57,7 +44,7 @@ asio::awaitable<std::optional<std::invoke_result_t<F&>>> queued(Shared& sh, F& f
     sh.storeCalls.fetch_sub(1);
     co_return std::nullopt;
   }
-  CountedOut leave(sh.storeCalls);
+  auto leave = takeBackOnExit(sh.storeCalls);
   co_return co_await offload(sh, f);
 }
 

@@ -154,17 +154,14 @@ Expected<void> SQLiteStore::migrate() {
 Expected<std::string> SQLiteStore::save(results::Result& r, const std::string& device) {
   std::lock_guard lock(mu_);
   for (int attempt = 0; attempt < saveAttempts; ++attempt) {
-    auto id = newResultId();
-    if (!id) return std::unexpected(id.error());
-    r.id = *id;
-    auto body = results::encodeResult(r);
-    if (!body) return std::unexpected(body.error());
+    ORV_TRY_ASSIGN(r.id, newResultId());
+    ORV_TRY_ASSIGN(auto body, results::encodeResult(r));
     Statement st(db_, "INSERT INTO results (id, device, created, body) VALUES (?1, ?2, ?3, ?4)");
     if (!st.ok()) return fail(sqlError("saving the result"));
     st.bind(1, r.id);
     st.bindNullIfEmpty(2, device);
     st.bind(3, results::formatRfc3339(r.created));
-    st.bind(4, *body);
+    st.bind(4, body);
     int rc = st.step();
     if (rc == SQLITE_DONE) return r.id;
     if ((rc & 0xFF) == SQLITE_FULL) return fail(Error("saving the result: the result store is full", Error::Kind::exhausted));

@@ -476,10 +476,7 @@ template asio::awaitable<void> closeGently(beast::tcp_stream&);
 template asio::awaitable<void> closeGently(beast::ssl_stream<beast::tcp_stream>&);
 
 asio::awaitable<void> serveConnection(tcp::socket socket, Shared& sh) {
-  struct Release {
-    std::atomic<int>& n;
-    ~Release() { n.fetch_sub(1); }
-  } release{sh.connections};
+  auto release = takeBackOnExit(sh.connections);
 
   beast::error_code ec;
   auto peer = socket.remote_endpoint(ec);

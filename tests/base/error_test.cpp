@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <memory>
+
 #include "orvalent/base/error.hpp"
 
 namespace orvalent {
@@ -44,6 +50,62 @@ TEST(Error, WrapKeepsCauseAndKind) {
   EXPECT_FALSE(Error("plain").is(Error::Kind::canceled));
   EXPECT_TRUE(Error::deadlineExceeded().is(Error::Kind::deadlineExceeded));
   EXPECT_EQ(Error::deadlineExceeded().message(), "context deadline exceeded");
+}
+
+// A move-only value, or an error of the given kind for a negative v.
+Expected<std::unique_ptr<int>> boxed(int v, Error::Kind kind) {
+  if (v < 0) return fail("negative", kind);
+  return std::make_unique<int>(v);
+}
+
+// Two uses in one scope: one declares, one assigns.
+Expected<int> sumOfBoxes(int a, int b) {
+  ORV_TRY_ASSIGN(auto first, boxed(a, Error::Kind::protocol));
+  std::unique_ptr<int> second;
+  ORV_TRY_ASSIGN(second, boxed(b, Error::Kind::tooLarge));
+  return *first + *second;
+}
+
+boost::asio::awaitable<Expected<std::unique_ptr<int>>> boxedLater(int v, Error::Kind kind) { co_return boxed(v, kind); }
+
+boost::asio::awaitable<Expected<int>> sumOfBoxesLater(int a, int b) {
+  ORV_CO_TRY_ASSIGN(auto first, co_await boxedLater(a, Error::Kind::protocol));
+  std::unique_ptr<int> second;
+  ORV_CO_TRY_ASSIGN(second, co_await boxedLater(b, Error::Kind::tooLarge));
+  co_return *first + *second;
+}
+
+struct SumCase {
+  int a, b;
+  Expected<int> want;
+};
+
+const SumCase sumCases[] = {
+    {2, 3, 5},
+    {-1, -1, fail("negative", Error::Kind::protocol)},  // the first error, before the second call
+    {2, -1, fail("negative", Error::Kind::tooLarge)},
+};
+
+void expectSum(const Expected<int>& got, const SumCase& c) {
+  ASSERT_EQ(got.has_value(), c.want.has_value()) << c.a << " " << c.b;
+  if (got) {
+    EXPECT_EQ(*got, *c.want);
+  } else {
+    EXPECT_EQ(got.error().kind(), c.want.error().kind()) << c.a << " " << c.b;
+  }
+}
+
+TEST(TryAssign, TakesTheValueOrReturnsTheError) {
+  for (const auto& c : sumCases) expectSum(sumOfBoxes(c.a, c.b), c);
+}
+
+TEST(TryAssign, TakesTheValueOrReturnsTheErrorInACoroutine) {
+  for (const auto& c : sumCases) {
+    boost::asio::io_context io;
+    auto got = boost::asio::co_spawn(io, sumOfBoxesLater(c.a, c.b), boost::asio::use_future);
+    io.run();
+    expectSum(got.get(), c);
+  }
 }
 
 }  // namespace

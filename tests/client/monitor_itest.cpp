@@ -107,7 +107,7 @@ TEST(Monitor, FinishGivesTheFiguresStoppingGivesTheError) {
   s.then = [&](const PingStats&) { ctx->cancel(); };
   auto stopped = await(monitor(peer, "http", 0ns, s, ctx));
   ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error().message(), "context canceled");
+  EXPECT_TRUE(stopped.error().is(Error::Kind::canceled)) << stopped.error().message();
 }
 
 TEST(Monitor, ServerThatStopsAnsweringGivesTimeouts) {

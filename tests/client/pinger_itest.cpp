@@ -166,8 +166,7 @@ TEST(EchoPinger, AProbeEndsWithItsContext) {
   ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
   auto r = waiting.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "context canceled");
-  EXPECT_TRUE(r.error().is(Error::Kind::canceled));
+  EXPECT_TRUE(r.error().is(Error::Kind::canceled)) << r.error().message();
 }
 
 }  // namespace

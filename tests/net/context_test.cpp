@@ -42,8 +42,7 @@ TEST(Context, DeadlineEndsContextAndChildren) {
   std::promise<void> done;
   auto reg = child->onDone([&] { done.set_value(); });
   ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(ctx->err()->message(), "context deadline exceeded");
-  EXPECT_EQ(child->err()->message(), "context deadline exceeded");
+  EXPECT_TRUE(ctx->err()->is(Error::Kind::deadlineExceeded));
   EXPECT_TRUE(child->err()->is(Error::Kind::deadlineExceeded));
   EXPECT_EQ(child->deadline(), ctx->deadline());
   EXPECT_TRUE(Context::background()->withTimeout(-1s)->done());

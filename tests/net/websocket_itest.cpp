@@ -93,7 +93,7 @@ TEST(WebSocket, DeclinedUpgradeAndCancellation) {
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   auto r = pending.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "context canceled");
+  EXPECT_TRUE(r.error().is(Error::Kind::canceled)) << r.error().message();
 }
 
 TEST(WebSocket, RoundTripSpansThePeersDelay) {

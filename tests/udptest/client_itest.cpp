@@ -219,7 +219,7 @@ TEST(UDPTest, EndOfContextEndsTheTestWithItsError) {
     ctx->cancel();
     auto out = finish(std::move(f));
     ASSERT_FALSE(out.has_value()) << c.name;
-    EXPECT_EQ(out.error().message(), "context canceled") << c.name;
+    EXPECT_TRUE(out.error().is(Error::Kind::canceled)) << c.name << ": " << out.error().message();
     ASSERT_TRUE(peer.drain());
     if (c.duringSummary) {
       EXPECT_LT(peer.summaryRequests(), 5) << c.name;

@@ -257,7 +257,7 @@ Expected<ShellExit> runShell(const ShellOptions& options) {
 
   auto shell = std::make_shared<GtkShell>(options);
   if (options.startup) options.startup(shell);
-  if (auto ok = shell->open(); !ok) return std::unexpected(ok.error());
+  ORV_TRY(shell->open());
   if (lock) lock->serve([shell](const Handover& h) { return shell->receiveHandover(h); });
 
   // Closing from outside (a logout, kill) goes the same way as the close button.

@@ -70,11 +70,10 @@ enum class Sent { handedOver, refused, absent };
 
 // Sends the handover and waits for the running instance's answer.
 Expected<Sent> handOver(const std::string& path, const Handover& self) {
-  auto addr = socketAddress(path);
-  if (!addr) return std::unexpected(addr.error());
+  ORV_TRY_ASSIGN(auto addr, socketAddress(path));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(sysError("socket"));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     ::close(fd);
     if (err == ECONNREFUSED || err == ENOENT || err == EAGAIN) return Sent::absent;
@@ -116,9 +115,8 @@ Expected<std::string> runtimeDir() {
 }
 
 Expected<std::unique_ptr<InstanceLock>> InstanceLock::acquire(std::string_view id, const Handover& self) {
-  auto dir = runtimeDir();
-  if (!dir) return std::unexpected(dir.error());
-  return acquire(id, self, *dir);
+  ORV_TRY_ASSIGN(auto dir, runtimeDir());
+  return acquire(id, self, dir);
 }
 
 Expected<std::unique_ptr<InstanceLock>> InstanceLock::acquire(std::string_view id, const Handover& self,
@@ -126,8 +124,7 @@ Expected<std::unique_ptr<InstanceLock>> InstanceLock::acquire(std::string_view i
   std::string base = dir + "/" + std::string(id);
   std::string lockPath = base + ".lock";
   std::string socketPath = base + ".sock";
-  auto addr = socketAddress(socketPath);
-  if (!addr) return std::unexpected(addr.error());
+  ORV_TRY_ASSIGN(auto addr, socketAddress(socketPath));
   // The running instance would drop it unanswered, as it drops one cut short.
   if (encodeHandover(self).size() > maxHandover) return fail("the launch's arguments are too long to hand over");
 
@@ -165,7 +162,7 @@ Expected<std::unique_ptr<InstanceLock>> InstanceLock::acquire(std::string_view i
   // Ours now; whatever socket file is there belongs to an instance that is gone.
   ::unlink(socketPath.c_str());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd, 8) != 0) {
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
     auto e = sysError("listen " + socketPath);
     if (fd >= 0) ::close(fd);
     ::close(lockFd);

@@ -214,11 +214,9 @@ struct User {
 };
 
 Expected<User> currentUser() {
-  auto token = processUser(::GetCurrentProcess());
-  if (!token) return std::unexpected(token.error());
-  auto sid = sidText(sidOf(*token));
-  if (!sid) return std::unexpected(sid.error());
-  return User{std::move(*token), std::move(*sid)};
+  ORV_TRY_ASSIGN(auto token, processUser(::GetCurrentProcess()));
+  ORV_TRY_ASSIGN(auto sid, sidText(sidOf(token)));
+  return User{std::move(token), std::move(sid)};
 }
 
 struct LocalFreer {
@@ -263,9 +261,8 @@ Expected<void> checkServerUser(HANDLE pipe, const User& user) {
   }
   Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process) return fail("open the running instance's process: " + lastErrorText());
-  auto server = processUser(process.get());
-  if (!server) return std::unexpected(server.error());
-  if (!::EqualSid(sidOf(*server), sidOf(user.token))) {
+  ORV_TRY_ASSIGN(auto server, processUser(process.get()));
+  if (!::EqualSid(sidOf(server), sidOf(user.token))) {
     return fail("the instance pipe is served by another user's program");
   }
   return {};
@@ -336,21 +333,19 @@ InstanceNames instanceNames(std::string_view id, std::wstring_view sid, unsigned
 }
 
 Expected<std::unique_ptr<InstanceLock>> InstanceLock::acquire(std::string_view id, const Handover& self) {
-  auto user = currentUser();
-  if (!user) return std::unexpected(user.error());
+  ORV_TRY_ASSIGN(auto user, currentUser());
   DWORD session = 0;
   if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session)) {
     return fail("read this process's logon session: " + lastErrorText());
   }
-  auto names = instanceNames(id, user->sid, session);
+  auto names = instanceNames(id, user.sid, session);
   // The program runs on, receiving nothing.
   auto withoutLock = [](const std::string& why) {
     std::fprintf(stderr, "single instance: %s; later launches open windows of their own\n", why.c_str());
     return std::unique_ptr<InstanceLock>(new InstanceLock(nullptr, nullptr, {}));
   };
-  auto sd = userOnly(user->sid);
-  if (!sd) return std::unexpected(sd.error());
-  SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
+  ORV_TRY_ASSIGN(auto sd, userOnly(user.sid));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
 
   std::string body = encodeHandover(self);
   if (body.size() > maxHandover) return fail("the launch's arguments are too long to hand over");
@@ -381,16 +376,15 @@ Expected<std::unique_ptr<InstanceLock>> InstanceLock::acquire(std::string_view i
       return std::unique_ptr<InstanceLock>(new InstanceLock(mutex.release(), pipe->release(), std::move(names.pipe)));
     }
     if (w != WAIT_TIMEOUT) return fail("wait for the instance mutex: " + lastErrorText());
-    auto sent = handOver(names.pipe, *user, message, deadline);
-    if (!sent) return std::unexpected(sent.error());
-    if (*sent == Sent::handedOver) return nullptr;
-    refused = refused || *sent == Sent::refused;
+    ORV_TRY_ASSIGN(auto sent, handOver(names.pipe, user, message, deadline));
+    if (sent == Sent::handedOver) return nullptr;
+    refused = refused || sent == Sent::refused;
     if (Clock::now() > deadline) {
       return fail(refused ? "the running instance is closing but did not end in time"
                           : "another instance is running but does not answer");
     }
     // Closing, the instance refuses again until it lets go of the mutex, which ends this wait at once.
-    wait = *sent == Sent::busy ? 0 : *sent == Sent::refused ? 200 : 50;
+    wait = sent == Sent::busy ? 0 : sent == Sent::refused ? 200 : 50;
   }
 }
 

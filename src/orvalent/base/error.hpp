@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace orvalent {
 
@@ -66,6 +67,24 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e
   do {                                                                 \
     if (auto orvTry_ = (expr); !orvTry_) co_return std::unexpected(orvTry_.error()); \
   } while (0)
+
+#define ORV_CONCAT_(a, b) a##b
+#define ORV_CONCAT(a, b) ORV_CONCAT_(a, b)
+
+// Evaluates an Expected expression: returns its error from the enclosing
+// function, or else assigns its value to lhs, which may declare it:
+//   ORV_TRY_ASSIGN(auto conn, dial(url));
+// The temporary is named after the line, so that two uses share a scope.
+#define ORV_TRY_ASSIGN(lhs, ...) ORV_TRY_ASSIGN_(ORV_CONCAT(orvTry_, __LINE__), lhs, return, __VA_ARGS__)
+
+// The same inside a coroutine:
+//   ORV_CO_TRY_ASSIGN(auto body, co_await readAll(limit));
+#define ORV_CO_TRY_ASSIGN(lhs, ...) ORV_TRY_ASSIGN_(ORV_CONCAT(orvTry_, __LINE__), lhs, co_return, __VA_ARGS__)
+
+#define ORV_TRY_ASSIGN_(tmp, lhs, ret, ...)               \
+  auto tmp = (__VA_ARGS__);                              \
+  if (!tmp) ret std::unexpected(std::move(tmp).error()); \
+  lhs = std::move(*tmp)
 
 // A double-quoted, escaped form of a text, as Go's %q writes it.
 std::string quote(std::string_view text);

@@ -96,7 +96,7 @@ const Json* present(const Json& object, std::string_view key) {
 }  // namespace
 
 Expected<std::string> encodeJson(const Json& value, int indent) {
-  if (auto r = checkFinite(value); !r) return std::unexpected(r.error());
+  ORV_TRY(checkFinite(value));
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 

@@ -85,26 +85,22 @@ net::Task<Error> httpError(net::HttpResponse& answer) {
 }
 
 net::Task<Expected<std::string>> readAnswer(net::HttpResponse& answer) {
-  auto body = co_await answer.readAll(answerLimit + 1);
-  if (!body) co_return std::unexpected(body.error());
-  if (body->size() > answerLimit) {
+  ORV_CO_TRY_ASSIGN(auto body, co_await answer.readAll(answerLimit + 1));
+  if (body.size() > answerLimit) {
     co_return fail("server: answer longer than " + std::to_string(answerLimit >> 20) + " MiB", Error::Kind::tooLarge);
   }
-  co_return std::move(*body);
+  co_return std::move(body);
 }
 
 net::Task<Expected<void>> getJson(net::Ctx ctx, std::string url,
                                   std::function<Expected<void>(const nlohmann::ordered_json&)> decode) {
   // Built apart: g++ 12 destroys braced temporaries inside co_await twice.
   net::HttpRequest req{.url = url};
-  auto resp = co_await storeClient()->send(ctx, std::move(req));
-  if (!resp) co_return std::unexpected(resp.error());
-  if ((*resp)->status() != 200) co_return std::unexpected(co_await httpError(**resp));
-  auto body = co_await readAnswer(**resp);
-  if (!body) co_return std::unexpected(body.error());
-  auto value = parseFirstJSON(*body);
-  if (!value) co_return std::unexpected(value.error());
-  co_return decode(*value);
+  ORV_CO_TRY_ASSIGN(auto resp, co_await storeClient()->send(ctx, std::move(req)));
+  if (resp->status() != 200) co_return std::unexpected(co_await httpError(*resp));
+  ORV_CO_TRY_ASSIGN(auto body, co_await readAnswer(*resp));
+  ORV_CO_TRY_ASSIGN(auto value, parseFirstJSON(body));
+  co_return decode(value);
 }
 
 Expected<void> fromJson(const nlohmann::ordered_json& in, Info& info) {
@@ -118,8 +114,7 @@ Expected<void> fromJson(const nlohmann::ordered_json& in, Info& info) {
 
 net::Task<Expected<Info>> fetchInfo(net::Ctx ctx, std::string server) {
   Info info;
-  auto r = co_await getJson(ctx, server + "/api/info", [&](const Json& j) { return fromJson(j, info); });
-  if (!r) co_return std::unexpected(r.error());
+  ORV_CO_TRY(co_await getJson(ctx, server + "/api/info", [&](const Json& j) { return fromJson(j, info); }));
   co_return info;
 }
 

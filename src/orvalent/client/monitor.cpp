@@ -79,8 +79,7 @@ net::Task<Expected<PingStats>> runPingMonitor(net::Ctx ctx, net::SignalPtr finis
   constexpr nanoseconds spacing = 100ms;
 
   auto p = newPinger(settings, std::move(client));  // resets itself on every way out
-  auto warm = co_await p.once(ctx);
-  if (!warm) co_return std::unexpected(warm.error());
+  ORV_CO_TRY(co_await p.once(ctx));
 
   using Clock = std::chrono::steady_clock;
   auto start = Clock::now();

@@ -33,14 +33,12 @@ net::Task<Expected<PingStats>> runPing(net::Ctx ctx, net::HttpClientPtr client, 
                                        Settings settings) {
   constexpr int probes = 25;
   auto p = newPinger(settings, std::move(client));  // resets itself on every way out
-  auto warm = co_await p.once(ctx);
-  if (!warm) co_return std::unexpected(warm.error());
+  ORV_CO_TRY(co_await p.once(ctx));
   std::vector<double> samples;
   samples.reserve(probes);
   for (int i = 1; i <= probes; ++i) {
-    auto d = co_await p.once(ctx);
-    if (!d) co_return std::unexpected(d.error());
-    samples.push_back(static_cast<double>(d->count()) / 1e6);
+    ORV_CO_TRY_ASSIGN(auto d, co_await p.once(ctx));
+    samples.push_back(static_cast<double>(d.count()) / 1e6);
     if (update) update(pingStats(samples), static_cast<double>(i) / probes);
     co_await net::sleepCtx(ctx, 30ms);
   }

@@ -33,14 +33,13 @@ net::Task<Expected<nanoseconds>> httpProbe(std::string server, net::HttpClientPt
   };
   // Without the program's wake-ups on either side, where the system stamps packets.
   req.onKernelRoundTrip = [stamps](nanoseconds rtt) { stamps->kernel.store(rtt.count()); };
-  auto res = co_await client->send(ctx, std::move(req));
-  if (!res) co_return std::unexpected(res.error());
+  ORV_CO_TRY_ASSIGN(auto res, co_await client->send(ctx, std::move(req)));
   // The answer's head timed the probe: a body that breaks afterwards only
   // costs the connection, which close() then drops instead of reusing.
   // So does a body longer than any answer to a ping.
   std::array<std::uint8_t, 4096> sink;
   for (std::size_t total = 0; total < pingBodyLimit;) {
-    auto n = co_await (*res)->read(sink);
+    auto n = co_await res->read(sink);
     if (!n) {
       if (ctx->done()) co_return std::unexpected(n.error());
       break;
@@ -48,7 +47,7 @@ net::Task<Expected<nanoseconds>> httpProbe(std::string server, net::HttpClientPt
     if (*n == 0) break;
     total += *n;
   }
-  (*res)->close();
+  res->close();
   auto written = stamps->written.load();
   auto first = stamps->firstByte.load();
   if (written == 0 || first == 0) co_return fail("ping timing unavailable");

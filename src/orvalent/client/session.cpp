@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "orvalent/base/scope_exit.hpp"
 #include "orvalent/base/text.hpp"
 #include "orvalent/client/packet_loss.hpp"
 
@@ -42,11 +43,11 @@ void Session::endPhase() {
 
 namespace {
 
-// Closes the run's idle measurement connections on every way out.
-struct IdleCloser {
-  net::HttpClientPtr client;
-  ~IdleCloser() { client->closeIdleConnections(); }
-};
+// Closes the run's idle measurement connections on every way out. Built
+// apart from the coroutine that holds it, which g++ 12 would mishandle.
+auto closeIdleOnExit(net::HttpClientPtr client) {
+  return ScopeExit([client = std::move(client)] { client->closeIdleConnections(); });
+}
 
 std::string phaseName(const std::vector<std::string>& group) {
   std::string name;
@@ -82,7 +83,7 @@ net::Task<RunOutcome> Session::run(net::Ctx ctx, Settings settings, std::string 
   };
 
   auto http = newTestClient();
-  IdleCloser closer{http};
+  auto closer = closeIdleOnExit(http);
 
   if (settings.ping || settings.jitter) {
     Expected<PingStats> stats = fail("ping did not run");

@@ -18,22 +18,18 @@ Expected<std::string> saveRecordJSON(const results::Result& result, const std::s
 
 net::Task<Expected<std::string>> saveResult(net::Ctx ctx, std::string server, std::string device,
                                             results::Result result) {
-  auto body = saveRecordJSON(result, device);
-  if (!body) co_return std::unexpected(body.error());
+  ORV_CO_TRY_ASSIGN(auto body, saveRecordJSON(result, device));
   net::HttpRequest req{.method = "POST", .url = server + "/api/results",
-                       .headers = {{"Content-Type", "application/json"}}, .body = std::move(*body)};
-  auto resp = co_await storeClient()->send(ctx, std::move(req));
-  if (!resp) co_return std::unexpected(resp.error());
-  if ((*resp)->status() != 201) co_return std::unexpected(co_await httpError(**resp));
-  auto text = co_await readAnswer(**resp);
-  if (!text) co_return std::unexpected(text.error());
+                       .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
+  ORV_CO_TRY_ASSIGN(auto resp, co_await storeClient()->send(ctx, std::move(req)));
+  if (resp->status() != 201) co_return std::unexpected(co_await httpError(*resp));
+  ORV_CO_TRY_ASSIGN(auto text, co_await readAnswer(*resp));
   // Read as every other answer is: the first JSON value, so that a stored
   // result is not reported as a failed save over what trails it.
-  auto j = parseFirstJSON(*text);
-  if (!j) co_return std::unexpected(j.error());
-  ORV_CO_TRY(jsonread::expectObject(*j, "save answer"));
+  ORV_CO_TRY_ASSIGN(auto j, parseFirstJSON(text));
+  ORV_CO_TRY(jsonread::expectObject(j, "save answer"));
   std::string id;
-  ORV_CO_TRY(jsonread::get(*j, "id", id));
+  ORV_CO_TRY(jsonread::get(j, "id", id));
   co_return id;
 }
 
@@ -55,9 +51,8 @@ net::Task<Expected<std::vector<results::Result>>> history(net::Ctx ctx, std::str
 
 net::Task<Expected<void>> clearHistory(net::Ctx ctx, std::string server, std::string device) {
   net::HttpRequest req{.method = "DELETE", .url = server + "/api/history?device=" + queryEscape(device)};
-  auto resp = co_await storeClient()->send(ctx, std::move(req));
-  if (!resp) co_return std::unexpected(resp.error());
-  if ((*resp)->status() != 204) co_return std::unexpected(co_await httpError(**resp));
+  ORV_CO_TRY_ASSIGN(auto resp, co_await storeClient()->send(ctx, std::move(req)));
+  if (resp->status() != 204) co_return std::unexpected(co_await httpError(*resp));
   co_return Expected<void>{};
 }
 

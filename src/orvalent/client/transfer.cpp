@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "orvalent/base/scope_exit.hpp"
 #include "orvalent/client/http_streams.hpp"
 #include "orvalent/client/loaded_latency.hpp"
 #include "orvalent/client/measure.hpp"
@@ -20,11 +21,11 @@ bool loadedProbesWanted() {
 }
 
 // Cancels the streams on a way out that skips the end below (an exception, a
-// destroyed frame); the scope's tasks then end on their own.
-struct CancelOnExit {
-  net::Ctx ctx;
-  ~CancelOnExit() { ctx->cancel(); }
-};
+// destroyed frame); the scope's tasks then end on their own. Built apart from
+// the coroutine that holds it, which g++ 12 would mishandle.
+auto cancelOnExit(net::Ctx ctx) {
+  return ScopeExit([ctx = std::move(ctx)] { ctx->cancel(); });
+}
 
 }  // namespace
 
@@ -36,7 +37,7 @@ net::Task<Expected<results::Transfer>> transfer(net::Ctx ctx, net::SignalPtr fin
   // The direction's streams: cancelled and waited for on every way out, so
   // that none outlives the phase.
   auto streams = net::TaskScope::make(ctx);
-  CancelOnExit onExit{streams->ctx()};
+  auto onExit = cancelOnExit(streams->ctx());
   ConnectedFn connected = [onConnecting = h.connecting, direction](std::int64_t k, std::int64_t n) {
     onConnecting(direction, k, n);
   };

@@ -122,10 +122,9 @@ void closeAll(std::vector<net::WebSocketPtr> conns) {
 net::Task<Expected<ByteCount>> wsDownload(net::TaskScopePtr scope, std::string base, std::int64_t n,
                                           ConnectedFn connected) {
   std::string url = base + "/ws?mode=download";
-  auto conns = co_await dialAll(scope->ctx(), std::move(url), n, std::move(connected));
-  if (!conns) co_return std::unexpected(conns.error());
+  ORV_CO_TRY_ASSIGN(auto conns, co_await dialAll(scope->ctx(), std::move(url), n, std::move(connected)));
   auto count = std::make_shared<Counter>(0);
-  for (auto& ws : *conns) {
+  for (auto& ws : conns) {
     auto ex = ws->executor();
     scope->spawnOn(ex, downloadReader(std::move(ws), count));
   }
@@ -135,13 +134,12 @@ net::Task<Expected<ByteCount>> wsDownload(net::TaskScopePtr scope, std::string b
 net::Task<Expected<ByteCount>> wsUpload(net::TaskScopePtr scope, std::string base, std::int64_t n,
                                         ConnectedFn connected) {
   std::string url = base + "/ws?mode=upload";
-  auto conns = co_await dialAll(scope->ctx(), std::move(url), n, std::move(connected));
-  if (!conns) co_return std::unexpected(conns.error());
-  std::size_t k = conns->size();
+  ORV_CO_TRY_ASSIGN(auto conns, co_await dialAll(scope->ctx(), std::move(url), n, std::move(connected)));
+  std::size_t k = conns.size();
   std::shared_ptr<Counter[]> totals(new Counter[k]());
   std::shared_ptr<Counter[]> sent(new Counter[k]());
   for (std::size_t i = 0; i < k; ++i) {
-    auto ws = std::move((*conns)[i]);
+    auto ws = std::move(conns[i]);
     auto ex = ws->executor();
     scope->spawnOn(ex, reportReader(ws, totals, sent, i));
     scope->spawnOn(ex, uploadWriter(scope->ctx(), std::move(ws), sent, i));

@@ -46,11 +46,10 @@ std::optional<std::string> readInto(Config& c) {
 
 Expected<void> Config::save() const {
   if (path.empty()) return {};
-  auto text = encodeConfig(*this);
-  if (!text) return std::unexpected(text.error());
+  ORV_TRY_ASSIGN(auto text, encodeConfig(*this));
   fs::path file = pathFromUTF8(path);
   ORV_TRY(makePrivateDirs(file.parent_path()));
-  return replaceFile(file, *text);
+  return replaceFile(file, text);
 }
 
 namespace {

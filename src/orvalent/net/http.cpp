@@ -325,14 +325,13 @@ Task<Expected<std::unique_ptr<Conn>>> HttpClient::Impl::dial(Ctx ctx, const Targ
     host = hp ? hp->first : proxy.hostPort;
     port = hp ? hp->second : "80";
   }
-  auto ends = co_await resolve(dialCtx, host, port);
-  if (!ends) co_return std::unexpected(ends.error());
+  ORV_CO_TRY_ASSIGN(auto ends, co_await resolve(dialCtx, host, port));
   auto c = std::make_unique<Conn>(engine());
   c->key = key;
   {
     CancelGuard guard(dialCtx, ex, [&c] { c->close(); });
     boost::system::error_code ec = asio::error::host_not_found;
-    for (const auto& ep : *ends) {
+    for (const auto& ep : ends) {
       if (dialCtx->done()) break;
       c->sock.close(ec);
       std::tie(ec) = co_await c->sock.async_connect(ep, nothrow);
@@ -544,10 +543,9 @@ Task<Expected<std::string>> HttpResponse::readAll(std::size_t limit) {
   std::vector<std::uint8_t> chunk(16384);
   while (out.size() < limit) {
     std::size_t want = std::min(chunk.size(), limit - out.size());
-    auto n = co_await read(std::span(chunk.data(), want));
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) break;
-    out.append(reinterpret_cast<const char*>(chunk.data()), *n);
+    ORV_CO_TRY_ASSIGN(auto n, co_await read(std::span(chunk.data(), want)));
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(chunk.data()), n);
   }
   co_return out;
 }

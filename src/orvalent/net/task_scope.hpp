@@ -3,7 +3,9 @@
 // every one has returned, so that none outlives what it uses.
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <memory>
+#include <mutex>
 
 #include "orvalent/net/engine.hpp"
 #include "orvalent/net/event.hpp"
@@ -29,21 +31,26 @@ class TaskScope : public std::enable_shared_from_this<TaskScope> {
   template <class Executor, class T>
   void spawnOn(const Executor& ex, Task<T> task) {
     running_.fetch_add(1);
-    asio::co_spawn(ex, std::move(task), [self = shared_from_this()](std::exception_ptr, auto&&...) { self->finished(); });
+    asio::co_spawn(ex, std::move(task),
+                   [self = shared_from_this()](std::exception_ptr e, auto&&...) { self->finished(std::move(e)); });
   }
 
-  // Cancels the scope's context and returns once every task has returned.
+  // Cancels the scope's context and returns once every task has returned;
+  // then rethrows the first exception that escaped a task, if one did.
   Task<void> end();
 
   std::size_t running() const { return running_.load(); }
 
  private:
-  void finished();
+  void finished(std::exception_ptr e);
+  void rethrowFirstError();
 
   Ctx ctx_;
   std::atomic<std::size_t> running_{0};
   std::atomic<bool> ending_{false};
   SignalPtr idle_ = Signal::make();
+  std::mutex errorMu_;
+  std::exception_ptr firstError_;
 };
 
 using TaskScopePtr = std::shared_ptr<TaskScope>;

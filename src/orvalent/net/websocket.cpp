@@ -558,9 +558,8 @@ Task<Expected<std::size_t>> WebSocket::skipSome() {
   if (!i.plain || !threadBuffersServe) {
     if (!i.skipBuf) i.skipBuf = std::make_unique_for_overwrite<std::uint8_t[]>(dropBufferBytes);
     for (;;) {
-      auto p = co_await readSome(std::span(i.skipBuf.get(), dropBufferBytes));
-      if (!p) co_return std::unexpected(p.error());
-      if (p->bytes > 0) co_return p->bytes;
+      ORV_CO_TRY_ASSIGN(auto p, co_await readSome(std::span(i.skipBuf.get(), dropBufferBytes)));
+      if (p.bytes > 0) co_return p.bytes;
     }
   }
   if (!i.frames) {
@@ -632,8 +631,7 @@ Task<Expected<std::chrono::nanoseconds>> WebSocket::roundTrip(std::span<const st
   auto t1 = std::chrono::steady_clock::now();
   if (stamped) KernelTimes::stop(fd);
   if (first.ec) co_return std::unexpected(i.opError(first.ec));
-  auto got = co_await read();
-  if (!got) co_return std::unexpected(got.error());
+  ORV_CO_TRY(co_await read());
   if (first.roundTrip) co_return *first.roundTrip;
   co_return std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0);
 }

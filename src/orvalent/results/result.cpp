@@ -157,9 +157,7 @@ Expected<void> fromJson(const Json& in, Result& r) {
     hasCreated = true;
   }
   if (hasCreated) {
-    auto t = parseRfc3339(created);
-    if (!t) return std::unexpected(t.error());
-    r.created = *t;
+    ORV_TRY_ASSIGN(r.created, parseRfc3339(created));
   }
   ORV_TRY(get(in, "client", r.client));
   ORV_TRY(get(in, "tests", r.tests));
@@ -179,10 +177,9 @@ Expected<void> fromJson(const Json& in, Result& r) {
 Expected<std::string> encodeResult(const Result& r) { return encodeJson(toJson(r)); }
 
 Expected<Result> decodeResult(std::string_view text) {
-  auto j = parseJson(text);
-  if (!j) return std::unexpected(j.error());
+  ORV_TRY_ASSIGN(auto j, parseJson(text));
   Result r;
-  ORV_TRY(fromJson(*j, r));
+  ORV_TRY(fromJson(j, r));
   return r;
 }
 

@@ -72,13 +72,12 @@ std::int64_t since(Clock::time_point start) {
 
 // Resolves target and connects the socket, so that only the target's datagrams reach it.
 net::Task<Expected<void>> open(const net::Ctx& ctx, udp::socket& sock, const std::string& target) {
-  auto hp = splitHostPort(target);
-  if (!hp) co_return fail(hp.error());
+  ORV_CO_TRY_ASSIGN(auto hp, splitHostPort(target));
   auto ex = co_await asio::this_coro::executor;
   udp::resolver resolver(ex);
   std::optional<net::CancelGuard> guard;
   guard.emplace(ctx, ex, [&resolver] { resolver.cancel(); });
-  auto [ec, endpoints] = co_await resolver.async_resolve(hp->first, hp->second, nothrow);
+  auto [ec, endpoints] = co_await resolver.async_resolve(hp.first, hp.second, nothrow);
   guard.reset();
   if (ctx->done()) co_return ctxError(ctx);
   if (ec) co_return fail(net::systemError(ec));
@@ -345,8 +344,7 @@ net::Task<Expected<Outcome>> run(net::Ctx ctx, net::SignalPtr finish, std::strin
   }
   {
     auto opening = open(ctx, s->sock, target);
-    auto opened = co_await std::move(opening);
-    if (!opened) co_return fail(opened.error());
+    ORV_CO_TRY(co_await std::move(opening));
   }
   size = std::clamp(size, minSize, maxSize);
   boost::system::error_code ignored;
