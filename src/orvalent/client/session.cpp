@@ -60,14 +60,9 @@ std::string phaseName(const std::vector<std::string>& group) {
 
 }  // namespace
 
-net::Task<RunOutcome> Session::run(net::Ctx ctx, Settings settings, std::string client, Hooks hooks) {
-  hooks.fill();
-  if (auto ok = settings.normalize(); !ok) co_return RunOutcome{{}, ok.error()};
+namespace {
 
-  auto info = co_await fetchInfo(ctx, settings.server);
-  if (!info) co_return RunOutcome{{}, Error::wrap("cannot reach " + settings.server + ": ", info.error())};
-
-  bool simultaneous = settings.down && settings.up && settings.mode == "simultaneous";
+results::Result newResult(const Settings& settings, const std::string& client, bool simultaneous) {
   results::Result result;
   result.client = client;
   result.tests = settings.tests();
@@ -76,6 +71,30 @@ net::Task<RunOutcome> Session::run(net::Ctx ctx, Settings settings, std::string 
   result.streams = settings.streams;
   result.mode = simultaneous ? "simultaneous" : "sequential";
   if (!settings.unlimited) result.durationSec = static_cast<double>(settings.duration);
+  return result;
+}
+
+}  // namespace
+
+struct Session::Run {
+  net::Ctx ctx;
+  net::HttpClientPtr http;
+  const Settings& settings;
+  Hooks& hooks;
+  nanoseconds total;  // zero: no limit
+  ProgressFn progress;
+  results::Result& result;
+};
+
+net::Task<RunOutcome> Session::run(net::Ctx ctx, Settings settings, std::string client, Hooks hooks) {
+  hooks.fill();
+  if (auto ok = settings.normalize(); !ok) co_return RunOutcome{{}, ok.error()};
+
+  auto info = co_await fetchInfo(ctx, settings.server);
+  if (!info) co_return RunOutcome{{}, Error::wrap("cannot reach " + settings.server + ": ", info.error())};
+
+  bool simultaneous = settings.down && settings.up && settings.mode == "simultaneous";
+  results::Result result = newResult(settings, client, simultaneous);
   nanoseconds total = settings.unlimited ? nanoseconds::zero() : duration_cast<nanoseconds>(seconds(settings.duration));
   ProgressFn progress = [total](nanoseconds elapsed) {
     if (total.count() == 0) return -1.0;
@@ -84,83 +103,98 @@ net::Task<RunOutcome> Session::run(net::Ctx ctx, Settings settings, std::string 
 
   auto http = newTestClient();
   auto closer = closeIdleOnExit(http);
+  Run run{ctx, http, settings, hooks, total, progress, result};
 
   if (settings.ping || settings.jitter) {
-    Expected<PingStats> stats = fail("ping did not run");
-    bool ran = true;
-    if (settings.monitorsLatency()) {
-      auto [finish, began] = beginPhase();
-      if (!began) {
-        ran = false;
-      } else {
-        hooks.phase("Ping", nanoseconds::zero(), progress(nanoseconds::zero()));
-        MonitorUpdate update = [&hooks, &progress](const PingStats& s) {
-          hooks.ping(s, false);
-          auto d = nanoseconds(static_cast<std::int64_t>(s.elapsed * 1e9));
-          hooks.phase("Ping", d, progress(d));
-        };
-        stats = co_await runners_.runPingMonitor(ctx, finish, http, total, update, settings);
-        endPhase();
-      }
-    } else {
-      hooks.phase("Ping", nanoseconds::zero(), 0);
-      PingUpdate update = [&hooks](const PingStats& s, double fraction) {
-        hooks.ping(s, false);
-        hooks.phase("Ping", nanoseconds::zero(), fraction);
-      };
-      stats = co_await runners_.runPing(ctx, http, update, settings);
-    }
-    if (ran) {
-      if (!stats) co_return RunOutcome{result, Error::wrap("ping: ", stats.error()), *info};
-      hooks.ping(*stats, true);
-      result.ping = stats->toPing();
-    }
+    auto measured = co_await latencyPhase(run);
+    if (!measured) co_return RunOutcome{result, measured.error(), *info};
   }
+  auto moved = co_await transferPhases(run, simultaneous);
+  if (!moved) co_return RunOutcome{result, moved.error(), *info};
+  if (settings.udp) co_await packetLossPhase(run, info->udpPort);
+  co_return RunOutcome{result, ctx->err(), *info};
+}
 
+// The fixed ping test, or the latency monitor as a phase of its own.
+net::Task<Expected<void>> Session::latencyPhase(Run& run) {
+  Hooks& hooks = run.hooks;
+  const ProgressFn& progress = run.progress;
+  Expected<PingStats> stats = fail("ping did not run");
+  if (run.settings.monitorsLatency()) {
+    auto [finish, began] = beginPhase();
+    if (!began) co_return Expected<void>{};
+    hooks.phase("Ping", nanoseconds::zero(), progress(nanoseconds::zero()));
+    MonitorUpdate update = [&hooks, &progress](const PingStats& s) {
+      hooks.ping(s, false);
+      auto d = nanoseconds(static_cast<std::int64_t>(s.elapsed * 1e9));
+      hooks.phase("Ping", d, progress(d));
+    };
+    stats = co_await runners_.runPingMonitor(run.ctx, finish, run.http, run.total, update, run.settings);
+    endPhase();
+  } else {
+    hooks.phase("Ping", nanoseconds::zero(), 0);
+    PingUpdate update = [&hooks](const PingStats& s, double fraction) {
+      hooks.ping(s, false);
+      hooks.phase("Ping", nanoseconds::zero(), fraction);
+    };
+    stats = co_await runners_.runPing(run.ctx, run.http, update, run.settings);
+  }
+  if (!stats) co_return std::unexpected(Error::wrap("ping: ", stats.error()));
+  hooks.ping(*stats, true);
+  run.result.ping = stats->toPing();
+  co_return Expected<void>{};
+}
+
+// Download and upload, one after the other or together.
+net::Task<Expected<void>> Session::transferPhases(Run& run, bool simultaneous) {
   std::vector<std::vector<std::string>> groups;
   if (simultaneous) {
     groups.push_back({"down", "up"});
   } else {
-    if (settings.down) groups.push_back({"down"});
-    if (settings.up) groups.push_back({"up"});
+    if (run.settings.down) groups.push_back({"down"});
+    if (run.settings.up) groups.push_back({"up"});
   }
   for (const auto& group : groups) {
     auto [finish, began] = beginPhase();
     if (!began) break;
     std::string name = phaseName(group);
+    Hooks& hooks = run.hooks;
+    const ProgressFn& progress = run.progress;
     hooks.phase(name, nanoseconds::zero(), progress(nanoseconds::zero()));
     TickFn tick = [&hooks, &progress, name](nanoseconds elapsed) { hooks.phase(name, elapsed, progress(elapsed)); };
+    auto transfer = [&](const std::string& direction) {
+      return runners_.transfer(run.ctx, finish, run.http, direction, run.total, tick, run.settings, hooks);
+    };
     std::vector<Expected<results::Transfer>> slots;
     if (group.size() == 2) {
-      auto [down, up] = co_await (runners_.transfer(ctx, finish, http, "down", total, tick, settings, hooks) &&
-                                  runners_.transfer(ctx, finish, http, "up", total, tick, settings, hooks));
+      auto [down, up] = co_await (transfer("down") && transfer("up"));
       slots.push_back(std::move(down));
       slots.push_back(std::move(up));
     } else {
-      slots.push_back(co_await runners_.transfer(ctx, finish, http, group[0], total, tick, settings, hooks));
+      slots.push_back(co_await transfer(group[0]));
     }
     endPhase();
     for (std::size_t i = 0; i < group.size(); ++i) {
-      if (!slots[i]) co_return RunOutcome{result, Error::wrap(lowerAscii(name) + ": ", slots[i].error()), *info};
-      (group[i] == "down" ? result.download : result.upload) = *slots[i];
+      if (!slots[i]) co_return std::unexpected(Error::wrap(lowerAscii(name) + ": ", slots[i].error()));
+      (group[i] == "down" ? run.result.download : run.result.upload) = *slots[i];
     }
   }
+  co_return Expected<void>{};
+}
 
-  if (settings.udp) {
-    auto [finish, began] = beginPhase();
-    if (began) {
-      auto udp = co_await runners_.packetLoss(ctx, finish, info->udpPort, total, progress, settings, hooks);
-      endPhase();
-      if (ctx->done()) co_return RunOutcome{result, ctx->err(), *info};
-      if (!udp) {
-        hooks.warn("Packet loss: " + udp.error().message());
-      } else {
-        result.udp = *udp;
-        hooks.udpDone(*udp);
-      }
-    }
+// A failed packet-loss test is a warning: the rest of the result stands.
+net::Task<void> Session::packetLossPhase(Run& run, std::int64_t udpPort) {
+  auto [finish, began] = beginPhase();
+  if (!began) co_return;
+  auto udp = co_await runners_.packetLoss(run.ctx, finish, udpPort, run.total, run.progress, run.settings, run.hooks);
+  endPhase();
+  if (run.ctx->done()) co_return;
+  if (!udp) {
+    run.hooks.warn("Packet loss: " + udp.error().message());
+  } else {
+    run.result.udp = *udp;
+    run.hooks.udpDone(*udp);
   }
-  co_return RunOutcome{result, ctx->err(), *info};
 }
 
 }  // namespace orvalent::client

@@ -60,8 +60,13 @@ class Session {
   void setRunners(Runners r) { runners_ = std::move(r); }
 
  private:
+  struct Run;  // what the phases of one run share
+
   std::pair<net::SignalPtr, bool> beginPhase();
   void endPhase();
+  net::Task<Expected<void>> latencyPhase(Run& run);
+  net::Task<Expected<void>> transferPhases(Run& run, bool simultaneous);
+  net::Task<void> packetLossPhase(Run& run, std::int64_t udpPort);
 
   std::mutex mu_;
   net::SignalPtr finish_;

@@ -288,6 +288,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   Task<Expected<std::unique_ptr<Conn>>> dial(Ctx ctx, const Target& t, const ProxyChoice& proxy, const std::string& key);
+  Task<Expected<void>> proxyConnect(Conn& c, const Ctx& ctx, const Target& t, const ProxyChoice& proxy);
+  Task<Expected<void>> startTls(Conn& c, const Ctx& ctx, const Target& t);
 };
 
 // ---------------------------------------------------------------- errors
@@ -344,38 +346,45 @@ Task<Expected<std::unique_ptr<Conn>>> HttpClient::Impl::dial(Ctx ctx, const Targ
   boost::system::error_code ignored;
   c->sock.set_option(tcp::no_delay(true), ignored);
 
-  if (!proxy.empty() && t.scheme == "https") {
-    CancelGuard guard(ctx, ex, [&c] { c->close(); });
-    std::string hp = joinHostPort(t.host, t.port);
-    std::string head = "CONNECT " + hp + " HTTP/1.1\r\nHost: " + hp + "\r\n";
-    if (!proxy.userInfo.empty()) head += "Proxy-Authorization: Basic " + base64(proxy.userInfo) + "\r\n";
-    head += "\r\n";
-    auto [wec, wn] = co_await c->write(asio::buffer(head));
-    if (wec) co_return std::unexpected(stepError(ctx, "proxyconnect tcp", wec));
-    http::response_parser<http::empty_body> p;
-    p.skip(true);
-    auto [rec, rn] = co_await c->readHeader(p);
-    if (rec) co_return std::unexpected(stepError(ctx, "proxyconnect tcp", rec));
-    if (p.get().result_int() != 200) {
-      co_return fail("proxyconnect tcp: " + std::to_string(p.get().result_int()) + " " +
-                     std::string(p.get().reason()));
-    }
-  }
-
-  if (t.scheme == "https") {
-    c->tls = std::make_unique<ssl::stream<tcp::socket&>>(c->sock, tlsContext);
-    if (!isIpLiteral(t.host)) SSL_set_tlsext_host_name(c->tls->native_handle(), t.host.c_str());
-    c->tls->set_verify_mode(ssl::verify_peer);
-    c->tls->set_verify_callback(ssl::host_name_verification(t.host));
-    auto tlsCtx = ctx->withTimeout(profile.tlsHandshakeTimeout);
-    CancelGuard guard(tlsCtx, ex, [&c] { c->close(); });
-    auto [ec] = co_await c->tls->async_handshake(ssl::stream_base::client, nothrow);
-    if (ec) {
-      if (tlsCtx->done() && !ctx->done()) co_return fail(Error("tls: handshake timeout", Error::Kind::deadlineExceeded));
-      co_return std::unexpected(stepError(ctx, "tls", ec));
-    }
-  }
+  if (!proxy.empty() && t.scheme == "https") ORV_CO_TRY(co_await proxyConnect(*c, ctx, t, proxy));
+  if (t.scheme == "https") ORV_CO_TRY(co_await startTls(*c, ctx, t));
   co_return c;
+}
+
+// Asks an HTTP proxy for a tunnel to the target.
+Task<Expected<void>> HttpClient::Impl::proxyConnect(Conn& c, const Ctx& ctx, const Target& t, const ProxyChoice& proxy) {
+  auto ex = co_await asio::this_coro::executor;
+  CancelGuard guard(ctx, ex, [&c] { c.close(); });
+  std::string hp = joinHostPort(t.host, t.port);
+  std::string head = "CONNECT " + hp + " HTTP/1.1\r\nHost: " + hp + "\r\n";
+  if (!proxy.userInfo.empty()) head += "Proxy-Authorization: Basic " + base64(proxy.userInfo) + "\r\n";
+  head += "\r\n";
+  auto [wec, wn] = co_await c.write(asio::buffer(head));
+  if (wec) co_return std::unexpected(stepError(ctx, "proxyconnect tcp", wec));
+  http::response_parser<http::empty_body> p;
+  p.skip(true);
+  auto [rec, rn] = co_await c.readHeader(p);
+  if (rec) co_return std::unexpected(stepError(ctx, "proxyconnect tcp", rec));
+  if (p.get().result_int() != 200) {
+    co_return fail("proxyconnect tcp: " + std::to_string(p.get().result_int()) + " " + std::string(p.get().reason()));
+  }
+  co_return Expected<void>{};
+}
+
+Task<Expected<void>> HttpClient::Impl::startTls(Conn& c, const Ctx& ctx, const Target& t) {
+  auto ex = co_await asio::this_coro::executor;
+  c.tls = std::make_unique<ssl::stream<tcp::socket&>>(c.sock, tlsContext);
+  if (!isIpLiteral(t.host)) SSL_set_tlsext_host_name(c.tls->native_handle(), t.host.c_str());
+  c.tls->set_verify_mode(ssl::verify_peer);
+  c.tls->set_verify_callback(ssl::host_name_verification(t.host));
+  auto tlsCtx = ctx->withTimeout(profile.tlsHandshakeTimeout);
+  CancelGuard guard(tlsCtx, ex, [&c] { c.close(); });
+  auto [ec] = co_await c.tls->async_handshake(ssl::stream_base::client, nothrow);
+  if (ec) {
+    if (tlsCtx->done() && !ctx->done()) co_return fail(Error("tls: handshake timeout", Error::Kind::deadlineExceeded));
+    co_return std::unexpected(stepError(ctx, "tls", ec));
+  }
+  co_return Expected<void>{};
 }
 
 // ---------------------------------------------------------------- responses
@@ -588,6 +597,133 @@ std::size_t HttpClient::idleConnections() const {
   return impl_->idleTotal;
 }
 
+namespace {
+
+// The request line and headers. A header that could split the head is refused.
+Expected<std::string> requestHead(const HttpRequest& req, const Target& target, const ProxyChoice& proxy,
+                                  std::int64_t length) {
+  const bool viaProxy = !proxy.empty() && target.scheme == "http";
+  std::string head = req.method + " ";
+  head += viaProxy ? req.url : target.requestTarget;
+  head += " HTTP/1.1\r\nHost: " + target.hostHeader + "\r\nUser-Agent: orvalent/" + std::string(version) + "\r\n";
+  if (length > 0 || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    head += "Content-Length: " + std::to_string(length) + "\r\n";
+  }
+  if (viaProxy && !proxy.userInfo.empty()) {
+    head += "Proxy-Authorization: Basic " + base64(proxy.userInfo) + "\r\n";
+  }
+  for (const auto& [k, v] : req.headers) {
+    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
+      return fail("invalid header field " + quote(k));
+    }
+    head += k + ": " + v + "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+std::unique_ptr<HttpResponse::Impl> newResponse(const std::shared_ptr<HttpClient::Impl>& client, const Ctx& ctx,
+                                                const std::string& what) {
+  auto impl = std::make_unique<HttpResponse::Impl>();
+  impl->client = client;
+  impl->ctx = ctx;
+  impl->what = what;
+  impl->readStep = std::min(client->profile.readBufferSize, bufferLimit);
+  impl->parser.header_limit(headLimit);
+  impl->parser.body_limit(boost::none);
+  return impl;
+}
+
+// A body from a reader or a piece source, written piece by piece. Fails when
+// the source runs dry before length, and closes the connection then; else the
+// write's own outcome.
+Task<Expected<boost::system::error_code>> writeStreamedBody(Conn& c, const HttpRequest& req, std::int64_t length,
+                                                            std::size_t step) {
+  if (!req.bodyPiece && c.wbuf.size() < step) c.wbuf.resize(step);
+  boost::system::error_code ec;
+  std::int64_t left = length;
+  while (!ec && left > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(step)));
+    std::span<const std::uint8_t> piece;
+    if (req.bodyPiece) {
+      piece = req.bodyPiece(want);
+      piece = piece.first(std::min(piece.size(), want));
+    } else {
+      piece = std::span(c.wbuf.data(), std::min(req.bodyReader(std::span(c.wbuf.data(), want)), want));
+    }
+    std::size_t got = piece.size();
+    if (got == 0) {
+      c.close();
+      co_return fail("http: ContentLength=" + std::to_string(length) + " with Body length " +
+                     std::to_string(length - left));
+    }
+    left -= static_cast<std::int64_t>(got);
+    // Before the write: the peer may acknowledge part of it before the write returns.
+    if (c.sending) c.sending->wrote(static_cast<std::int64_t>(got));
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await c.write(asio::buffer(piece.data(), got));
+  }
+  co_return ec;
+}
+
+Task<Expected<boost::system::error_code>> writeRequest(Conn& c, const std::string& head, const HttpRequest& req,
+                                                       std::int64_t length, bool streamed, std::size_t step) {
+  if (!streamed) {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(req.body)};
+    auto [ec, n] = co_await c.write(bufs);
+    co_return ec;
+  }
+  if (req.delivered) c.sending = req.delivered->start(c.sock.native_handle(), static_cast<std::int64_t>(head.size()));
+  auto [ec, n] = co_await c.write(asio::buffer(head));
+  if (ec) co_return ec;
+  co_return co_await writeStreamedBody(c, req, length, step);
+}
+
+// A server may answer before it has read the whole body (a refusal, a limit)
+// and close: true when that answer, already here, is what the request got.
+Task<bool> earlyAnswer(Conn& c, HttpResponse::Impl& response, const Ctx& reqCtx) {
+  auto ex = co_await asio::this_coro::executor;
+  auto earlyCtx = reqCtx->withTimeout(earlyAnswerWait);
+  CancelGuard earlyGuard(earlyCtx, ex, [&c] { c.abort(); });
+  auto [ec, n] = co_await c.readHeader(response.parser);
+  co_return !ec;
+}
+
+// The wait for the answer's head, with the first byte's hooks on the way.
+Task<boost::system::error_code> readResponseHead(Conn& c, HttpResponse::Impl& response, const HttpRequest& req,
+                                                 const Ctx& headCtx, bool stamped) {
+  auto ex = co_await asio::this_coro::executor;
+  CancelGuard headGuard(headCtx, ex, [&c] { c.abort(); });
+  boost::system::error_code ec;
+  if (req.onFirstByte) {
+    FirstByte first;
+    if (c.buf.size() == 0) {
+      first = co_await awaitFirstByte(c.sock, stamped);
+      ec = first.ec;
+    }
+    if (!ec) req.onFirstByte();
+    if (stamped) {
+      if (!ec && first.roundTrip) req.onKernelRoundTrip(*first.roundTrip);
+      KernelTimes::stop(c.sock.native_handle());
+    }
+  }
+  std::size_t n = 0;
+  if (!ec) std::tie(ec, n) = co_await c.readHeader(response.parser);
+  co_return ec;
+}
+
+Error headError(const Ctx& reqCtx, const Ctx& headCtx, const boost::system::error_code& ec) {
+  if (headCtx->done() && !reqCtx->done()) {
+    return Error("timeout awaiting response headers", Error::Kind::deadlineExceeded);
+  }
+  if (!reqCtx->done() && (ec == http::error::end_of_stream || ec == asio::error::eof)) {
+    return Error("EOF", Error::Kind::io);
+  }
+  return stepError(reqCtx, "read", ec);
+}
+
+}  // namespace
+
 Task<Expected<HttpResponsePtr>> HttpClient::send(Ctx ctx, HttpRequest req) {
   auto ex = co_await asio::this_coro::executor;
   std::string what = methodWord(req.method) + " " + quote(req.url);
@@ -598,90 +734,35 @@ Task<Expected<HttpResponsePtr>> HttpClient::send(Ctx ctx, HttpRequest req) {
   if (!proxy) co_return wrap(proxy.error());
   std::string key = target->scheme + "://" + joinHostPort(target->host, target->port) + "|" + proxy->hostPort;
   Ctx reqCtx = impl_->profile.totalTimeout.count() > 0 ? ctx->withTimeout(impl_->profile.totalTimeout) : ctx;
-
-  std::string head = req.method + " ";
-  head += (!proxy->empty() && target->scheme == "http") ? req.url : target->requestTarget;
-  head += " HTTP/1.1\r\nHost: " + target->hostHeader + "\r\nUser-Agent: orvalent/" + std::string(version) + "\r\n";
-  bool streamed = static_cast<bool>(req.bodyReader) || static_cast<bool>(req.bodyPiece);
-  std::int64_t length = streamed ? req.contentLength : static_cast<std::int64_t>(req.body.size());
-  if (length > 0 || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    head += "Content-Length: " + std::to_string(length) + "\r\n";
-  }
-  if (!proxy->empty() && target->scheme == "http" && !proxy->userInfo.empty()) {
-    head += "Proxy-Authorization: Basic " + base64(proxy->userInfo) + "\r\n";
-  }
-  for (const auto& [k, v] : req.headers) {
-    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
-      co_return wrap(Error("invalid header field " + quote(k)));
-    }
-    head += k + ": " + v + "\r\n";
-  }
-  head += "\r\n";
+  const bool streamed = static_cast<bool>(req.bodyReader) || static_cast<bool>(req.bodyPiece);
+  const std::int64_t length = streamed ? req.contentLength : static_cast<std::int64_t>(req.body.size());
+  auto head = requestHead(req, *target, *proxy, length);
+  if (!head) co_return wrap(head.error());
+  const std::size_t step = std::max<std::size_t>(impl_->profile.writeBufferSize, 1);
 
   for (int attempt = 0;; ++attempt) {
     if (reqCtx->done()) co_return wrap(*reqCtx->err());
-    auto conn = impl_->take(key);
+    std::unique_ptr<Conn> conn = impl_->take(key);
     if (!conn) {
       auto dialed = co_await impl_->dial(reqCtx, *target, *proxy, key);
       if (!dialed) co_return wrap(dialed.error());
       conn = std::move(*dialed);
     }
-    bool reused = conn->reused;
     // A reused connection may have been closed by the server while idle: such a
     // request is sent again once on a new connection if nothing came back.
-    bool canRetry = reused && !streamed && attempt == 0;
-
-    auto impl = std::make_unique<HttpResponse::Impl>();
-    impl->client = impl_;
-    impl->ctx = reqCtx;
-    impl->what = what;
-    impl->readStep = std::min(impl_->profile.readBufferSize, bufferLimit);
-    impl->parser.header_limit(headLimit);
-    impl->parser.body_limit(boost::none);
+    bool canRetry = conn->reused && !streamed && attempt == 0;
+    auto impl = newResponse(impl_, reqCtx, what);
     Conn& c = *conn;
     impl->conn = std::move(conn);
     CancelGuard guard(reqCtx, ex, [&c] { c.abort(); });
 
-    boost::system::error_code ec;
-    std::size_t n = 0;
     bool stamped = req.onKernelRoundTrip && req.onFirstByte && KernelTimes::start(c.sock.native_handle());
-    if (!streamed) {
-      std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(req.body)};
-      std::tie(ec, n) = co_await c.write(bufs);
-    } else {
-      if (req.delivered) c.sending = req.delivered->start(c.sock.native_handle(), static_cast<std::int64_t>(head.size()));
-      std::tie(ec, n) = co_await c.write(asio::buffer(head));
-      const std::size_t step = std::max<std::size_t>(impl_->profile.writeBufferSize, 1);
-      if (!req.bodyPiece && c.wbuf.size() < step) c.wbuf.resize(step);
-      std::int64_t left = length;
-      while (!ec && left > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(step)));
-        std::span<const std::uint8_t> piece;
-        if (req.bodyPiece) {
-          piece = req.bodyPiece(want);
-          piece = piece.first(std::min(piece.size(), want));
-        } else {
-          piece = std::span(c.wbuf.data(), std::min(req.bodyReader(std::span(c.wbuf.data(), want)), want));
-        }
-        std::size_t got = piece.size();
-        if (got == 0) {
-          c.close();
-          co_return wrap(Error("http: ContentLength=" + std::to_string(length) + " with Body length " +
-                               std::to_string(length - left)));
-        }
-        left -= static_cast<std::int64_t>(got);
-        // Before the write: the peer may acknowledge part of it before the write returns.
-        if (c.sending) c.sending->wrote(static_cast<std::int64_t>(got));
-        std::tie(ec, n) = co_await c.write(asio::buffer(piece.data(), got));
-      }
-    }
+    auto written = co_await writeRequest(c, *head, req, length, streamed, step);
+    if (!written) co_return wrap(written.error());
+    boost::system::error_code ec = *written;
     if (ec && !reqCtx->done()) {
-      // A server may answer before it has read the whole body (a refusal, a
-      // limit) and close: that answer, already here, is what the request got.
-      auto earlyCtx = reqCtx->withTimeout(earlyAnswerWait);
-      CancelGuard earlyGuard(earlyCtx, ex, [&c] { c.abort(); });
-      auto [hec, hn] = co_await c.readHeader(impl->parser);
-      if (!hec) {
+      bool answered = co_await earlyAnswer(c, *impl, reqCtx);
+      if (answered) {
         impl->reusable = false;  // the rest of the request was never sent
         c.sending.reset();
         co_return HttpResponse::Impl::ready(std::move(impl), ex);
@@ -693,36 +774,13 @@ Task<Expected<HttpResponsePtr>> HttpClient::send(Ctx ctx, HttpRequest req) {
     }
     if (req.onWritten) req.onWritten();
 
-    Ctx headCtx = reqCtx;
-    if (impl_->profile.responseHeaderTimeout.count() > 0) {
-      headCtx = reqCtx->withTimeout(impl_->profile.responseHeaderTimeout);
-    }
-    {
-      CancelGuard headGuard(headCtx, ex, [&c] { c.abort(); });
-      if (req.onFirstByte) {
-        FirstByte first;
-        if (c.buf.size() == 0) {
-          first = co_await awaitFirstByte(c.sock, stamped);
-          ec = first.ec;
-        }
-        if (!ec) req.onFirstByte();
-        if (stamped) {
-          if (!ec && first.roundTrip) req.onKernelRoundTrip(*first.roundTrip);
-          KernelTimes::stop(c.sock.native_handle());
-        }
-      }
-      if (!ec) std::tie(ec, n) = co_await c.readHeader(impl->parser);
-    }
+    const auto headTimeout = impl_->profile.responseHeaderTimeout;
+    Ctx headCtx = headTimeout.count() > 0 ? reqCtx->withTimeout(headTimeout) : reqCtx;
+    ec = co_await readResponseHead(c, *impl, req, headCtx, stamped);
     if (ec) {
       bool nothingBack = ec == asio::error::eof || ec == asio::error::connection_reset || ec == http::error::end_of_stream;
       if (canRetry && nothingBack && !headCtx->done()) continue;
-      if (headCtx->done() && !reqCtx->done()) {
-        co_return wrap(Error("timeout awaiting response headers", Error::Kind::deadlineExceeded));
-      }
-      if (!reqCtx->done() && (ec == http::error::end_of_stream || ec == asio::error::eof)) {
-        co_return wrap(Error("EOF", Error::Kind::io));
-      }
-      co_return wrap(stepError(reqCtx, "read", ec));
+      co_return wrap(headError(reqCtx, headCtx, ec));
     }
     // Answered: the whole body has arrived.
     c.sending.reset();

@@ -266,7 +266,99 @@ struct WebSocket::Impl {
     if (ctx->done()) return *ctx->err();
     return wsError(ec);
   }
+
+  static std::unique_ptr<Impl> make(const asio::any_io_executor& ex, const Ctx& ctx, bool tls) {
+    auto impl = std::make_unique<Impl>();
+    impl->ex = ex;
+    impl->ctx = ctx;
+    if (tls) {
+      impl->tls = std::make_unique<Tls>(ex, wsTlsContext());
+    } else {
+      impl->plain = std::make_unique<Plain>(ex);
+    }
+    return impl;
+  }
+
+  Task<boost::system::error_code> connect(const tcp::resolver::results_type& ends, const Ctx& dialCtx);
+
+  // What one read's frames ask of us: payload counted, the latest ping to
+  // answer, a close (the peer's, or ours for a fault) to send.
+  struct FrameWalk {
+    std::size_t payload = 0;
+    std::optional<std::string> pong;
+    std::optional<std::string> closing;
+  };
+  FrameWalk walkFrames(std::span<std::uint8_t> in);
+  Task<boost::system::error_code> upgrade(ws::response_type& res, const std::string& hostHeader,
+                                          const std::string& target);
+  // From here on the run's context ends the connection, with a reset.
+  void closeWith(const Ctx& c) {
+    guard.emplace(c, ex, [this] {
+      boost::system::error_code e;
+      socket().set_option(asio::socket_base::linger(true, 0), e);
+      socket().shutdown(tcp::socket::shutdown_both, e);
+      socket().close(e);
+    });
+  }
 };
+
+namespace {
+
+struct WsTarget {
+  std::string scheme, host, port, target, hostHeader;
+};
+
+Expected<WsTarget> parseWsUrl(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return fail("invalid URL");
+  WsTarget t;
+  t.scheme = lowerAscii(u->scheme());
+  if (t.scheme != "ws" && t.scheme != "wss") return fail("unsupported scheme " + quote(u->scheme()));
+  const std::string defaultPort = t.scheme == "wss" ? "443" : "80";
+  t.host = u->host_address();
+  t.port = u->has_port() && !u->port().empty() ? std::string(u->port()) : defaultPort;
+  t.target = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
+  if (u->has_query()) t.target += "?" + std::string(u->encoded_query());
+  t.hostHeader = std::string(u->encoded_host());
+  if (t.port != defaultPort) t.hostHeader += ":" + t.port;
+  return t;
+}
+
+// A time limit as the time-out message says it: "2", "0.5".
+std::string secondsText(std::chrono::nanoseconds limit) {
+  auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count() / 1000.0;
+  std::string text = std::to_string(secs);
+  text.erase(text.find_last_not_of('0') + 1);
+  if (text.back() == '.') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+// Tries each address in turn until one takes the connection.
+Task<boost::system::error_code> WebSocket::Impl::connect(const tcp::resolver::results_type& ends, const Ctx& dialCtx) {
+  boost::system::error_code ec = asio::error::host_not_found;
+  for (const auto& ep : ends) {
+    if (dialCtx->done()) break;
+    socket().close(ec);
+    std::tie(ec) = co_await socket().async_connect(ep, nothrow);
+    if (!ec) break;
+  }
+  co_return ec;
+}
+
+Task<boost::system::error_code> WebSocket::Impl::upgrade(ws::response_type& res, const std::string& hostHeader,
+                                                         const std::string& target) {
+  co_return co_await visit([&](auto& s) -> Task<boost::system::error_code> {
+    s.set_option(ws::stream_base::decorator([](ws::request_type& req) {
+      req.set(beast::http::field::user_agent, std::string("orvalent/") + version);
+    }));
+    s.read_message_max(readLimit);
+    auto [e] = co_await s.async_handshake(res, hostHeader, target, nothrow);
+    s.next_layer().framesFollow();
+    co_return e;
+  });
+}
 
 WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::~WebSocket() { close(); }
@@ -296,38 +388,19 @@ Task<Expected<std::unique_ptr<WebSocket>>> WebSocket::dial(Ctx ctx, std::string 
     return std::unexpected(Error("dial " + quote(url) + ": " + m, kind));
   };
   auto wrapped = [&](const Error& e) { return std::unexpected(Error::wrap("dial " + quote(url) + ": ", e)); };
-  auto u = boost::urls::parse_uri(url);
-  if (!u) co_return fail("invalid URL");
-  std::string scheme = lowerAscii(u->scheme());
-  if (scheme != "ws" && scheme != "wss") co_return fail("unsupported scheme " + quote(u->scheme()));
-  std::string host = u->host_address();
-  std::string port = u->has_port() && !u->port().empty() ? std::string(u->port()) : (scheme == "wss" ? "443" : "80");
-  std::string target = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
-  if (u->has_query()) target += "?" + std::string(u->encoded_query());
-  std::string hostHeader = std::string(u->encoded_host());
-  if (port != (scheme == "wss" ? "443" : "80")) hostHeader += ":" + port;
+  auto t = parseWsUrl(url);
+  if (!t) co_return fail(t.error().message());
 
-  auto impl = std::make_unique<Impl>();
-  impl->ex = ex;
-  impl->ctx = ctx;
-  if (scheme == "wss") {
-    impl->tls = std::make_unique<Impl::Tls>(ex, wsTlsContext());
-  } else {
-    impl->plain = std::make_unique<Impl::Plain>(ex);
-  }
+  auto impl = Impl::make(ex, ctx, t->scheme == "wss");
   Impl& i = *impl;
   // A server that takes the connection and never answers must not hold the
   // dial for ever: every step runs under one time limit.
   auto dialCtx = ctx->withTimeout(limit);
-  std::string step = "resolving " + host;
+  std::string step = "resolving " + t->host;
   auto timedOut = [&] {
-    auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count() / 1000.0;
-    std::string text = std::to_string(secs);
-    text.erase(text.find_last_not_of('0') + 1);
-    if (text.back() == '.') text.pop_back();
-    return fail("timed out after " + text + " s " + step, Error::Kind::deadlineExceeded);
+    return fail("timed out after " + secondsText(limit) + " s " + step, Error::Kind::deadlineExceeded);
   };
-  auto ends = co_await resolve(dialCtx, host, port);
+  auto ends = co_await resolve(dialCtx, t->host, t->port);
   if (!ends) co_return (dialCtx->done() && !ctx->done()) ? timedOut() : wrapped(ends.error());
   // Until the connection is handed out, the dial's own guard closes it.
   CancelGuard guard(dialCtx, ex, [&i] {
@@ -335,44 +408,28 @@ Task<Expected<std::unique_ptr<WebSocket>>> WebSocket::dial(Ctx ctx, std::string 
     i.socket().close(ec);
   });
   step = "connecting";
-  boost::system::error_code ec = asio::error::host_not_found;
-  for (const auto& ep : *ends) {
-    if (dialCtx->done()) break;
-    i.socket().close(ec);
-    std::tie(ec) = co_await i.socket().async_connect(ep, nothrow);
-    if (!ec) break;
-  }
+  boost::system::error_code ec = co_await i.connect(*ends, dialCtx);
   if (dialCtx->done() && !ctx->done()) co_return timedOut();
   if (ec || ctx->done()) co_return wrapped(i.opError(ec));
   i.socket().set_option(tcp::no_delay(true), ec);
   if (i.tls) {
     step = "in the TLS handshake";
     auto& stream = i.tls->next_layer().next_layer();
-    if (!isIpLiteral(host)) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
-    stream.set_verify_callback(ssl::host_name_verification(host));
+    if (!isIpLiteral(t->host)) SSL_set_tlsext_host_name(stream.native_handle(), t->host.c_str());
+    stream.set_verify_callback(ssl::host_name_verification(t->host));
     std::tie(ec) = co_await stream.async_handshake(ssl::stream_base::client, nothrow);
     if (ec && dialCtx->done() && !ctx->done()) co_return timedOut();
     if (ec) co_return wrapped(ctx->done() ? *ctx->err() : Error::wrap("tls: ", systemError(ec)));
   }
   step = "waiting for the WebSocket upgrade";
   ws::response_type res;
-  ec = co_await i.visit([&](auto& s) -> Task<boost::system::error_code> {
-    s.set_option(ws::stream_base::decorator([](ws::request_type& req) {
-      req.set(beast::http::field::user_agent, std::string("orvalent/") + version);
-    }));
-    s.read_message_max(i.readLimit);
-    auto [e] = co_await s.async_handshake(res, hostHeader, target, nothrow);
-    s.next_layer().framesFollow();
-    co_return e;
-  });
+  ec = co_await i.upgrade(res, t->hostHeader, t->target);
   if (ec) {
     if (ctx->done()) co_return wrapped(*ctx->err());
     if (dialCtx->done()) co_return timedOut();
-    if (ec == ws::error::upgrade_declined || res.result_int() != 101) {
-      if (res.result_int() != 0) {
-        co_return fail("bad handshake: " + std::to_string(res.result_int()) + " " + std::string(res.reason()),
+    if ((ec == ws::error::upgrade_declined || res.result_int() != 101) && res.result_int() != 0) {
+      co_return fail("bad handshake: " + std::to_string(res.result_int()) + " " + std::string(res.reason()),
                      res.result_int() == 404 ? Error::Kind::notFound : Error::Kind::protocol);
-      }
     }
     co_return wrapped(systemError(ec));
   }
@@ -381,12 +438,7 @@ Task<Expected<std::unique_ptr<WebSocket>>> WebSocket::dial(Ctx ctx, std::string 
     i.socket().non_blocking(true, ec);
     if (ec) co_return wrapped(systemError(ec));
   }
-  i.guard.emplace(ctx, ex, [&i] {
-    boost::system::error_code e;
-    i.socket().set_option(asio::socket_base::linger(true, 0), e);
-    i.socket().shutdown(tcp::socket::shutdown_both, e);
-    i.socket().close(e);
-  });
+  i.closeWith(ctx);
   co_return std::make_unique<WebSocket>(std::move(impl));
 }
 
@@ -548,6 +600,31 @@ std::span<const std::uint8_t> bytesOf(const std::string& s) {
 
 }  // namespace
 
+WebSocket::Impl::FrameWalk WebSocket::Impl::walkFrames(std::span<std::uint8_t> in) {
+  FrameWalk walk;
+  while (!in.empty()) {
+    auto step = frames->feed(in);
+    walk.payload += step.payload;
+    in = in.subspan(step.used);
+    auto c = frames->control();
+    if (step.got == FrameReader::Got::ping) {
+      walk.pong.emplace(reinterpret_cast<const char*>(c.data()), c.size());
+    } else if (step.got == FrameReader::Got::close) {
+      // The reply carries the peer's code back, without its reason.
+      walk.closing.emplace(reinterpret_cast<const char*>(c.data()), std::min<std::size_t>(c.size(), 2));
+      readEnd = wsError(ws::error::closed);
+      break;
+    } else if (step.got == FrameReader::Got::fault) {
+      auto code = frames->faultCode();
+      walk.closing.emplace(2, static_cast<char>(code >> 8));
+      (*walk.closing)[1] = static_cast<char>(code & 0xFF);
+      readEnd = faultError(code);
+      break;
+    }
+  }
+  return walk;
+}
+
 // A download's payload is only counted. On a plain socket here it is read
 // into this thread's drop buffer the moment the socket has data and parsed
 // before anything suspends, so that no other read of the thread can write
@@ -585,34 +662,11 @@ Task<Expected<std::size_t>> WebSocket::skipSome() {
       }
       if (ec) co_return std::unexpected(i.opError(ec));
     }
-    std::span<std::uint8_t> in(buf, n);
-    std::size_t payload = 0;
-    std::optional<std::string> pong;
-    std::optional<std::string> closing;  // the close frame's payload to send
-    while (!in.empty()) {
-      auto step = i.frames->feed(in);
-      payload += step.payload;
-      in = in.subspan(step.used);
-      auto c = i.frames->control();
-      if (step.got == FrameReader::Got::ping) {
-        pong.emplace(reinterpret_cast<const char*>(c.data()), c.size());
-      } else if (step.got == FrameReader::Got::close) {
-        // The reply carries the peer's code back, without its reason.
-        closing.emplace(reinterpret_cast<const char*>(c.data()), std::min<std::size_t>(c.size(), 2));
-        i.readEnd = wsError(ws::error::closed);
-        break;
-      } else if (step.got == FrameReader::Got::fault) {
-        auto code = i.frames->faultCode();
-        closing.emplace(2, static_cast<char>(code >> 8));
-        (*closing)[1] = static_cast<char>(code & 0xFF);
-        i.readEnd = faultError(code);
-        break;
-      }
-    }
+    auto walk = i.walkFrames(std::span<std::uint8_t>(buf, n));
     // The buffer is done with: sending may suspend.
-    if (pong) co_await sendFrame(*i.plain, i.ex, nullptr, bytesOf(*pong), opPong, i.keys.next());
-    if (closing) co_await sendFrame(*i.plain, i.ex, nullptr, bytesOf(*closing), opClose, i.keys.next());
-    if (payload > 0) co_return payload;
+    if (walk.pong) co_await sendFrame(*i.plain, i.ex, nullptr, bytesOf(*walk.pong), opPong, i.keys.next());
+    if (walk.closing) co_await sendFrame(*i.plain, i.ex, nullptr, bytesOf(*walk.closing), opClose, i.keys.next());
+    if (walk.payload > 0) co_return walk.payload;
   }
 }
 
