@@ -26,9 +26,8 @@ Expected<long long> number(std::string_view flag, std::string_view text, long lo
 // A row of a flag whose value is a number from lo to hi.
 Flag numberFlag(std::string name, std::string help, long long lo, long long hi, std::function<void(long long)> store) {
   auto set = [name, lo, hi, store = std::move(store)](std::string_view text) -> Expected<void> {
-    auto n = number(name, text, lo, hi);
-    if (!n) return std::unexpected(n.error());
-    store(*n);
+    ORV_TRY_ASSIGN(auto n, number(name, text, lo, hi));
+    store(n);
     return {};
   };
   return {std::move(name), "n", std::move(help), std::move(set)};
@@ -80,9 +79,7 @@ FlagTable flagTable(Command& cmd) {
            }},
           {"public-url", "url", "address clients reach this server at (default from --listen)",
            [&c](std::string_view v) -> Expected<void> {
-             auto u = normalizePublicUrl(v);
-             if (!u) return std::unexpected(u.error());
-             c.publicUrl = *u;
+             ORV_TRY_ASSIGN(c.publicUrl, normalizePublicUrl(v));
              return {};
            }},
           {"tls-cert", "file", "certificate chain (PEM); with --tls-key serves HTTPS and WSS", textInto(c.tlsCert)},
