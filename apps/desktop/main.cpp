@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   o.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
 #endif
   std::error_code ec;
-  o.workingDir = pathToUTF8(std::filesystem::current_path(ec));
+  o.workingDir = pathToUtf8(std::filesystem::current_path(ec));
   o.startup = [app, args = o.args](std::shared_ptr<Shell> shell) { app->startup(std::move(shell), args); };
   o.shutdown = [app] { app->shutdown(); };
   o.secondInstance = [app](const Handover& h) { app->secondInstance(h); };

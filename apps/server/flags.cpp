@@ -124,8 +124,8 @@ Expected<std::string> normalizePublicUrl(std::string_view url) {
   auto u = boost::urls::parse_absolute_uri(trimmed);
   auto bad = [&] { return fail("--public-url: " + quote(url) + " is not an address like https://host:port"); };
   if (!u) return bad();
-  bool https = equalFoldASCII(u->scheme(), "https");
-  if (!https && !equalFoldASCII(u->scheme(), "http")) return bad();
+  bool https = equalFoldAscii(u->scheme(), "https");
+  if (!https && !equalFoldAscii(u->scheme(), "http")) return bad();
   if (u->encoded_host().empty() || !u->encoded_path().empty() || u->has_query() || u->has_userinfo()) return bad();
   return std::string(https ? "https://" : "http://") + std::string(u->encoded_host_and_port());
 }

@@ -99,7 +99,7 @@ void openFor(Socket& s, const Endpoint& ep, bool dualStack, boost::system::error
   }
 }
 
-std::string hostForURL(const asio::ip::address& a, const std::string& typed) {
+std::string hostForUrl(const asio::ip::address& a, const std::string& typed) {
   if (a.is_unspecified()) {
     std::string h = hostName();
     return h.empty() ? "localhost" : h;
@@ -179,7 +179,7 @@ Expected<void> Server::Impl::open() {
     if (acceptors.size() == 1) httpPort = bound.port();
     if (!listenAddress.empty()) listenAddress += ",";
     listenAddress += l.address.is_unspecified() ? (l.address.is_v6() ? "[::]" : "0.0.0.0")
-                                                : hostForURL(bound.address(), "");
+                                                : hostForUrl(bound.address(), "");
     listenAddress += ":" + std::to_string(bound.port());
   }
 
@@ -218,7 +218,7 @@ Expected<void> Server::Impl::open() {
   std::string publicUrl = config.publicUrl;
   if (publicUrl.empty()) {
     const Listener& first = listens.front();
-    publicUrl = std::string(tls ? "https://" : "http://") + hostForURL(first.address, first.host) + ":" +
+    publicUrl = std::string(tls ? "https://" : "http://") + hostForUrl(first.address, first.host) + ":" +
                 std::to_string(httpPort);
   }
 

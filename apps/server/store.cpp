@@ -23,7 +23,7 @@ void setResultIdSource(ResultIDSource source) { idSource.store(source); }
 
 bool isPostgresAddress(std::string_view db) {
   auto starts = [&](std::string_view scheme) {
-    return db.size() >= scheme.size() && equalFoldASCII(db.substr(0, scheme.size()), scheme);
+    return db.size() >= scheme.size() && equalFoldAscii(db.substr(0, scheme.size()), scheme);
   };
   return starts("postgres://") || starts("postgresql://");
 }

@@ -89,11 +89,11 @@ TEST(Json, NestingDeeperThanTheLimitIsAnErrorValue) {
 }
 
 TEST(Json, FirstValueKeepsTheDepthLimit) {
-  EXPECT_EQ(parseFirstJSON(R"({"a":[1]} trailing [[[ text)").value()["a"][0], 1);
-  auto deep = parseFirstJSON(std::string(300000, '[') + std::string(300000, ']'));
+  EXPECT_EQ(parseFirstJson(R"({"a":[1]} trailing [[[ text)").value()["a"][0], 1);
+  auto deep = parseFirstJson(std::string(300000, '[') + std::string(300000, ']'));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().message(), "json: nesting deeper than 64 levels");
-  EXPECT_FALSE(parseFirstJSON("{"));
+  EXPECT_FALSE(parseFirstJson("{"));
 }
 
 TEST(Json, TypeErrorsShowOnlyAShortExcerpt) {

@@ -7,8 +7,8 @@ namespace {
 
 TEST(Text, CaseAndSpace) {
   EXPECT_EQ(lowerAscii("HTTPS://Ä.Example"), "https://Ä.example");
-  EXPECT_TRUE(equalFoldASCII("OrValent", "orvalent"));
-  EXPECT_FALSE(equalFoldASCII("orvalent", "orvalen"));
+  EXPECT_TRUE(equalFoldAscii("OrValent", "orvalent"));
+  EXPECT_FALSE(equalFoldAscii("orvalent", "orvalen"));
   EXPECT_EQ(trimSpace(" \t a b \r\n"), "a b");
   EXPECT_EQ(trimSpace(" \t "), "");
   EXPECT_EQ(lowerFirst("Connection refused"), "connection refused");

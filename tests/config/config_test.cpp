@@ -39,7 +39,7 @@ class ConfigTest : public ::testing::Test {
     fs::remove_all(dir);
 #ifdef _WIN32
     // The known folder follows no variable.
-    overrideConfigDir(pathToUTF8(dir));
+    overrideConfigDir(pathToUtf8(dir));
 #else
     orvalent::testing::setEnv("XDG_CONFIG_HOME", dir.string());
 #endif
@@ -211,13 +211,13 @@ TEST_F(ConfigTest, UnreadableFilesAreMovedAsideOnceAndFilesWithBadMembersKept) {
 
 TEST_F(ConfigTest, AFolderNamedBeyondASCIIHoldsTheFile) {
   // UTF-8 inside; the system's wide names on Windows.
-  std::string named = pathToUTF8(dir) + "/Bj\xc3\xb6rk \xe6\x97\xa5\xe6\x9c\xac";
+  std::string named = pathToUtf8(dir) + "/Bj\xc3\xb6rk \xe6\x97\xa5\xe6\x9c\xac";
   overrideConfigDir(named);
   Config c = loadConfig();
-  EXPECT_EQ(pathFromUTF8(c.path), pathFromUTF8(named) / "Orvalent" / "config.json");
+  EXPECT_EQ(pathFromUtf8(c.path), pathFromUtf8(named) / "Orvalent" / "config.json");
   c.settings.streams = 3;
   ASSERT_TRUE(c.save().has_value());
-  EXPECT_TRUE(fs::exists(pathFromUTF8(named) / "Orvalent" / "config.json"));
+  EXPECT_TRUE(fs::exists(pathFromUtf8(named) / "Orvalent" / "config.json"));
   EXPECT_EQ(loadConfig().settings.streams, 3);
   EXPECT_EQ(loadConfig().device, c.device);
 }

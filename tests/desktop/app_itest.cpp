@@ -97,9 +97,9 @@ class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The configuration's folder, and on Linux the link handler's.
-    config::overrideConfigDir(pathToUTF8(home_.path() / "config"));
-    orvalent::testing::setEnv("XDG_CONFIG_HOME", pathToUTF8(home_.path() / "config"));
-    orvalent::testing::setEnv("XDG_DATA_HOME", pathToUTF8(home_.path() / "data"));
+    config::overrideConfigDir(pathToUtf8(home_.path() / "config"));
+    orvalent::testing::setEnv("XDG_CONFIG_HOME", pathToUtf8(home_.path() / "config"));
+    orvalent::testing::setEnv("XDG_DATA_HOME", pathToUtf8(home_.path() / "data"));
     app_->setSessionFactory([this] {
       auto s = client::Session::newSession();
       auto r = client::defaultRunners();

@@ -64,7 +64,7 @@ int hexDigit(char c) {
 }  // namespace
 
 std::optional<std::string> pageFileOf(std::string_view url, std::string_view origin) {
-  if (url.size() < origin.size() || !equalFoldASCII(url.substr(0, origin.size()), origin)) return std::nullopt;
+  if (url.size() < origin.size() || !equalFoldAscii(url.substr(0, origin.size()), origin)) return std::nullopt;
   url.remove_prefix(origin.size());
   if (url.empty()) return std::string();
   // "https://app.example.invalid.evil/" starts with the origin too.

@@ -107,7 +107,7 @@ Expected<Json> parseJson(std::string_view text) {
   return v;
 }
 
-Expected<Json> parseFirstJSON(std::string_view text) {
+Expected<Json> parseFirstJson(std::string_view text) {
   if (tooDeep(text, true)) return fail("json: nesting deeper than " + std::to_string(maxJsonDepth) + " levels", Error::Kind::protocol);
   std::istringstream in{std::string(text)};
   Json v;
@@ -123,7 +123,7 @@ const Json* findKey(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const Json* found = nullptr;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (equalFoldASCII(it.key(), key)) found = &it.value();
+    if (equalFoldAscii(it.key(), key)) found = &it.value();
   }
   return found;
 }

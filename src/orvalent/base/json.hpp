@@ -27,7 +27,7 @@ inline constexpr int maxJsonDepth = 64;
 // Parses exactly one JSON text; errors never throw.
 Expected<Json> parseJson(std::string_view text);
 // Parses the first JSON value of text and ignores what follows it.
-Expected<Json> parseFirstJSON(std::string_view text);
+Expected<Json> parseFirstJson(std::string_view text);
 
 // Looks up a key of an object without regard to ASCII letter case.
 const Json* findKey(const Json& object, std::string_view key);

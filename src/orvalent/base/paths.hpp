@@ -8,11 +8,11 @@
 
 namespace orvalent {
 
-inline std::filesystem::path pathFromUTF8(std::string_view s) {
+inline std::filesystem::path pathFromUtf8(std::string_view s) {
   return std::filesystem::path(std::u8string(s.begin(), s.end()));
 }
 
-inline std::string pathToUTF8(const std::filesystem::path& p) {
+inline std::string pathToUtf8(const std::filesystem::path& p) {
   auto u = p.u8string();
   return std::string(u.begin(), u.end());
 }

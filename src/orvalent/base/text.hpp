@@ -11,7 +11,7 @@
 namespace orvalent {
 
 std::string lowerAscii(std::string_view s);
-bool equalFoldASCII(std::string_view a, std::string_view b);
+bool equalFoldAscii(std::string_view a, std::string_view b);
 std::string_view trimSpace(std::string_view s);
 // A system's message made to start like our own: "Connection refused" gives
 // "connection refused", an acronym ("TLS …") stays as it is.

@@ -99,7 +99,7 @@ net::Task<Expected<void>> getJson(net::Ctx ctx, std::string url,
   ORV_CO_TRY_ASSIGN(auto resp, co_await storeClient()->send(ctx, std::move(req)));
   if (resp->status() != 200) co_return std::unexpected(co_await httpError(*resp));
   ORV_CO_TRY_ASSIGN(auto body, co_await readAnswer(*resp));
-  ORV_CO_TRY_ASSIGN(auto value, parseFirstJSON(body));
+  ORV_CO_TRY_ASSIGN(auto value, parseFirstJson(body));
   co_return decode(value);
 }
 

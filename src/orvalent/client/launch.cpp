@@ -10,7 +10,7 @@ namespace orvalent::client {
 std::optional<std::string> parseLaunchUrl(std::string_view text) {
   if (text.size() > maxLaunchUrl) return std::nullopt;
   auto url = boost::urls::parse_uri(text);
-  if (!url || !equalFoldASCII(url->scheme(), launchScheme)) return std::nullopt;
+  if (!url || !equalFoldAscii(url->scheme(), launchScheme)) return std::nullopt;
 
   std::string server;
   for (auto param : url->params()) {

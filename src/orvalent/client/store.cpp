@@ -10,7 +10,7 @@ std::string resultUrl(std::string_view server, std::string_view id) {
   return std::string(server) + "/r/" + std::string(id);
 }
 
-Expected<std::string> saveRecordJSON(const results::Result& result, const std::string& device) {
+Expected<std::string> saveRecordJson(const results::Result& result, const std::string& device) {
   Json j = results::toJson(result);
   if (!device.empty()) j["device"] = device;
   return encodeJson(j);
@@ -18,7 +18,7 @@ Expected<std::string> saveRecordJSON(const results::Result& result, const std::s
 
 net::Task<Expected<std::string>> saveResult(net::Ctx ctx, std::string server, std::string device,
                                             results::Result result) {
-  ORV_CO_TRY_ASSIGN(auto body, saveRecordJSON(result, device));
+  ORV_CO_TRY_ASSIGN(auto body, saveRecordJson(result, device));
   net::HttpRequest req{.method = "POST", .url = server + "/api/results",
                        .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
   ORV_CO_TRY_ASSIGN(auto resp, co_await storeClient()->send(ctx, std::move(req)));
@@ -26,7 +26,7 @@ net::Task<Expected<std::string>> saveResult(net::Ctx ctx, std::string server, st
   ORV_CO_TRY_ASSIGN(auto text, co_await readAnswer(*resp));
   // Read as every other answer is: the first JSON value, so that a stored
   // result is not reported as a failed save over what trails it.
-  ORV_CO_TRY_ASSIGN(auto j, parseFirstJSON(text));
+  ORV_CO_TRY_ASSIGN(auto j, parseFirstJson(text));
   ORV_CO_TRY(jsonread::expectObject(j, "save answer"));
   std::string id;
   ORV_CO_TRY(jsonread::get(j, "id", id));

@@ -11,7 +11,7 @@
 namespace orvalent::client {
 
 // The result plus "device" (left out when empty), as one flat JSON object.
-Expected<std::string> saveRecordJSON(const results::Result& result, const std::string& device);
+Expected<std::string> saveRecordJson(const results::Result& result, const std::string& device);
 
 net::Task<Expected<std::string>> saveResult(net::Ctx ctx, std::string server, std::string device,
                                             results::Result result);

@@ -29,7 +29,7 @@ namespace {
 // Fills c from its file. Returns why the file cannot be used at all; members
 // of a file that parses keep what was read before a fault.
 std::optional<std::string> readInto(Config& c) {
-  auto text = readFile(pathFromUTF8(c.path));
+  auto text = readFile(pathFromUtf8(c.path));
   if (!text) return text.error().message();
   if (!*text) return std::nullopt;
   auto j = parseJson(**text);
@@ -47,7 +47,7 @@ std::optional<std::string> readInto(Config& c) {
 Expected<void> Config::save() const {
   if (path.empty()) return {};
   ORV_TRY_ASSIGN(auto text, encodeConfig(*this));
-  fs::path file = pathFromUTF8(path);
+  fs::path file = pathFromUtf8(path);
   ORV_TRY(makePrivateDirs(file.parent_path()));
   return replaceFile(file, text);
 }
@@ -72,13 +72,13 @@ Config loadConfig() {
   }
   if (!dir) dir = userConfigDir();
   if (dir) {
-    c.path = pathToUTF8(pathFromUTF8(*dir) / "Orvalent" / "config.json");
+    c.path = pathToUtf8(pathFromUtf8(*dir) / "Orvalent" / "config.json");
     if (auto why = readInto(c)) {
       // Saving over the file would lose the device identifier to a typo:
       // keep it next to the new one for the user to mend.
       std::string bad = c.path + ".bad";
       std::error_code ec;
-      renameFile(pathFromUTF8(c.path), pathFromUTF8(bad), ec);
+      renameFile(pathFromUtf8(c.path), pathFromUtf8(bad), ec);
       c.warning = "config.json could not be read (" + *why + ")";
       if (ec) {
         c.warning += " nor moved aside to " + bad + " (" + ec.message() + "); it stays as it is and settings are not saved";

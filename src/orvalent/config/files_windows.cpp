@@ -26,7 +26,7 @@ std::optional<std::string> userConfigDir() {
   PWSTR dir = nullptr;
   HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &dir);
   std::optional<std::string> out;
-  if (SUCCEEDED(hr) && dir != nullptr && *dir != L'\0') out = pathToUTF8(fs::path(dir));
+  if (SUCCEEDED(hr) && dir != nullptr && *dir != L'\0') out = pathToUtf8(fs::path(dir));
   ::CoTaskMemFree(dir);
   return out;
 }
@@ -35,7 +35,7 @@ std::optional<std::string> userConfigDir() {
 Expected<void> makePrivateDirs(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail("mkdir " + pathToUTF8(dir) + ": " + ec.message());
+  if (ec) return fail("mkdir " + pathToUtf8(dir) + ": " + ec.message());
   return {};
 }
 
@@ -44,16 +44,16 @@ Expected<void> replaceFile(const fs::path& file, const std::string& text) {
   fs::path tmp;
   HANDLE h = INVALID_HANDLE_VALUE;
   for (int i = 0; i < 16 && h == INVALID_HANDLE_VALUE; ++i) {
-    tmp = dir / (L"." + file.filename().wstring() + L"." + pathFromUTF8(randomIdAlways(6)).wstring());
+    tmp = dir / (L"." + file.filename().wstring() + L"." + pathFromUtf8(randomIdAlways(6)).wstring());
     h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) break;
   }
-  if (h == INVALID_HANDLE_VALUE) return fail("create a temporary file in " + pathToUTF8(dir) + ": " + lastError());
+  if (h == INVALID_HANDLE_VALUE) return fail("create a temporary file in " + pathToUtf8(dir) + ": " + lastError());
   auto abandon = [&](const std::string& what) {
     std::string err = lastError();
     if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
     ::DeleteFileW(tmp.c_str());
-    return fail(what + " " + pathToUTF8(tmp) + ": " + err);
+    return fail(what + " " + pathToUtf8(tmp) + ": " + err);
   };
   const char* p = text.data();
   std::size_t left = text.size();
@@ -71,7 +71,7 @@ Expected<void> replaceFile(const fs::path& file, const std::string& text) {
   }
   h = INVALID_HANDLE_VALUE;
   if (!::MoveFileExW(tmp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return abandon("replace " + pathToUTF8(file) + " with");
+    return abandon("replace " + pathToUtf8(file) + " with");
   }
   return {};
 }
@@ -82,7 +82,7 @@ Expected<std::optional<std::string>> readFile(const fs::path& file) {
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = ::GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::nullopt;
-    return fail("open " + pathToUTF8(file) + ": " + lastError());
+    return fail("open " + pathToUtf8(file) + ": " + lastError());
   }
   std::string text;
   char buf[8192];
@@ -91,7 +91,7 @@ Expected<std::optional<std::string>> readFile(const fs::path& file) {
     if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
       std::string err = lastError();
       ::CloseHandle(h);
-      return fail("read " + pathToUTF8(file) + ": " + err);
+      return fail("read " + pathToUtf8(file) + ": " + err);
     }
     if (n == 0) break;
     text.append(buf, n);

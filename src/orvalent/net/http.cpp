@@ -65,7 +65,7 @@ bool noProxyMatches(std::string_view entry, std::string_view host, std::string_v
   if (e == "*") return true;
   // CIDR block or plain IP.
   if (auto slash = e.find('/'); slash != std::string::npos) {
-    return ipInCIDR(host, e);
+    return ipInCidr(host, e);
   }
   std::string ePort;
   std::string eHost = e;

@@ -26,7 +26,7 @@ bool sameIp(std::string_view a, std::string_view b) {
   return x && y && *x == *y;
 }
 
-bool ipInCIDR(std::string_view host, std::string_view cidr) {
+bool ipInCidr(std::string_view host, std::string_view cidr) {
   auto ip = parseIp(host);
   if (!ip) return false;
   boost::system::error_code ec;

@@ -18,7 +18,7 @@ namespace orvalent::net {
 
 bool isIpLiteral(std::string_view host);
 bool sameIp(std::string_view a, std::string_view b);
-bool ipInCIDR(std::string_view host, std::string_view cidr);
+bool ipInCidr(std::string_view host, std::string_view cidr);
 // "localhost", names under ".localhost" and loopback addresses.
 bool isLoopbackHost(std::string_view host);
 
