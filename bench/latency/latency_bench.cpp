@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "orvalent/base/json.hpp"
-#include "orvalent/client/api.hpp"
+#include "orvalent/client/http_clients.hpp"
 #include "orvalent/client/pinger.hpp"
 #include "common/child.hpp"
 

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvalent/client/api.hpp"
+#include "orvalent/client/http_clients.hpp"
 #include "orvalent/client/transfer.hpp"
 #include "common/child.hpp"
 

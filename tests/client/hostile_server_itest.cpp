@@ -14,9 +14,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "orvalent/client/api.hpp"
+#include "orvalent/client/http_clients.hpp"
 #include "orvalent/client/http_streams.hpp"
 #include "orvalent/client/pinger.hpp"
+#include "orvalent/client/server_info.hpp"
 #include "orvalent/client/store.hpp"
 #include "orvalent/client/transfer.hpp"
 #include "orvalent/client/ws_streams.hpp"

@@ -9,8 +9,9 @@
 #include <array>
 #include <thread>
 
-#include "orvalent/client/api.hpp"
+#include "orvalent/client/http_clients.hpp"
 #include "orvalent/client/http_streams.hpp"
+#include "orvalent/client/payload.hpp"
 #include "orvalent/net/delivered.hpp"
 #include "support/await.hpp"
 #include "support/http_peer.hpp"

@@ -4,8 +4,8 @@
 #include <span>
 #include <vector>
 
-#include "orvalent/client/api.hpp"
 #include "orvalent/client/http_streams.hpp"
+#include "orvalent/client/payload.hpp"
 
 namespace orvalent::client {
 namespace {

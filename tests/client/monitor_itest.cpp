@@ -6,7 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "client/ping_peer.hpp"
-#include "orvalent/client/api.hpp"
+#include "orvalent/client/http_clients.hpp"
 #include "orvalent/client/monitor.hpp"
 #include "orvalent/client/ping.hpp"
 #include "support/await.hpp"

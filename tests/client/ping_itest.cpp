@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "client/ping_peer.hpp"
-#include "orvalent/client/api.hpp"
+#include "orvalent/client/http_clients.hpp"
 #include "orvalent/client/ping.hpp"
 #include "support/await.hpp"
 #include "support/client_settings.hpp"

@@ -7,7 +7,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "client/ping_peer.hpp"
-#include "orvalent/client/api.hpp"
+#include "orvalent/client/http_clients.hpp"
 #include "orvalent/client/pinger.hpp"
 #include "support/await.hpp"
 #include "support/client_settings.hpp"

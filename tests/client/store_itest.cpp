@@ -2,7 +2,8 @@
 
 #include <future>
 
-#include "orvalent/client/api.hpp"
+#include "orvalent/client/http_clients.hpp"
+#include "orvalent/client/payload.hpp"
 #include "orvalent/client/store.hpp"
 #include "support/http_peer.hpp"
 #include "support/await.hpp"

@@ -10,7 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "orvalent/client/api.hpp"
+#include "orvalent/client/payload.hpp"
 #include "orvalent/client/ws_streams.hpp"
 #include "support/ws_peer.hpp"
 #include "support/await.hpp"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "orvalent/client/api.hpp"
+#include "orvalent/client/http_clients.hpp"
 #include "orvalent/client/session.hpp"
 #include "orvalent/client/store.hpp"
 #include "server.hpp"

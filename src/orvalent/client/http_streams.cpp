@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "orvalent/client/api.hpp"
+#include "orvalent/client/payload.hpp"
 
 namespace orvalent::client {
 

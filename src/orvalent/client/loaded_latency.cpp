@@ -1,6 +1,6 @@
 #include "orvalent/client/loaded_latency.hpp"
 
-#include "orvalent/client/api.hpp"
+#include "orvalent/client/http_clients.hpp"
 
 namespace orvalent::client {
 

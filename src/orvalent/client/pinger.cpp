@@ -3,7 +3,7 @@
 #include <array>
 #include <atomic>
 
-#include "orvalent/client/api.hpp"
+#include "orvalent/client/payload.hpp"
 
 namespace orvalent::client {
 

@@ -4,6 +4,7 @@
 
 #include "orvalent/base/scope_exit.hpp"
 #include "orvalent/base/text.hpp"
+#include "orvalent/client/http_clients.hpp"
 #include "orvalent/client/packet_loss.hpp"
 
 namespace orvalent::client {

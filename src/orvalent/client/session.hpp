@@ -9,11 +9,12 @@
 #include <string>
 #include <utility>
 
-#include "orvalent/client/api.hpp"
 #include "orvalent/client/hooks.hpp"
 #include "orvalent/client/ping_stats.hpp"
+#include "orvalent/client/server_info.hpp"
 #include "orvalent/client/settings.hpp"
 #include "orvalent/net/engine.hpp"
+#include "orvalent/net/http.hpp"
 #include "orvalent/results/result.hpp"
 
 namespace orvalent::client {

@@ -2,7 +2,8 @@
 
 #include "orvalent/base/json.hpp"
 #include "orvalent/base/text.hpp"
-#include "orvalent/client/api.hpp"
+#include "orvalent/client/answers.hpp"
+#include "orvalent/client/http_clients.hpp"
 
 namespace orvalent::client {
 

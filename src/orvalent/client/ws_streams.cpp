@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "orvalent/base/json.hpp"
-#include "orvalent/client/api.hpp"
+#include "orvalent/client/payload.hpp"
 
 namespace orvalent::client {
 
