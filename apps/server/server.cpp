@@ -108,6 +108,43 @@ std::string hostForUrl(const asio::ip::address& a, const std::string& typed) {
   return h.find(':') != std::string::npos ? "[" + h + "]" : h;
 }
 
+// A wildcard IPv6 address serves IPv4 as well, unless IPv4 has an address of its own.
+bool dualStack(const asio::ip::address& a, const std::vector<Listener>& listens) {
+  return a.is_unspecified() && std::ranges::none_of(listens, [](const Listener& l) { return l.address.is_v4(); });
+}
+
+// The addresses of the UDP service: the listed ones, each once, and then the
+// loopbacks they lack.
+struct UdpAddresses {
+  std::vector<asio::ip::address> all;
+  std::size_t listed = 0;  // the first of all that were listed
+};
+
+UdpAddresses udpAddresses(const std::vector<Listener>& listens) {
+  std::vector<asio::ip::address> addrs;
+  for (const Listener& l : listens) {
+    if (std::ranges::find(addrs, l.address) == addrs.end()) addrs.push_back(l.address);
+  }
+  const std::size_t listed = addrs.size();
+  // "localhost" may resolve to either loopback on a client, and a datagram
+  // has no fallback the way a TCP connect has, so loopback serves on both.
+  for (std::size_t i = 0; i < listed; ++i) {
+    if (!addrs[i].is_loopback()) continue;
+    asio::ip::address other = addrs[i].is_v4() ? asio::ip::address(asio::ip::address_v6::loopback())
+                                                : asio::ip::address(asio::ip::address_v4::loopback());
+    if (std::ranges::find(addrs, other) == addrs.end()) addrs.push_back(other);
+  }
+  return {std::move(addrs), listed};
+}
+
+// The packet-loss test's socket buffers hold bursts; its answers never block.
+void tuneUdp(udp::socket& s) {
+  boost::system::error_code ignored;
+  s.set_option(asio::socket_base::receive_buffer_size(udpBufferBytes), ignored);
+  s.set_option(asio::socket_base::send_buffer_size(udpBufferBytes), ignored);
+  s.non_blocking(true, ignored);
+}
+
 // The answers of the packet-loss test; one coroutine per socket, all on one strand.
 asio::awaitable<void> udpLoop(udp::socket& socket, ProbeTable& table) {
   std::array<std::uint8_t, 2048> buf{};
@@ -143,34 +180,49 @@ struct Server::Impl {
   std::once_flag stopped;
 
   Expected<void> open();
+  Expected<void> loadTls();
+  Expected<void> listenHttp(const std::vector<Listener>& listens);
+  Expected<void> bindUdp(const std::vector<Listener>& listens);
+  std::string defaultPublicUrl(const Listener& first) const;
+  Expected<void> openStore();
+  void share(std::string publicUrl);
   asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor);
   void stop();
 };
 
 Expected<void> Server::Impl::open() {
   ORV_TRY_ASSIGN(auto listens, parseListen(ioc, config.listen));
-  // A wildcard IPv6 address serves IPv4 as well, unless IPv4 has an address of its own.
-  const bool v4Listed = std::ranges::any_of(listens, [](const Listener& l) { return l.address.is_v4(); });
-  auto dualStack = [&](const asio::ip::address& a) { return a.is_unspecified() && !v4Listed; };
+  ORV_TRY(loadTls());
+  ORV_TRY(listenHttp(listens));
+  if (config.udp) ORV_TRY(bindUdp(listens));
+  std::string publicUrl = config.publicUrl.empty() ? defaultPublicUrl(listens.front()) : config.publicUrl;
+  ORV_TRY(openStore());
+  share(std::move(publicUrl));
+  (void)randomBlock();  // made now rather than on the first download
+  return {};
+}
 
-  if (!config.tlsCert.empty()) {
-    tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-    tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
-                     asio::ssl::context::single_dh_use);
-    boost::system::error_code ec;
-    tls->use_certificate_chain_file(config.tlsCert, ec);
-    if (ec) return fail("--tls-cert " + quote(config.tlsCert) + ": " + ec.message());
-    tls->use_private_key_file(config.tlsKey, asio::ssl::context::pem, ec);
-    if (ec) return fail("--tls-key " + quote(config.tlsKey) + ": " + ec.message());
-  }
+Expected<void> Server::Impl::loadTls() {
+  if (config.tlsCert.empty()) return {};
+  tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
+                   asio::ssl::context::single_dh_use);
+  boost::system::error_code ec;
+  tls->use_certificate_chain_file(config.tlsCert, ec);
+  if (ec) return fail("--tls-cert " + quote(config.tlsCert) + ": " + ec.message());
+  tls->use_private_key_file(config.tlsKey, asio::ssl::context::pem, ec);
+  if (ec) return fail("--tls-key " + quote(config.tlsKey) + ": " + ec.message());
+  return {};
+}
 
+Expected<void> Server::Impl::listenHttp(const std::vector<Listener>& listens) {
   boost::system::error_code ec;
   for (const Listener& l : listens) {
     // A port 0 after the first takes the first's, so that one port serves every address.
     tcp::endpoint ep(l.address, l.port == 0 && !acceptors.empty() ? httpPort : l.port);
     tcp::acceptor& acceptor = acceptors.emplace_back(ioc);
-    openFor(acceptor, ep, dualStack(l.address), ec);
+    openFor(acceptor, ep, dualStack(l.address, listens), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -182,60 +234,49 @@ Expected<void> Server::Impl::open() {
                                                 : hostForUrl(bound.address(), "");
     listenAddress += ":" + std::to_string(bound.port());
   }
+  return {};
+}
 
-  if (config.udp) {
-    std::vector<asio::ip::address> addrs;
-    for (const Listener& l : listens) {
-      if (std::ranges::find(addrs, l.address) == addrs.end()) addrs.push_back(l.address);
+Expected<void> Server::Impl::bindUdp(const std::vector<Listener>& listens) {
+  auto [addrs, listed] = udpAddresses(listens);
+  boost::system::error_code ec;
+  for (std::size_t i = 0; i < addrs.size(); ++i) {
+    udp::socket s(ioc);
+    udp::endpoint uep(addrs[i], i == 0 ? config.udpPort : udpPort);
+    openFor(s, uep, dualStack(addrs[i], listens), ec);
+    if (!ec) s.bind(uep, ec);
+    if (ec) {
+      if (i < listed) return fail("UDP port " + std::to_string(uep.port()) + ": " + ec.message());
+      continue;  // the other loopback is a convenience
     }
-    const std::size_t listed = addrs.size();
-    // "localhost" may resolve to either loopback on a client, and a datagram
-    // has no fallback the way a TCP connect has, so loopback serves on both.
-    for (std::size_t i = 0; i < listed; ++i) {
-      if (!addrs[i].is_loopback()) continue;
-      asio::ip::address other = addrs[i].is_v4() ? asio::ip::address(asio::ip::address_v6::loopback())
-                                                  : asio::ip::address(asio::ip::address_v4::loopback());
-      if (std::ranges::find(addrs, other) == addrs.end()) addrs.push_back(other);
-    }
-    for (std::size_t i = 0; i < addrs.size(); ++i) {
-      udp::socket s(ioc);
-      udp::endpoint uep(addrs[i], i == 0 ? config.udpPort : udpPort);
-      openFor(s, uep, dualStack(addrs[i]), ec);
-      if (!ec) s.bind(uep, ec);
-      if (ec) {
-        if (i < listed) return fail("UDP port " + std::to_string(uep.port()) + ": " + ec.message());
-        continue;  // the other loopback is a convenience
-      }
-      boost::system::error_code ignored;
-      s.set_option(asio::socket_base::receive_buffer_size(udpBufferBytes), ignored);
-      s.set_option(asio::socket_base::send_buffer_size(udpBufferBytes), ignored);
-      s.non_blocking(true, ignored);
-      if (i == 0) udpPort = s.local_endpoint().port();
-      udpSockets.push_back(std::move(s));
-    }
+    tuneUdp(s);
+    if (i == 0) udpPort = s.local_endpoint().port();
+    udpSockets.push_back(std::move(s));
   }
+  return {};
+}
 
-  std::string publicUrl = config.publicUrl;
-  if (publicUrl.empty()) {
-    const Listener& first = listens.front();
-    publicUrl = std::string(tls ? "https://" : "http://") + hostForUrl(first.address, first.host) + ":" +
-                std::to_string(httpPort);
-  }
+std::string Server::Impl::defaultPublicUrl(const Listener& first) const {
+  return std::string(tls ? "https://" : "http://") + hostForUrl(first.address, first.host) + ":" +
+         std::to_string(httpPort);
+}
 
+Expected<void> Server::Impl::openStore() {
   auto st = Store::open(config.db, config.maxDbBytes);
   if (!st) return fail(Error::wrap("result store: ", st.error()));
   store = std::move(*st);
   storePool = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(store->concurrency()));
+  return {};
+}
 
+void Server::Impl::share(std::string publicUrl) {
   shared.config = config;
   shared.store = store.get();
   shared.tls = tls.get();
-  shared.publicUrl = publicUrl;
+  shared.publicUrl = std::move(publicUrl);
   shared.hostname = hostName();
   shared.udpPort = udpPort;
   shared.storePool = storePool.get();
-  (void)randomBlock();  // made now rather than on the first download
-  return {};
 }
 
 asio::awaitable<void> Server::Impl::acceptLoop(tcp::acceptor& acceptor) {

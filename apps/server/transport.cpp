@@ -312,118 +312,160 @@ asio::awaitable<bool> download(Stream& s, const ReplyFor& req, const boost::urls
 
 // ---- the request loop -----------------------------------------------------
 
+// What a request leaves its connection to do.
+enum class After {
+  next,   // read the next request
+  close,  // close gently
+  end,    // end at once: the connection failed or is handed on
+};
+
+// Waits for a request's first bytes, unless some are buffered already; false:
+// the connection stayed idle too long or ended.
+template <class Stream>
+asio::awaitable<bool> awaitRequest(Stream& stream, beast::flat_buffer& buf, const Config& config) {
+  if (buf.size() != 0) co_return true;
+  beast::get_lowest_layer(stream).expires_after(config.idleTimeout);
+  auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), tuple);
+  if (ec) co_return false;
+  buf.commit(n);
+  co_return true;
+}
+
+// Reads a request's head into hp; one the parser refuses is answered.
+template <class Stream>
+asio::awaitable<After> readHead(Stream& stream, beast::flat_buffer& buf, http::request_parser<http::empty_body>& hp,
+                                const Config& config) {
+  hp.header_limit(headerLimit);
+  hp.body_limit(boost::none);  // each endpoint sets its own
+  beast::get_lowest_layer(stream).expires_after(config.headerTimeout);
+  auto [ec, n] = co_await http::async_read_header(stream, buf, hp, tuple);
+  if (!ec) co_return After::next;
+  if (ec.category() != http::make_error_code(http::error::bad_target).category()) co_return After::end;
+  ReplyFor bad{11, false};
+  auto status =
+      ec == http::error::header_limit ? http::status::request_header_fields_too_large : http::status::bad_request;
+  auto res = respond(bad, status, ec == http::error::header_limit ? "request header too large" : "bad request");
+  co_await send(stream, res);
+  co_return After::close;
+}
+
+// Counts and drops an upload's body and answers with its size; none: the
+// connection failed.
+template <class Stream>
+asio::awaitable<std::optional<Response>> uploadResponse(Stream& stream, beast::flat_buffer& buf,
+                                                        http::request_parser<http::empty_body>& hp,
+                                                        std::unique_ptr<char[]>& chunk, const Config& config) {
+  ReplyFor to = ReplyFor::of(hp.get());
+  std::uint64_t received = 0;
+  Pace pace(config);
+  switch (co_await discardBody(stream, buf, hp, chunk, received, pace)) {
+    case BodyEnd::failed: co_return std::nullopt;
+    case BodyEnd::tooLarge:
+      co_return respond({to.version, false}, http::status::payload_too_large, "body too large");
+    case BodyEnd::done: break;
+  }
+  Json j = Json::object();
+  j["bytes"] = received;
+  co_return jsonResponse(to, http::status::ok, j);
+}
+
+// Reads and saves a result, unless its address has saved too many of late;
+// none: the connection failed.
+template <class Stream>
+asio::awaitable<std::optional<Response>> saveResponse(Stream& stream, beast::flat_buffer& buf,
+                                                      http::request_parser<http::empty_body>& hp, ReplyFor to,
+                                                      Shared& sh, const AddressKey& client) {
+  if (auto wait = sh.saves.take(client, sh.config.maxSavesPerMinute, sh.config.saveWindow,
+                                std::chrono::steady_clock::now())) {
+    // Refused before the body is read: a flood costs no parsing.
+    std::optional<Response> res =
+        respond(to, http::status::too_many_requests, "too many results saved from this address; try again later");
+    res->set(http::field::retry_after, std::to_string(wait->count()));
+    co_return std::move(res);
+  }
+  http::request_parser<http::string_body> p{std::move(hp)};
+  to = ReplyFor::of(p.get());
+  Pace pace(sh.config);
+  switch (co_await readBody(stream, buf, p, resultLimit, pace)) {
+    case BodyEnd::failed: co_return std::nullopt;
+    case BodyEnd::tooLarge:
+      co_return respond({to.version, false}, http::status::payload_too_large, "body too large");
+    case BodyEnd::done: break;
+  }
+  co_return co_await saveResult(to, sh, p.get().body());
+}
+
+// Answers the request whose head hp holds.
+template <class Stream>
+asio::awaitable<After> serveRequest(Stream& stream, beast::flat_buffer& buf, http::request_parser<http::empty_body>& hp,
+                                    std::unique_ptr<char[]>& uploadChunk, Shared& sh, const std::string& clientIp,
+                                    const AddressKey& client) {
+  ReplyFor to = ReplyFor::of(hp.get());
+  const auto method = hp.get().method();
+  // A body nobody reads leaves the connection unusable for a next request.
+  const bool unreadBody = !hp.is_done();
+  if (unreadBody) to.keepAlive = false;
+  auto u = boost::urls::parse_origin_form(hp.get().target());
+  if (!u) {
+    Response res = respond({to.version, false}, http::status::bad_request, "bad request target");
+    co_await send(stream, res);
+    co_return After::close;
+  }
+  std::string path(u->encoded_path());
+
+  std::optional<Response> res;
+  bool keep = true;
+  Route r = route(method, path, *u, websocket::is_upgrade(hp.get()), to);
+  if (r.refusal) {
+    res = std::move(r.refusal);
+  } else {
+    switch (r.endpoint) {
+      case Endpoint::upload:
+        res = co_await uploadResponse(stream, buf, hp, uploadChunk, sh.config);
+        if (!res) co_return After::end;
+        break;
+      case Endpoint::saveResult:
+        res = co_await saveResponse(stream, buf, hp, to, sh, client);
+        if (!res) co_return After::end;
+        break;
+      case Endpoint::webSocket:
+        co_await serveWebSocket(std::move(stream), hp.release(), std::move(r.mode), sh.config);
+        co_return After::end;
+      case Endpoint::download: {
+        Pace pace(sh.config);
+        keep = co_await download(stream, to, *u, pace);
+        break;
+      }
+      case Endpoint::info: res = info(to, sh, clientIp); break;
+      case Endpoint::ping: res = ping(to); break;
+      case Endpoint::history: res = co_await history(to, method, sh, *u); break;
+      case Endpoint::resultPage: {
+        std::string id = path.substr(3);
+        res = co_await resultPageResponse(to, sh, id);
+        break;
+      }
+      case Endpoint::staticFile: res = staticFile(to, path); break;
+    }
+  }
+
+  if (res) {
+    keep = co_await send(stream, *res);
+  }
+  co_return keep ? After::next : After::close;
+}
+
 template <class Stream>
 asio::awaitable<void> serveHttp(Stream stream, Shared& sh, std::string clientIp, AddressKey client) {
-  auto& lowest = beast::get_lowest_layer(stream);
   beast::flat_buffer buf(readLimit);
   std::unique_ptr<char[]> uploadChunk;  // an upload's body is read into it and dropped
   for (;;) {
-    if (buf.size() == 0) {
-      lowest.expires_after(sh.config.idleTimeout);
-      auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), tuple);
-      if (ec) co_return;
-      buf.commit(n);
-    }
+    bool more = co_await awaitRequest(stream, buf, sh.config);
+    if (!more) co_return;
     http::request_parser<http::empty_body> hp;
-    hp.header_limit(headerLimit);
-    hp.body_limit(boost::none);  // each endpoint sets its own
-    lowest.expires_after(sh.config.headerTimeout);
-    auto [ec, n] = co_await http::async_read_header(stream, buf, hp, tuple);
-    if (ec) {
-      if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
-        ReplyFor bad{11, false};
-        auto status = ec == http::error::header_limit ? http::status::request_header_fields_too_large
-                                                      : http::status::bad_request;
-        auto res = respond(bad, status, ec == http::error::header_limit ? "request header too large" : "bad request");
-        co_await send(stream, res);
-        co_await closeGently(stream);
-      }
-      co_return;
-    }
-
-    ReplyFor to = ReplyFor::of(hp.get());
-    const auto method = hp.get().method();
-    // A body nobody reads leaves the connection unusable for a next request.
-    const bool unreadBody = !hp.is_done();
-    if (unreadBody) to.keepAlive = false;
-    auto u = boost::urls::parse_origin_form(hp.get().target());
-    if (!u) {
-      Response res = respond({to.version, false}, http::status::bad_request, "bad request target");
-      co_await send(stream, res);
-      co_await closeGently(stream);
-      co_return;
-    }
-    std::string path(u->encoded_path());
-
-    std::optional<Response> res;
-    bool keep = true;
-    Route r = route(method, path, *u, websocket::is_upgrade(hp.get()), to);
-    if (r.refusal) {
-      res = std::move(r.refusal);
-    } else {
-      switch (r.endpoint) {
-        case Endpoint::upload: {
-          to = ReplyFor::of(hp.get());
-          std::uint64_t received = 0;
-          Pace pace(sh.config);
-          switch (co_await discardBody(stream, buf, hp, uploadChunk, received, pace)) {
-            case BodyEnd::failed: co_return;
-            case BodyEnd::tooLarge:
-              res = respond({to.version, false}, http::status::payload_too_large, "body too large");
-              break;
-            case BodyEnd::done: {
-              Json j = Json::object();
-              j["bytes"] = received;
-              res = jsonResponse(to, http::status::ok, j);
-            }
-          }
-          break;
-        }
-        case Endpoint::saveResult: {
-          if (auto wait = sh.saves.take(client, sh.config.maxSavesPerMinute, sh.config.saveWindow,
-                                        std::chrono::steady_clock::now())) {
-            // Refused before the body is read: a flood costs no parsing.
-            res = respond(to, http::status::too_many_requests,
-                          "too many results saved from this address; try again later");
-            res->set(http::field::retry_after, std::to_string(wait->count()));
-            break;
-          }
-          http::request_parser<http::string_body> p{std::move(hp)};
-          to = ReplyFor::of(p.get());
-          Pace pace(sh.config);
-          switch (co_await readBody(stream, buf, p, resultLimit, pace)) {
-            case BodyEnd::failed: co_return;
-            case BodyEnd::tooLarge:
-              res = respond({to.version, false}, http::status::payload_too_large, "body too large");
-              break;
-            case BodyEnd::done: res = co_await saveResult(to, sh, p.get().body());
-          }
-          break;
-        }
-        case Endpoint::webSocket:
-          co_await serveWebSocket(std::move(stream), hp.release(), std::move(r.mode), sh.config);
-          co_return;
-        case Endpoint::download: {
-          Pace pace(sh.config);
-          keep = co_await download(stream, to, *u, pace);
-          break;
-        }
-        case Endpoint::info: res = info(to, sh, clientIp); break;
-        case Endpoint::ping: res = ping(to); break;
-        case Endpoint::history: res = co_await history(to, method, sh, *u); break;
-        case Endpoint::resultPage: {
-          std::string id = path.substr(3);
-          res = co_await resultPageResponse(to, sh, id);
-          break;
-        }
-        case Endpoint::staticFile: res = staticFile(to, path); break;
-      }
-    }
-
-    if (res) {
-      keep = co_await send(stream, *res);
-    }
-    if (!keep) break;
+    After after = co_await readHead(stream, buf, hp, sh.config);
+    if (after == After::next) after = co_await serveRequest(stream, buf, hp, uploadChunk, sh, clientIp, client);
+    if (after == After::end) co_return;
+    if (after == After::close) break;
   }
   co_await closeGently(stream);
 }

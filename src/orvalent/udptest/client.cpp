@@ -203,129 +203,171 @@ Outcome notMeasured(LossTest& s, std::int64_t sent, std::chrono::nanoseconds sen
   return o;
 }
 
-// Sending, the late-echo wait, the summary exchange and the figures.
+// The test is asked for before its first probe, so that every probe the
+// server sees is counted. No answer: an older server that opens a test with
+// its first probe. The probes are marked either way: a server that knows the
+// mark never opens a test with one, so it never counts a test from midway.
+net::Task<Expected<void>> askAdmission(const net::Ctx& ctx, const std::shared_ptr<LossTest>& s,
+                                       std::vector<std::uint8_t>& buf) {
+  auto ex = co_await asio::this_coro::executor;
+  putHeader(buf, Header{Kind::admissionRequest, s->testId, 0, 0});
+  net::CancelGuard onCtx(ctx, ex, [s] { s->replyWake.cancel(); });
+  for (int i = 0; i < admissionAttempts && !answered(*s); ++i) {
+    if (ctx->done()) co_return ctxError(ctx);
+    if (s->stamps) s->stamps->handedOverOther();
+    auto [ec, n] = co_await s->sock.async_send(asio::buffer(buf), nothrow);
+    if (ec && s->stamps) s->stamps->notHandedOver();
+    if (!answered(*s) && !ctx->done()) {
+      s->replyWake.expires_after(admissionWait);
+      co_await s->replyWake.async_wait(nothrow);
+    }
+  }
+  if (ctx->done()) co_return ctxError(ctx);
+  co_return Expected<void>{};
+}
+
+// The pace of the probes and how many have gone.
+struct Probes {
+  std::int64_t rate = 0;
+  std::int64_t burst = 0;  // the most sent at once
+  std::chrono::nanoseconds tick{0};
+  Clock::time_point start;  // of sending
+  std::int64_t sent = 0;
+};
+
+// Probes at rate a second, their sending timed from now.
+Probes probesAt(std::int64_t rate) {
+  return Probes{rate, std::max<std::int64_t>(rate / 20, 1),
+                std::max(std::chrono::nanoseconds(1'000'000'000 / rate), minTick), Clock::now()};
+}
+
+// Sends the probes due by now, a burst at most.
+net::Task<void> sendDue(LossTest& s, std::vector<std::uint8_t>& buf, Probes& pr) {
+  double elapsed = std::chrono::duration<double>(Clock::now() - pr.start).count();
+  auto due = static_cast<std::int64_t>(std::floor(elapsed * static_cast<double>(pr.rate))) + 1;
+  std::int64_t limit = std::min(pr.sent + pr.burst, due);
+  while (pr.sent < limit) {
+    putHeader(buf, Header{Kind::probe, s.testId, static_cast<std::uint32_t>(pr.sent), since(s.start),
+                          flagOpenedByRequest});
+    // A failed send still counts: the probe is lost on the way up.
+    if (s.stamps) s.stamps->handedOver(static_cast<std::uint32_t>(pr.sent));
+    auto [ec, n] = co_await s.sock.async_send(asio::buffer(buf), nothrow);
+    if (ec && s.stamps) s.stamps->notHandedOver();
+    ++pr.sent;
+  }
+}
+
+// Sends probes, and reports progress, until the duration is over or finish
+// is raised. Gives an outcome only where the test ends early: cancelled, or
+// not counted by the server.
+net::Task<std::optional<Expected<Outcome>>> sendProbes(const net::Ctx& ctx, const net::SignalPtr& finish, LossTest& s,
+                                                       std::vector<std::uint8_t>& buf, Probes& pr, const Params& p,
+                                                       const std::function<void(const Progress&)>& onProgress) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  net::CancelGuard onCtx(ctx, ex, [&timer] { timer.cancel(); });
+  std::optional<net::CancelGuard> onFinish;
+  if (finish) onFinish.emplace(finish, ex, [&timer] { timer.cancel(); });
+
+  auto now = Clock::now();
+  auto nextSend = now + pr.tick;
+  auto nextProgress = now + progressPeriod;
+  co_await sendDue(s, buf, pr);
+  for (;;) {
+    if (ctx->done()) co_return ctxError(ctx);
+    if (finish && finish->raised()) co_return std::nullopt;
+    if (auto why = notCounted(s)) co_return notMeasured(s, pr.sent, Clock::now() - pr.start, p, *why);
+    timer.expires_at(std::min(nextSend, nextProgress));
+    co_await timer.async_wait(nothrow);
+    if (ctx->done()) co_return ctxError(ctx);
+    if (finish && finish->raised()) co_return std::nullopt;
+    now = Clock::now();
+    if (now >= nextProgress) {
+      nextProgress = nextTick(nextProgress, progressPeriod, now);
+      if (onProgress) onProgress(s.rx.progress(now - pr.start, pr.sent, pr.rate));
+    }
+    if (now >= nextSend) {
+      nextSend = nextTick(nextSend, pr.tick, now);
+      if (p.duration > std::chrono::nanoseconds::zero() && now - pr.start >= p.duration) co_return std::nullopt;
+      co_await sendDue(s, buf, pr);
+    }
+  }
+}
+
+// How long late echoes are waited for: three times the slowest round trip so
+// far, within bounds.
+std::chrono::nanoseconds lateWait(const LossTest& s) {
+  double maxRtt = 0;
+  {
+    std::lock_guard lock(s.rx.mu);
+    maxRtt = s.rx.maxRtt;
+  }
+  double lateNs = std::clamp(std::trunc(3 * maxRtt * 1e6), minLateWaitNs, maxLateWaitNs);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(lateNs));
+}
+
+// Asks for the server's summary until it comes or the server says it does
+// not count the test. The request carries the probes' padding, so it is as
+// large as a probe.
+net::Task<Expected<void>> askSummary(const net::Ctx& ctx, const std::shared_ptr<LossTest>& s,
+                                     std::vector<std::uint8_t>& buf) {
+  auto ex = co_await asio::this_coro::executor;
+  putHeader(buf, Header{Kind::summaryRequest, s->testId, 0, 0});
+  net::CancelGuard onCtx(ctx, ex, [s] { s->replyWake.cancel(); });
+  for (int i = 0; i < summaryAttempts; ++i) {
+    if (ctx->done()) co_return ctxError(ctx);
+    if (s->stamps) s->stamps->handedOverOther();
+    auto [ec, n] = co_await s->sock.async_send(asio::buffer(buf), nothrow);
+    if (ec && s->stamps) s->stamps->notHandedOver();
+    if (!s->slot && !notCounted(*s) && !ctx->done()) {
+      s->replyWake.expires_after(summaryWait);
+      co_await s->replyWake.async_wait(nothrow);
+    }
+    if (ctx->done()) co_return ctxError(ctx);
+    if (s->slot || notCounted(*s)) break;
+  }
+  co_return Expected<void>{};
+}
+
+// The figures of the test, with the summary if one came.
+Expected<Outcome> testOutcome(LossTest& s, std::int64_t sent, std::chrono::nanoseconds sending, const Params& p) {
+  if (auto why = notCounted(s)) return notMeasured(s, sent, sending, p, *why);
+  std::optional<Summary> summary = std::exchange(s.slot, std::nullopt);
+
+  std::unique_lock lock(s.rx.mu);
+  if (s.rx.received == 0 && !summary) {
+    return fail("UDP test to " + p.target + " failed: " + (s.rx.refused ? "port unreachable" : "no reply") +
+                    " (is UDP port open and forwarded?)",
+                s.rx.refused ? Error::Kind::refused : Error::Kind::unreachable);
+  }
+  return figures(s.rx, sent, summary, p.rate, p.size, sending);
+}
+
+// Admission, sending, the late-echo wait, the summary exchange and the figures.
 net::Task<Expected<Outcome>> exchange(net::Ctx ctx, net::SignalPtr finish, std::shared_ptr<LossTest> s, Params p,
                                       std::function<void(const Progress&)> onProgress) {
-  auto ex = co_await asio::this_coro::executor;
-
   // One buffer for the whole test; a probe only rewrites the header.
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(p.size));
   (void)secureRandom(std::span(buf).subspan(headerSize));
 
-  // The test is asked for before its first probe, so that every probe the
-  // server sees is counted. No answer: an older server that opens a test with
-  // its first probe. The probes are marked either way: a server that knows the
-  // mark never opens a test with one, so it never counts a test from midway.
-  {
-    putHeader(buf, Header{Kind::admissionRequest, s->testId, 0, 0});
-    net::CancelGuard onCtx(ctx, ex, [s] { s->replyWake.cancel(); });
-    for (int i = 0; i < admissionAttempts && !answered(*s); ++i) {
-      if (ctx->done()) co_return ctxError(ctx);
-      if (s->stamps) s->stamps->handedOverOther();
-      auto [ec, n] = co_await s->sock.async_send(asio::buffer(buf), nothrow);
-      if (ec && s->stamps) s->stamps->notHandedOver();
-      if (!answered(*s) && !ctx->done()) {
-        s->replyWake.expires_after(admissionWait);
-        co_await s->replyWake.async_wait(nothrow);
-      }
-    }
-    if (ctx->done()) co_return ctxError(ctx);
-  }
+  // Awaitables are made apart from the co_await: g++ 12 mishandles temporaries inside one.
+  auto admission = askAdmission(ctx, s, buf);
+  ORV_CO_TRY(co_await std::move(admission));
   if (auto why = notCounted(*s)) co_return notMeasured(*s, 0, {}, p, *why);
 
-  const std::int64_t rate = p.rate;
-  const std::int64_t burst = std::max<std::int64_t>(rate / 20, 1);
-  const std::chrono::nanoseconds tick = std::max(std::chrono::nanoseconds(1'000'000'000 / rate), minTick);
-  std::int64_t sent = 0;
-
   // Sending is timed from here, after the admission's round trips.
-  const auto sendStart = Clock::now();
-  auto sendDue = [&]() -> net::Task<void> {
-    double elapsed = std::chrono::duration<double>(Clock::now() - sendStart).count();
-    auto due = static_cast<std::int64_t>(std::floor(elapsed * static_cast<double>(rate))) + 1;
-    std::int64_t limit = std::min(sent + burst, due);
-    while (sent < limit) {
-      putHeader(buf, Header{Kind::probe, s->testId, static_cast<std::uint32_t>(sent), since(s->start),
-                            flagOpenedByRequest});
-      // A failed send still counts: the probe is lost on the way up.
-      if (s->stamps) s->stamps->handedOver(static_cast<std::uint32_t>(sent));
-      auto [ec, n] = co_await s->sock.async_send(asio::buffer(buf), nothrow);
-      if (ec && s->stamps) s->stamps->notHandedOver();
-      ++sent;
-    }
-  };
+  Probes probes = probesAt(p.rate);
+  auto sendingProbes = sendProbes(ctx, finish, *s, buf, probes, p, onProgress);
+  if (auto ended = co_await std::move(sendingProbes)) co_return std::move(*ended);
+  const auto sending = Clock::now() - probes.start;
 
-  {
-    asio::steady_timer timer(ex);
-    net::CancelGuard onCtx(ctx, ex, [&timer] { timer.cancel(); });
-    std::optional<net::CancelGuard> onFinish;
-    if (finish) onFinish.emplace(finish, ex, [&timer] { timer.cancel(); });
-
-    auto now = Clock::now();
-    auto nextSend = now + tick;
-    auto nextProgress = now + progressPeriod;
-    co_await sendDue();
-    for (;;) {
-      if (ctx->done()) co_return ctxError(ctx);
-      if (finish && finish->raised()) break;
-      if (auto why = notCounted(*s)) co_return notMeasured(*s, sent, Clock::now() - sendStart, p, *why);
-      timer.expires_at(std::min(nextSend, nextProgress));
-      co_await timer.async_wait(nothrow);
-      if (ctx->done()) co_return ctxError(ctx);
-      if (finish && finish->raised()) break;
-      now = Clock::now();
-      if (now >= nextProgress) {
-        nextProgress = nextTick(nextProgress, progressPeriod, now);
-        if (onProgress) onProgress(s->rx.progress(now - sendStart, sent, rate));
-      }
-      if (now >= nextSend) {
-        nextSend = nextTick(nextSend, tick, now);
-        if (p.duration > std::chrono::nanoseconds::zero() && now - sendStart >= p.duration) break;
-        co_await sendDue();
-      }
-    }
-  }
-  const auto sending = Clock::now() - sendStart;
-
-  // Late echoes: three times the slowest round trip so far, within bounds. The
-  // finish signal no longer counts here.
-  double maxRtt = 0;
-  {
-    std::lock_guard lock(s->rx.mu);
-    maxRtt = s->rx.maxRtt;
-  }
-  double lateNs = std::clamp(std::trunc(3 * maxRtt * 1e6), minLateWaitNs, maxLateWaitNs);
-  // Awaitables are made apart from the co_await: g++ 12 mishandles temporaries inside one.
-  auto late = net::waitFor(ctx, nullptr, std::chrono::nanoseconds(static_cast<std::int64_t>(lateNs)));
+  // The finish signal no longer counts for the late echoes.
+  auto late = net::waitFor(ctx, nullptr, lateWait(*s));
   if (co_await std::move(late) == net::WaitResult::done) co_return ctxError(ctx);
 
-  // The summary request carries the probes' padding, so it is as large as a probe.
-  putHeader(buf, Header{Kind::summaryRequest, s->testId, 0, 0});
-  {
-    net::CancelGuard onCtx(ctx, ex, [s] { s->replyWake.cancel(); });
-    for (int i = 0; i < summaryAttempts; ++i) {
-      if (ctx->done()) co_return ctxError(ctx);
-      if (s->stamps) s->stamps->handedOverOther();
-      auto [ec, n] = co_await s->sock.async_send(asio::buffer(buf), nothrow);
-      if (ec && s->stamps) s->stamps->notHandedOver();
-      if (!s->slot && !notCounted(*s) && !ctx->done()) {
-        s->replyWake.expires_after(summaryWait);
-        co_await s->replyWake.async_wait(nothrow);
-      }
-      if (ctx->done()) co_return ctxError(ctx);
-      if (s->slot || notCounted(*s)) break;
-    }
-  }
-  if (auto why = notCounted(*s)) co_return notMeasured(*s, sent, sending, p, *why);
-  std::optional<Summary> summary = std::exchange(s->slot, std::nullopt);
-
-  std::unique_lock lock(s->rx.mu);
-  if (s->rx.received == 0 && !summary) {
-    co_return fail("UDP test to " + p.target + " failed: " + (s->rx.refused ? "port unreachable" : "no reply") +
-                       " (is UDP port open and forwarded?)",
-                   s->rx.refused ? Error::Kind::refused : Error::Kind::unreachable);
-  }
-  co_return figures(s->rx, sent, summary, rate, p.size, sending);
+  auto summary = askSummary(ctx, s, buf);
+  ORV_CO_TRY(co_await std::move(summary));
+  co_return testOutcome(*s, probes.sent, sending, p);
 }
 
 }  // namespace
