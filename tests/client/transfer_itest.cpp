@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "orvalent/client/http_clients.hpp"
 #include "orvalent/client/session.hpp"
 #include "orvalent/client/transfer.hpp"
 #include "support/http_peer.hpp"
