@@ -295,15 +295,16 @@ client::Hooks liveHooks(LiveLine& live, Warnings& warnings, const Terminal& t) {
   hooks.ping = [&live](const client::PingStats& s, bool final) {
     if (!final) live.value("ping", "ping " + fmtMs(s.now != 0 ? s.now : s.median) + " ms");
   };
-  hooks.connecting = [&live](const std::string& d, std::int64_t n, std::int64_t total) {
-    live.value(d, (d == "down" ? "down" : "up") + std::string(" connecting ") + std::to_string(n) + "/" +
-                      std::to_string(total));
+  hooks.connecting = [&live](client::Direction d, std::int64_t n, std::int64_t total) {
+    std::string key(client::toText(d));
+    live.value(key, key + " connecting " + std::to_string(n) + "/" + std::to_string(total));
   };
-  hooks.throughput = [&live](const std::string& d, double mbps, nanoseconds,
+  hooks.throughput = [&live](client::Direction d, double mbps, nanoseconds,
                              const std::optional<results::Latency>& latency) {
-    std::string text = (d == "down" ? "down " : "up ") + fmtMbps(mbps) + " Mbps";
+    std::string key(client::toText(d));
+    std::string text = key + " " + fmtMbps(mbps) + " Mbps";
     if (latency && latency->samples > 0) text += " · latency " + fmtMs(latency->median) + " ms";
-    live.value(d, text);
+    live.value(key, text);
   };
   hooks.udp = [&live, observed](const udptest::Progress& p) {
     live.value("udp", "loss " + fmtPct(p.lossPct) + " % · " + std::to_string(p.sent) + " sent · rtt " + fmtMs(p.rtt) +

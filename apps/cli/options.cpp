@@ -34,11 +34,13 @@ Flag numberFlag(std::string name, std::string valueName, std::string help, std::
 }
 
 // A row whose value is one of two words.
-Flag choiceFlag(std::string name, std::string help, std::string a, std::string b, std::string& into) {
+template <class Choice>
+Flag choiceFlag(std::string name, std::string help, Choice one, Choice other, Choice& into) {
+  std::string a(client::toText(one)), b(client::toText(other));
   std::string valueName = a + "|" + b;
-  auto set = [name, a, b, &into](std::string_view text) -> Expected<void> {
+  auto set = [name, a, b, one, other, &into](std::string_view text) -> Expected<void> {
     if (text != a && text != b) return fail("option --" + name + " must be " + a + " or " + b + ", not " + quote(text));
-    into = text;
+    into = text == a ? one : other;
     return {};
   };
   return {std::move(name), std::move(valueName), std::move(help), std::move(set)};
@@ -74,12 +76,13 @@ FlagTable optionTable(Options& o) {
              o.serverGiven = true;
              return {};
            }},
-          choiceFlag("proto", "transport for latency probes and throughput streams", "http", "ws", s.proto),
+          choiceFlag("proto", "transport for latency probes and throughput streams", client::Proto::http, client::Proto::ws,
+                     s.proto),
           numberFlag("streams", "N", "parallel throughput streams (1-128, default 8)", s.streams),
           numberFlag("duration", "S", "seconds per phase (1-86400, default 10)", s.duration),
           switchFlag("unlimited", "run each phase until Ctrl-C", s.unlimited),
-          choiceFlag("mode", "download and upload one after the other or together", "sequential", "simultaneous",
-                     s.mode),
+          choiceFlag("mode", "download and upload one after the other or together", client::Mode::sequential,
+                     client::Mode::simultaneous, s.mode),
           numberFlag("udp-rate", "N", "packet-loss probes per second (default 50)", s.udpRate),
           numberFlag("udp-size", "N", "probe size in bytes (44-1400, default 200)", s.udpSize),
           {"udp-target", "HOST:PORT", "send the packet-loss probes there",

@@ -40,22 +40,22 @@ client::Hooks eventHooks(std::function<void(std::string name, Json payload)> sen
   h.ping = [send](const client::PingStats& stats, bool final) {
     send("ping", Json{{"stats", client::toJson(stats)}, {"final", final}});
   };
-  h.connecting = [send](const std::string& kind, std::int64_t n, std::int64_t total) {
-    send("connecting", Json{{"kind", kind}, {"n", n}, {"total", total}});
+  h.connecting = [send](client::Direction d, std::int64_t n, std::int64_t total) {
+    send("connecting", Json{{"kind", std::string(client::toText(d))}, {"n", n}, {"total", total}});
   };
-  h.throughput = [send](const std::string& kind, double mbps, std::chrono::nanoseconds elapsed,
+  h.throughput = [send](client::Direction d, double mbps, std::chrono::nanoseconds elapsed,
                         const std::optional<results::Latency>& latency) {
-    Json e{{"kind", kind}, {"mbps", mbps}, {"elapsed", secondsOf(elapsed)}};
+    Json e{{"kind", std::string(client::toText(d))}, {"mbps", mbps}, {"elapsed", secondsOf(elapsed)}};
     if (latency) e["latency"] = results::toJson(*latency);
     send("throughput", std::move(e));
   };
-  h.transferDone = [send](const std::string& kind, const results::Transfer& result) {
+  h.transferDone = [send](client::Direction d, const results::Transfer& result) {
     // The page draws its own series; only the totals travel.
     results::Transfer totals = result;
     totals.series.clear();
     Json r = results::toJson(totals);
     r.erase("series");
-    send("transferDone", Json{{"kind", kind}, {"result", std::move(r)}});
+    send("transferDone", Json{{"kind", std::string(client::toText(d))}, {"result", std::move(r)}});
   };
   h.udp = [send](const udptest::Progress& p) {
     send("udp", Json{{"elapsed", secondsOf(p.elapsed)},

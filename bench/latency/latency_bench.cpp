@@ -53,7 +53,7 @@ std::vector<double> probe(const std::string& server, const std::string& proto, i
   client::Settings s;
   s.server = server;
   s.ping = true;
-  s.proto = proto;
+  s.proto = client::protoFrom(proto);
   if (!s.normalize()) return {};
   auto run = [&]() -> net::Task<std::vector<double>> {
     auto p = client::newPinger(s, client::newTestClient());

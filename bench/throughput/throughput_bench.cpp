@@ -33,11 +33,12 @@ int runOne(const std::string& url, const std::string& proto, const std::string& 
   using namespace orvalent;
   client::Settings s;
   s.server = url;
-  s.proto = proto;
+  s.proto = client::protoFrom(proto);
   s.streams = streams;
   client::Hooks hooks;
   auto http = client::newTestClient();
-  auto task = client::transfer(net::Context::background(), net::Signal::make(), http, dir,
+  auto task = client::transfer(net::Context::background(), net::Signal::make(), http,
+                               dir == "down" ? client::Direction::down : client::Direction::up,
                                std::chrono::seconds(seconds), nullptr, s, hooks);
   auto r = net::spawn(std::move(task)).get();
   if (!r) {
@@ -51,7 +52,7 @@ int runOne(const std::string& url, const std::string& proto, const std::string& 
 
 struct Figures {
   double gbps = 0;
-  double cpuPerGB = 0;
+  double cpuPerGb = 0;
   double rssMiB = 0;
   bool ok = false;
 };
@@ -71,7 +72,7 @@ Figures iperf(const std::string& bin, int port, const std::string& dir, int stre
     double bytes = sum.value("bytes", 0.0);
     Figures out;
     out.gbps = sum.value("bits_per_second", 0.0) / 1e9;
-    out.cpuPerGB = bytes > 0 ? f.cpu / (bytes / 1e9) : 0;
+    out.cpuPerGb = bytes > 0 ? f.cpu / (bytes / 1e9) : 0;
     out.rssMiB = f.maxRssMiB;
     out.ok = true;
     return out;
@@ -88,7 +89,7 @@ Figures ours(const std::string& self, const std::string& url, const std::string&
   if (f.status != 0 || !(in >> mbps >> bytes >> secs)) return {};
   Figures out;
   out.gbps = mbps / 1000;
-  out.cpuPerGB = bytes > 0 ? f.cpu / (static_cast<double>(bytes) / 1e9) : 0;
+  out.cpuPerGb = bytes > 0 ? f.cpu / (static_cast<double>(bytes) / 1e9) : 0;
   out.rssMiB = f.maxRssMiB;
   out.ok = true;
   return out;
@@ -147,8 +148,8 @@ int main(int argc, char** argv) {
         for (std::string proto : {"http", "ws"}) {
           Figures f = ours(self, url, proto, dir, n, seconds);
           std::printf("%7d %5s %5s | %8.2f %8.3f %8.1f | %8.2f %8.3f %8.1f | %6.0f%% %7.2f%s\n", n, dir.c_str(),
-                      proto.c_str(), f.gbps, f.cpuPerGB, f.rssMiB, ref.gbps, ref.cpuPerGB, ref.rssMiB,
-                      ref.gbps > 0 ? 100 * f.gbps / ref.gbps : 0, ref.cpuPerGB > 0 ? f.cpuPerGB / ref.cpuPerGB : 0,
+                      proto.c_str(), f.gbps, f.cpuPerGb, f.rssMiB, ref.gbps, ref.cpuPerGb, ref.rssMiB,
+                      ref.gbps > 0 ? 100 * f.gbps / ref.gbps : 0, ref.cpuPerGb > 0 ? f.cpuPerGb / ref.cpuPerGb : 0,
                       f.ok && ref.ok ? "" : "  (failed)");
           std::fflush(stdout);
         }

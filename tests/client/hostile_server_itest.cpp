@@ -165,14 +165,14 @@ TEST(MisbehavingWebSocket, NextWhileDiallingEndsThePhaseAtOnce) {
   Settings s;
   s.server = "http://127.0.0.1:" + std::to_string(peer.port());
   s.down = true;
-  s.proto = "ws";
+  s.proto = Proto::ws;
   s.streams = 2;
   ASSERT_TRUE(s.normalize());
   std::vector<std::string> done;
   Hooks hooks;
-  hooks.transferDone = [&](const std::string& d, const results::Transfer&) { done.push_back(d); };
+  hooks.transferDone = [&](Direction d, const results::Transfer&) { done.push_back(std::string(toText(d))); };
   auto t0 = Clock::now();
-  auto r = await(transfer(net::Context::background(), finish, nullptr, "down", 0s, nullptr, s, hooks));
+  auto r = await(transfer(net::Context::background(), finish, nullptr, Direction::down, 0s, nullptr, s, hooks));
   EXPECT_LT(Clock::now() - t0, 5s);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->mbps, 0);

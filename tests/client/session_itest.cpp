@@ -42,8 +42,8 @@ struct Recorder {
     h.ping = [this](const PingStats& s, bool final) {
       add(std::string("ping ") + (final ? "final " : "live ") + std::to_string(s.samples));
     };
-    h.transferDone = [this](const std::string& d, const results::Transfer& t) {
-      add("done " + d + " " + std::to_string(t.bytes));
+    h.transferDone = [this](Direction d, const results::Transfer& t) {
+      add("done " + std::string(toText(d)) + " " + std::to_string(t.bytes));
     };
     h.udpDone = [this](const results::UDP& u) { add("udpdone " + std::to_string(u.sent)); };
     h.warn = [this](const std::string& m) { add("warn " + m); };
@@ -95,13 +95,13 @@ Runners fakes(std::function<void(const std::string&)> onStart = nullptr) {
     co_await net::waitFor(ctx, finish, total);
     co_return PingStats{{.median = 7, .samples = 9, .seconds = 4.5}, /*now=*/0, /*elapsed=*/4.5};
   };
-  r.transfer = [onStart](net::Ctx ctx, net::SignalPtr finish, net::HttpClientPtr, std::string dir, nanoseconds total,
+  r.transfer = [onStart](net::Ctx ctx, net::SignalPtr finish, net::HttpClientPtr, Direction dir, nanoseconds total,
                          TickFn tick, const Settings&, const Hooks& hooks) -> net::Task<Expected<results::Transfer>> {
     tick(total.count() ? total / 2 : 3s);
-    if (onStart) onStart(dir);
+    if (onStart) onStart(std::string(toText(dir)));
     auto why = co_await net::waitFor(ctx, finish, total);
     if (why == net::WaitResult::done) co_return std::unexpected(*ctx->err());
-    results::Transfer t{.mbps = 100, .bytes = dir == "down" ? 1000 : 2000, .seconds = 1};
+    results::Transfer t{.mbps = 100, .bytes = dir == Direction::down ? 1000 : 2000, .seconds = 1};
     hooks.transferDone(dir, t);
     co_return t;
   };
@@ -177,7 +177,7 @@ TEST(Session, FixedPingIsNotShortenedAndPhasesFollowInOrder) {
   f.session->next();  // between phases: nothing to end
   auto s = f.settings();
   s.ping = s.down = s.up = s.udp = true;
-  s.mode = "simultaneous";  // with both directions: one phase
+  s.mode = Mode::simultaneous;  // with both directions: one phase
   s.streams = 4;
   auto out = f.run(s);
   ASSERT_FALSE(out.error.has_value()) << out.error->message();
@@ -193,7 +193,7 @@ TEST(Session, FixedPingIsNotShortenedAndPhasesFollowInOrder) {
   g.session->setRunners(fakes([&](const std::string&) { g.session->next(); }));
   auto t = g.settings();
   t.down = true;
-  t.mode = "simultaneous";
+  t.mode = Mode::simultaneous;
   auto only = g.run(t);
   EXPECT_EQ(only.result.mode, "sequential");
   EXPECT_EQ(g.rec.starting("phase Download 0 "), (std::vector<std::string>{"phase Download 0 0.000000"}));
@@ -238,16 +238,16 @@ TEST(Session, FailuresAreWrappedWithTheirPhase) {
   Fixture f;
   auto r = fakes([&](const std::string&) { f.session->next(); });
   auto realTransfer = r.transfer;
-  r.transfer = [realTransfer](net::Ctx ctx, net::SignalPtr finish, net::HttpClientPtr c, std::string dir,
+  r.transfer = [realTransfer](net::Ctx ctx, net::SignalPtr finish, net::HttpClientPtr c, Direction dir,
                               nanoseconds total, TickFn tick, const Settings& s,
                               const Hooks& h) -> net::Task<Expected<results::Transfer>> {
-    if (dir == "up") co_return fail("WebSocket stream 2: refused");
+    if (dir == Direction::up) co_return fail("WebSocket stream 2: refused");
     co_return co_await realTransfer(ctx, finish, c, dir, total, tick, s, h);
   };
   f.session->setRunners(r);
   auto s = f.settings();
   s.down = s.up = true;
-  s.mode = "simultaneous";
+  s.mode = Mode::simultaneous;
   auto out = f.run(s);
   ASSERT_TRUE(out.error.has_value());
   EXPECT_EQ(out.error->message(), "download + upload: WebSocket stream 2: refused");

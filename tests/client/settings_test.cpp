@@ -88,7 +88,8 @@ TEST(Normalize, DefaultsAndClamps) {
   }
 }
 
-TEST(Normalize, ProtoAndModeAreComparedExactly) {
+// The words are read once, with the settings: anything else reads as the default.
+TEST(SettingsJson, ProtoAndModeAreReadExactly) {
   struct Case {
     std::string proto, mode, wantProto, wantMode;
   } cases[] = {
@@ -98,11 +99,15 @@ TEST(Normalize, ProtoAndModeAreComparedExactly) {
       {"quic", "parallel", "http", "sequential"},
   };
   for (const auto& c : cases) {
-    Settings s = withServer("http://h");
-    s.proto = c.proto, s.mode = c.mode;
-    ASSERT_TRUE(s.normalize().has_value());
-    EXPECT_EQ(s.proto, c.wantProto);
-    EXPECT_EQ(s.mode, c.wantMode);
+    Json j = toJson(withServer("http://h"));
+    j["proto"] = c.proto;
+    j["mode"] = c.mode;
+    Settings s;
+    ASSERT_TRUE(fromJson(j, s).has_value());
+    EXPECT_EQ(toText(s.proto), c.wantProto);
+    EXPECT_EQ(toText(s.mode), c.wantMode);
+    EXPECT_EQ(toJson(s)["proto"], c.wantProto);
+    EXPECT_EQ(toJson(s)["mode"], c.wantMode);
   }
 }
 

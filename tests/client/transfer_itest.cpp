@@ -60,7 +60,7 @@ HttpPeer::Handler payloads() {
 Settings settingsFor(const std::string& server, std::string proto, std::int64_t streams) {
   Settings s;
   s.server = server;
-  s.proto = std::move(proto);
+  s.proto = protoFrom(proto);
   s.streams = streams;
   return s;
 }
@@ -73,7 +73,7 @@ TEST(Transfer, EndsOnTheFinishSignalWithOneSampleAndOneTickPerInterval) {
   rec.decide = finishAfter(finish, 3);
   auto settings = settingsFor(peer.url(), "http", 2);
   auto hooks = rec.hooks();
-  auto r = await(transfer(net::Context::background(), finish, client, "down", nanoseconds::zero(), rec.tick(),
+  auto r = await(transfer(net::Context::background(), finish, client, Direction::down, nanoseconds::zero(), rec.tick(),
                           settings, hooks));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   std::lock_guard lock(rec.mu);
@@ -116,7 +116,7 @@ TEST(Transfer, UploadOverHttpForAnyProtocolButWebSocketEndsAtTheDuration) {
     };
     auto settings = settingsFor(peer.url(), proto, 1);
     auto hooks = rec.hooks();
-    auto r = await(transfer(net::Context::background(), net::Signal::make(), client, "up", 300ms, rec.tick(), settings,
+    auto r = await(transfer(net::Context::background(), net::Signal::make(), client, Direction::up, 300ms, rec.tick(), settings,
                             hooks));
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_GE(r->seconds, 0.3);
@@ -150,8 +150,8 @@ TEST(Transfer, WebSocketStreamsReportEachConnectionThenMeasure) {
       if (!ec) ws.write(boost::asio::buffer(R"({"b":)" + std::to_string(total) + "}"), ec);
     }
   });
-  for (std::string dir : {"down", "up"}) {
-    SCOPED_TRACE(dir);
+  for (Direction dir : {Direction::down, Direction::up}) {
+    SCOPED_TRACE(toText(dir));
     auto finish = net::Signal::make();
     Recorder rec;
     rec.decide = finishAfter(finish, 2);
@@ -162,7 +162,8 @@ TEST(Transfer, WebSocketStreamsReportEachConnectionThenMeasure) {
     EXPECT_GT(r->bytes, 0);
     std::lock_guard lock(rec.mu);
     std::sort(rec.connecting.begin(), rec.connecting.end());
-    EXPECT_EQ(rec.connecting, (std::vector<std::string>{dir + " 1/3", dir + " 2/3", dir + " 3/3"}));
+    const std::string d(toText(dir));
+    EXPECT_EQ(rec.connecting, (std::vector<std::string>{d + " 1/3", d + " 2/3", d + " 3/3"}));
     ASSERT_EQ(rec.done.size(), 1u);
   }
 }
@@ -212,7 +213,7 @@ TEST(Transfer, LatencyUnderLoadComesFromProbesOfItsOwn) {
     Recorder rec;
     auto settings = settingsFor(url, proto, 2);
     auto hooks = rec.hooks();
-    auto r = await(transfer(net::Context::background(), net::Signal::make(), newTestClient(), "down", 1500ms,
+    auto r = await(transfer(net::Context::background(), net::Signal::make(), newTestClient(), Direction::down, 1500ms,
                             rec.tick(), settings, hooks));
     ASSERT_TRUE(r.has_value()) << r.error().message();
     ASSERT_TRUE(r->latency.has_value());
@@ -237,7 +238,7 @@ TEST(Transfer, FailedWebSocketSetReturnsTheDialErrorWithoutMeasuring) {
   Recorder rec;
   auto settings = settingsFor("http://127.0.0.1:" + std::to_string(peer.port()), "ws", 2);
   auto hooks = rec.hooks();
-  auto r = await(transfer(net::Context::background(), net::Signal::make(), nullptr, "up", 10s, rec.tick(), settings,
+  auto r = await(transfer(net::Context::background(), net::Signal::make(), nullptr, Direction::up, 10s, rec.tick(), settings,
                           hooks));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "WebSocket stream 1: dial \"ws://127.0.0.1:" + std::to_string(peer.port()) +
@@ -257,7 +258,7 @@ TEST(Transfer, CancelledRunReturnsTheContextsErrorAndStopsTheStreams) {
   };
   auto settings = settingsFor(peer.url(), "http", 4);
   auto hooks = rec.hooks();
-  auto r = await(transfer(ctx, net::Signal::make(), client, "down", 10s, rec.tick(), settings, hooks));
+  auto r = await(transfer(ctx, net::Signal::make(), client, Direction::down, 10s, rec.tick(), settings, hooks));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(Error::Kind::canceled));
   {

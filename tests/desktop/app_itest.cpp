@@ -77,7 +77,7 @@ enum class Transfer { instant, untilPhaseEnds };
 
 // A download that reports one sample, then either ends at once or waits for
 // the end of its phase (Next, Stop) or of the run, and reports its record.
-net::Task<Expected<results::Transfer>> fakeTransfer(net::Ctx ctx, net::SignalPtr finish, std::string dir,
+net::Task<Expected<results::Transfer>> fakeTransfer(net::Ctx ctx, net::SignalPtr finish, client::Direction dir,
                                                     Transfer mode, client::Hooks hooks) {
   hooks.throughput(dir, 100, 500ms, std::nullopt);
   if (mode == Transfer::untilPhaseEnds) {
@@ -104,9 +104,9 @@ class AppTest : public ::testing::Test {
       auto s = client::Session::newSession();
       auto r = client::defaultRunners();
       Transfer m = mode_;
-      r.transfer = [m](net::Ctx ctx, net::SignalPtr finish, net::HttpClientPtr, std::string dir,
+      r.transfer = [m](net::Ctx ctx, net::SignalPtr finish, net::HttpClientPtr, client::Direction dir,
                        std::chrono::nanoseconds, client::TickFn, const client::Settings&, const client::Hooks& hooks) {
-        return fakeTransfer(std::move(ctx), std::move(finish), std::move(dir), m, hooks);
+        return fakeTransfer(std::move(ctx), std::move(finish), dir, m, hooks);
       };
       s->setRunners(std::move(r));
       return s;

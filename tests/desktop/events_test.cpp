@@ -26,11 +26,11 @@ TEST(EventHooks, Payloads) {
   stats.samples = 3;
   stats.now = 11;
   hooks.ping(stats, true);
-  hooks.connecting("up", 3, 8);
+  hooks.connecting(client::Direction::up, 3, 8);
   results::Latency loaded{47.12, 60.5, 3.25, 98, 1};
-  hooks.throughput("down", 941.25, nanoseconds(500'000'000), loaded);
+  hooks.throughput(client::Direction::down, 941.25, nanoseconds(500'000'000), loaded);
   results::Transfer t{.mbps = 93.5, .bytes = 1000, .seconds = 10, .series = {{0.2, 90}, {0.4, 95}}, .latency = loaded};
-  hooks.transferDone("down", t);
+  hooks.transferDone(client::Direction::down, t);
   hooks.udp(udptest::Progress{nanoseconds(1'000'000'000), 50, 48, 4, 1.5, 0.25});
   results::UDP u;
   u.sent = 500;

@@ -90,7 +90,7 @@ Settings pingSettings(const std::string& server, const std::string& proto, bool 
   s.server = server;
   s.ping = true;
   s.udp = besideAnother;
-  s.proto = proto;
+  s.proto = protoFrom(proto);
   EXPECT_TRUE(s.normalize().has_value());
   return s;
 }
@@ -102,7 +102,7 @@ struct E2E {
   Recorder rec;
   std::set<std::string> phases;
   std::string phase;
-  std::map<std::string, int> moving;  // ticks with bytes, per direction, in this phase
+  std::map<Direction, int> moving;  // ticks with bytes, per direction, in this phase
 
   RunOutcome run(const Settings& s, net::Ctx ctx = net::Context::background(),
                  std::function<void(const std::string&)> warn = {}) {
@@ -115,7 +115,7 @@ struct E2E {
       phase = name;
       phases.insert(name);
     };
-    h.throughput = [this, throughput](const std::string& d, double mbps, nanoseconds e,
+    h.throughput = [this, throughput](Direction d, double mbps, nanoseconds e,
                                       const std::optional<results::Latency>& latency) {
       throughput(d, mbps, e, latency);
       std::lock_guard lock(rec.mu);
@@ -146,8 +146,8 @@ TEST(AgainstTheServer, EveryThroughputPhase) {
     Settings s;
     s.server = live.url();
     s.down = s.up = true;
-    s.proto = c.proto;
-    s.mode = c.mode;
+    s.proto = protoFrom(c.proto);
+    s.mode = modeFrom(c.mode);
     s.streams = 4;
     s.duration = 30;
     E2E e;
@@ -176,7 +176,7 @@ TEST(AgainstTheServer, WebSocketPhasesOverTls) {
   Settings s;
   s.server = live.url();
   s.ping = s.down = s.up = true;
-  s.proto = "ws";
+  s.proto = Proto::ws;
   s.streams = 2;
   s.duration = 2;
   auto session = Session::newSession();
@@ -214,7 +214,7 @@ TEST(AgainstTheServer, LatencyUnderLoadIsMeasuredStoredAndShown) {
     Settings s;
     s.server = live.url();
     s.ping = s.down = s.up = true;
-    s.proto = proto;
+    s.proto = protoFrom(proto);
     s.streams = 2;
     s.duration = 2;  // 0.4 s of warm-up, then a probe every 100 ms
     auto session = Session::newSession();
@@ -251,8 +251,8 @@ TEST(AgainstTheServer, StoppingARunInTheMiddleOfAPhase) {
     Settings s;
     s.server = live.url();
     s.down = s.up = true;
-    s.proto = proto;
-    s.mode = "simultaneous";
+    s.proto = protoFrom(proto);
+    s.mode = Mode::simultaneous;
     s.streams = 16;
     s.duration = 30;
     auto ctx = net::Context::background()->withCancel();
@@ -316,7 +316,7 @@ TEST(AgainstTheServer, AMonitorOnlyRun) {
     s.server = live.url();
     s.ping = true;
     s.jitter = true;
-    s.proto = proto;
+    s.proto = protoFrom(proto);
     ASSERT_TRUE(s.normalize());
     s.duration = 1;
     auto out = await(session->run(net::Context::background(), s, "cli", h));
@@ -358,7 +358,7 @@ TEST(AgainstTheServer, OneTestPointServesBothFamilies) {
       s.server = live.url(host);
       s.ping = s.down = s.up = true;
       s.udp = proto == "http";  // once per family
-      s.proto = proto;
+      s.proto = protoFrom(proto);
       s.streams = 2;
       s.duration = 1;
       E2E e;

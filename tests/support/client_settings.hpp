@@ -14,7 +14,7 @@ inline client::Settings settingsFor(const std::string& server, const std::string
                                     std::initializer_list<bool client::Settings::*> tests) {
   client::Settings s;
   s.server = server;
-  s.proto = proto;
+  s.proto = client::protoFrom(proto);
   for (auto test : tests) s.*test = true;
   EXPECT_TRUE(s.normalize().has_value());
   return s;

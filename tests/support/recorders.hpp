@@ -30,19 +30,19 @@ struct Recorder {
 
   client::Hooks hooks() {
     client::Hooks h;
-    h.throughput = [this](const std::string& d, double mbps, std::chrono::nanoseconds e,
+    h.throughput = [this](client::Direction d, double mbps, std::chrono::nanoseconds e,
                           const std::optional<results::Latency>& latency) {
       std::lock_guard lock(mu);
-      ticks.push_back({d, mbps, e, latency});
+      ticks.push_back({std::string(client::toText(d)), mbps, e, latency});
       if (decide) decide(ticks);
     };
-    h.connecting = [this](const std::string& d, std::int64_t k, std::int64_t n) {
+    h.connecting = [this](client::Direction d, std::int64_t k, std::int64_t n) {
       std::lock_guard lock(mu);
-      connecting.push_back(d + " " + std::to_string(k) + "/" + std::to_string(n));
+      connecting.push_back(std::string(client::toText(d)) + " " + std::to_string(k) + "/" + std::to_string(n));
     };
-    h.transferDone = [this](const std::string& d, const results::Transfer& t) {
+    h.transferDone = [this](client::Direction d, const results::Transfer& t) {
       std::lock_guard lock(mu);
-      done.emplace_back(d, t);
+      done.emplace_back(std::string(client::toText(d)), t);
     };
     return h;
   }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "orvalent/client/choices.hpp"
 #include "orvalent/client/ping_stats.hpp"
 #include "orvalent/results/result.hpp"
 #include "orvalent/udptest/progress.hpp"
@@ -16,12 +17,12 @@ namespace orvalent::client {
 struct Hooks {
   std::function<void(const std::string& name, std::chrono::nanoseconds elapsed, double progress)> phase;
   std::function<void(const PingStats& stats, bool final)> ping;
-  std::function<void(const std::string& direction, std::int64_t connected, std::int64_t total)> connecting;
+  std::function<void(Direction direction, std::int64_t connected, std::int64_t total)> connecting;
   // latency: the figures of the probes sent while the phase runs, once there are any.
-  std::function<void(const std::string& direction, double mbps, std::chrono::nanoseconds elapsed,
+  std::function<void(Direction direction, double mbps, std::chrono::nanoseconds elapsed,
                      const std::optional<results::Latency>& latency)>
       throughput;
-  std::function<void(const std::string& direction, const results::Transfer& result)> transferDone;
+  std::function<void(Direction direction, const results::Transfer& result)> transferDone;
   std::function<void(const udptest::Progress& progress)> udp;
   std::function<void(const results::UDP& result)> udpDone;
   std::function<void(const std::string& message)> warn;
@@ -30,11 +31,11 @@ struct Hooks {
   void fill() {
     if (!phase) phase = [](const std::string&, std::chrono::nanoseconds, double) {};
     if (!ping) ping = [](const PingStats&, bool) {};
-    if (!connecting) connecting = [](const std::string&, std::int64_t, std::int64_t) {};
+    if (!connecting) connecting = [](Direction, std::int64_t, std::int64_t) {};
     if (!throughput) {
-      throughput = [](const std::string&, double, std::chrono::nanoseconds, const std::optional<results::Latency>&) {};
+      throughput = [](Direction, double, std::chrono::nanoseconds, const std::optional<results::Latency>&) {};
     }
-    if (!transferDone) transferDone = [](const std::string&, const results::Transfer&) {};
+    if (!transferDone) transferDone = [](Direction, const results::Transfer&) {};
     if (!udp) udp = [](const udptest::Progress&) {};
     if (!udpDone) udpDone = [](const results::UDP&) {};
     if (!warn) warn = [](const std::string&) {};

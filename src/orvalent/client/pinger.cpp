@@ -83,7 +83,7 @@ void Pinger::reset() {
 }
 
 net::Task<Expected<nanoseconds>> Pinger::once(net::Ctx ctx) {
-  if (settings_.proto == "ws") co_return co_await echo(std::move(ctx));
+  if (settings_.proto == Proto::ws) co_return co_await echo(std::move(ctx));
   co_return co_await probe_(std::move(ctx));
 }
 

@@ -50,11 +50,11 @@ auto closeIdleOnExit(net::HttpClientPtr client) {
   return ScopeExit([client = std::move(client)] { client->closeIdleConnections(); });
 }
 
-std::string phaseName(const std::vector<std::string>& group) {
+std::string phaseName(const std::vector<Direction>& group) {
   std::string name;
   for (const auto& d : group) {
     if (!name.empty()) name += " + ";
-    name += d == "down" ? "Download" : "Upload";
+    name += d == Direction::down ? "Download" : "Upload";
   }
   return name;
 }
@@ -67,10 +67,10 @@ results::Result newResult(const Settings& settings, const std::string& client, b
   results::Result result;
   result.client = client;
   result.tests = settings.tests();
-  result.proto = settings.proto;
+  result.proto = toText(settings.proto);
   result.port = settings.port();
   result.streams = settings.streams;
-  result.mode = simultaneous ? "simultaneous" : "sequential";
+  result.mode = toText(simultaneous ? Mode::simultaneous : Mode::sequential);
   if (!settings.unlimited) result.durationSec = static_cast<double>(settings.duration);
   return result;
 }
@@ -94,7 +94,7 @@ net::Task<RunOutcome> Session::run(net::Ctx ctx, Settings settings, std::string 
   auto info = co_await fetchInfo(ctx, settings.server);
   if (!info) co_return RunOutcome{{}, Error::wrap("cannot reach " + settings.server + ": ", info.error())};
 
-  bool simultaneous = settings.down && settings.up && settings.mode == "simultaneous";
+  bool simultaneous = settings.down && settings.up && settings.mode == Mode::simultaneous;
   results::Result result = newResult(settings, client, simultaneous);
   nanoseconds total = settings.unlimited ? nanoseconds::zero() : duration_cast<nanoseconds>(seconds(settings.duration));
   ProgressFn progress = [total](nanoseconds elapsed) {
@@ -148,12 +148,12 @@ net::Task<Expected<void>> Session::latencyPhase(Run& run) {
 
 // Download and upload, one after the other or together.
 net::Task<Expected<void>> Session::transferPhases(Run& run, bool simultaneous) {
-  std::vector<std::vector<std::string>> groups;
+  std::vector<std::vector<Direction>> groups;
   if (simultaneous) {
-    groups.push_back({"down", "up"});
+    groups.push_back({Direction::down, Direction::up});
   } else {
-    if (run.settings.down) groups.push_back({"down"});
-    if (run.settings.up) groups.push_back({"up"});
+    if (run.settings.down) groups.push_back({Direction::down});
+    if (run.settings.up) groups.push_back({Direction::up});
   }
   for (const auto& group : groups) {
     auto [finish, began] = beginPhase();
@@ -163,12 +163,12 @@ net::Task<Expected<void>> Session::transferPhases(Run& run, bool simultaneous) {
     const ProgressFn& progress = run.progress;
     hooks.phase(name, nanoseconds::zero(), progress(nanoseconds::zero()));
     TickFn tick = [&hooks, &progress, name](nanoseconds elapsed) { hooks.phase(name, elapsed, progress(elapsed)); };
-    auto transfer = [&](const std::string& direction) {
+    auto transfer = [&](Direction direction) {
       return runners_.transfer(run.ctx, finish, run.http, direction, run.total, tick, run.settings, hooks);
     };
     std::vector<Expected<results::Transfer>> slots;
     if (group.size() == 2) {
-      auto [down, up] = co_await (transfer("down") && transfer("up"));
+      auto [down, up] = co_await (transfer(Direction::down) && transfer(Direction::up));
       slots.push_back(std::move(down));
       slots.push_back(std::move(up));
     } else {
@@ -177,7 +177,7 @@ net::Task<Expected<void>> Session::transferPhases(Run& run, bool simultaneous) {
     endPhase();
     for (std::size_t i = 0; i < group.size(); ++i) {
       if (!slots[i]) co_return std::unexpected(Error::wrap(lowerAscii(name) + ": ", slots[i].error()));
-      (group[i] == "down" ? run.result.download : run.result.upload) = *slots[i];
+      (group[i] == Direction::down ? run.result.download : run.result.upload) = *slots[i];
     }
   }
   co_return Expected<void>{};

@@ -29,7 +29,7 @@ struct Runners {
   std::function<net::Task<Expected<PingStats>>(net::Ctx, net::SignalPtr, net::HttpClientPtr, std::chrono::nanoseconds,
                                                MonitorUpdate, const Settings&)>
       runPingMonitor;
-  std::function<net::Task<Expected<results::Transfer>>(net::Ctx, net::SignalPtr, net::HttpClientPtr, std::string,
+  std::function<net::Task<Expected<results::Transfer>>(net::Ctx, net::SignalPtr, net::HttpClientPtr, Direction,
                                                        std::chrono::nanoseconds, TickFn, const Settings&, const Hooks&)>
       transfer;
   std::function<net::Task<Expected<results::UDP>>(net::Ctx, net::SignalPtr, std::int64_t, std::chrono::nanoseconds,

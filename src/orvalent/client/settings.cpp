@@ -23,11 +23,11 @@ Settings defaultSettings() {
   Settings s;
   s.server = std::string(defaultServer);
   s.ping = s.jitter = s.down = s.up = s.udp = true;
-  s.proto = "http";
+  s.proto = Proto::http;
   s.streams = 8;
   s.duration = 10;
   s.unlimited = false;
-  s.mode = "sequential";
+  s.mode = Mode::sequential;
   s.udpRate = 50;
   s.udpSize = 200;
   return s;
@@ -77,8 +77,6 @@ Expected<void> Settings::normalize() {
   std::copy(scheme.begin(), scheme.end(), server.begin());
 
   if (!ping && !jitter && !down && !up && !udp) return fail("select at least one test");
-  if (proto != "ws") proto = "http";
-  if (mode != "simultaneous") mode = "sequential";
   streams = clampOrDefault(streams, 8, 1, 128);
   duration = clampOrDefault(duration, 10, 1, 86400);
   udpRate = clampOrDefault(udpRate, 50, 1, 10000);
@@ -137,11 +135,11 @@ nlohmann::ordered_json toJson(const Settings& s) {
   j["down"] = s.down;
   j["up"] = s.up;
   j["udp"] = s.udp;
-  j["proto"] = s.proto;
+  j["proto"] = std::string(toText(s.proto));
   j["streams"] = s.streams;
   j["duration"] = s.duration;
   j["unlimited"] = s.unlimited;
-  j["mode"] = s.mode;
+  j["mode"] = std::string(toText(s.mode));
   j["udpRate"] = s.udpRate;
   j["udpSize"] = s.udpSize;
   j["udpTarget"] = s.udpTarget;
@@ -157,11 +155,15 @@ Expected<void> fromJson(const nlohmann::ordered_json& in, Settings& s) {
   ORV_TRY(get(in, "down", s.down));
   ORV_TRY(get(in, "up", s.up));
   ORV_TRY(get(in, "udp", s.udp));
-  ORV_TRY(get(in, "proto", s.proto));
+  std::string proto(toText(s.proto));
+  ORV_TRY(get(in, "proto", proto));
+  s.proto = protoFrom(proto);
   ORV_TRY(get(in, "streams", s.streams));
   ORV_TRY(get(in, "duration", s.duration));
   ORV_TRY(get(in, "unlimited", s.unlimited));
-  ORV_TRY(get(in, "mode", s.mode));
+  std::string mode(toText(s.mode));
+  ORV_TRY(get(in, "mode", mode));
+  s.mode = modeFrom(mode);
   ORV_TRY(get(in, "udpRate", s.udpRate));
   ORV_TRY(get(in, "udpSize", s.udpSize));
   ORV_TRY(get(in, "udpTarget", s.udpTarget));

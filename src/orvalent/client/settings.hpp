@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "orvalent/base/error.hpp"
+#include "orvalent/client/choices.hpp"
 
 namespace orvalent::client {
 
@@ -21,11 +22,11 @@ struct Settings {
   bool down = false;
   bool up = false;
   bool udp = false;
-  std::string proto;
+  Proto proto = Proto::http;
   std::int64_t streams = 0;
   std::int64_t duration = 0;  // seconds
   bool unlimited = false;
-  std::string mode;
+  Mode mode = Mode::sequential;
   std::int64_t udpRate = 0;  // probes per second
   std::int64_t udpSize = 0;  // bytes
   std::string udpTarget;

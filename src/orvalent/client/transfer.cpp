@@ -30,7 +30,7 @@ auto cancelOnExit(net::Ctx ctx) {
 }  // namespace
 
 net::Task<Expected<results::Transfer>> transfer(net::Ctx ctx, net::SignalPtr finish, net::HttpClientPtr client,
-                                                std::string direction, nanoseconds total, TickFn tick,
+                                                Direction direction, nanoseconds total, TickFn tick,
                                                 const Settings& settings, const Hooks& hooks) {
   Hooks h = hooks;
   h.fill();
@@ -43,14 +43,14 @@ net::Task<Expected<results::Transfer>> transfer(net::Ctx ctx, net::SignalPtr fin
   };
 
   ByteCount bytes;
-  if (settings.proto == "ws") {
+  if (settings.proto == Proto::ws) {
     std::string base = settings.wsBase();
     Expected<ByteCount> started = fail("not started");
     {
       // Next while the streams are still dialling ends the phase at once: the
       // dials are cancelled and the measurement below sees the raised signal.
       auto skip = finish->onRaise([c = streams->ctx()] { c->cancel(); });
-      if (direction == "down") {
+      if (direction == Direction::down) {
         started = co_await wsDownload(streams, base, settings.streams, connected);
       } else {
         started = co_await wsUpload(streams, base, settings.streams, connected);
@@ -62,7 +62,7 @@ net::Task<Expected<results::Transfer>> transfer(net::Ctx ctx, net::SignalPtr fin
       co_return std::unexpected(started.error());
     }
     bytes = std::move(*started);
-  } else if (direction == "down") {
+  } else if (direction == Direction::down) {
     bytes = httpDownload(*streams, client, settings.server, settings.streams);
   } else {
     bytes = httpUpload(*streams, client, settings.server, settings.streams);
@@ -72,7 +72,7 @@ net::Task<Expected<results::Transfer>> transfer(net::Ctx ctx, net::SignalPtr fin
   auto loaded = std::make_shared<LoadedLatency>();
   if (loadedProbesWanted()) streams->spawn(probeUnderLoad(streams->ctx(), loaded, settings, warmUp(total)));
 
-  SampleFn sample = [&h, &tick, &direction, loaded](nanoseconds elapsed, double mbps) {
+  SampleFn sample = [&h, &tick, direction, loaded](nanoseconds elapsed, double mbps) {
     h.throughput(direction, mbps, elapsed, loaded->live());
     if (tick) tick(elapsed);
   };

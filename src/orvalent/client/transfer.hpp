@@ -8,7 +8,7 @@
 namespace orvalent::client {
 
 net::Task<Expected<results::Transfer>> transfer(net::Ctx ctx, net::SignalPtr finish, net::HttpClientPtr client,
-                                                std::string direction, std::chrono::nanoseconds total, TickFn tick,
+                                                Direction direction, std::chrono::nanoseconds total, TickFn tick,
                                                 const Settings& settings, const Hooks& hooks);
 
 }  // namespace orvalent::client
