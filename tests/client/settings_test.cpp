@@ -140,6 +140,30 @@ TEST(Normalize, UDPTarget) {
   }
 }
 
+TEST(Normalize, NoteIsTrimmedAndChecked) {
+  struct Case {
+    std::string in, want;
+    bool ok;
+  } cases[] = {
+      {"  evening, new router \t", "evening, new router", true},
+      {"", "", true},
+      {std::string(200, 'x'), std::string(200, 'x'), true},
+      {std::string(201, 'x'), "", false},
+      {"two\nlines", "", false},
+  };
+  for (const auto& c : cases) {
+    Settings s = withServer("http://h");
+    s.note = c.in;
+    auto r = s.normalize();
+    ASSERT_EQ(r.has_value(), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(s.note, c.want);
+    } else {
+      EXPECT_EQ(r.error().message(), "a note is at most 200 characters of text on one line");
+    }
+  }
+}
+
 TEST(Settings, DerivedValues) {
   struct Case {
     std::string server;

@@ -66,7 +66,9 @@ TEST(ResultJson, RoundTripKeepsEverythingIncludingTheZoneOffset) {
   r.upload = Transfer{.mbps = 4, .bytes = 5, .seconds = 6, .latency = Latency{47.12, 60.5, 3.25, 98, 1}};
   r.udp = UDP{.sent = 1, .received = 1, .rate = 1, .size = 44, .seconds = 1};
   r.server = "https://example.test";
+  r.note = "caf\u00e9 <b>\"wifi\"</b>";
   std::string text = encodeResult(r).value();
+  EXPECT_TRUE(text.ends_with(R"("server":"https://example.test","note":"café <b>\"wifi\"</b>"})")) << text;
   EXPECT_NE(text.find(R"("latency":{"median":47.12,"p95":60.5,"jitter":3.25,"samples":98,"timeouts":1})"),
             std::string::npos);
   EXPECT_NE(text.find(R"("created":"2026-12-15T10:48:43.1205+01:00")"), std::string::npos);

@@ -128,5 +128,35 @@ TEST(Identifiers, DeviceAndResultPatterns) {
   EXPECT_FALSE(validResultId("Ab3De6Gh9/"));
 }
 
+TEST(Identifiers, NotesAreShortPrintableText) {
+  struct Case {
+    std::string note;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"evening, new router", true},
+      {std::string(200, 'a'), true},
+      {std::string(201, 'a'), false},
+      {[] {  // 200 characters of two bytes each
+         std::string s;
+         for (int i = 0; i < 200; ++i) s += "\u00e9";
+         return s;
+       }(),
+       true},
+      {"caf\u00e9 \u2615 \U0001F600", true},
+      {"line\nbreak", false},
+      {"tab\there", false},
+      {"del\x7f", false},
+      {"c1 \xc2\x85 control", false},
+      {"bad \xc3", false},
+      {"overlong \xc0\xaf", false},
+      {"surrogate \xed\xa0\x80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validNote(c.note), c.valid) << c.note;
+  Result r = valid();
+  r.note = std::string(201, 'a');
+  EXPECT_EQ(r.validate().error().message(), "invalid note");
+}
+
 }  // namespace
 }  // namespace orvalent::results

@@ -72,6 +72,7 @@ results::Result newResult(const Settings& settings, const std::string& client, b
   result.streams = settings.streams;
   result.mode = toText(simultaneous ? Mode::simultaneous : Mode::sequential);
   if (!settings.unlimited) result.durationSec = static_cast<double>(settings.duration);
+  result.note = settings.note;
   return result;
 }
 

@@ -7,6 +7,7 @@
 
 #include "orvalent/base/json.hpp"
 #include "orvalent/base/text.hpp"
+#include "orvalent/results/result.hpp"
 
 namespace orvalent::client {
 
@@ -83,6 +84,8 @@ Expected<void> Settings::normalize() {
   udpSize = clampOrDefault(udpSize, 200, 44, 1400);
   udpTarget = std::string(trimSpace(udpTarget));
   if (!udpTarget.empty() && !splitHostPort(udpTarget)) return fail("UDP target must look like host:port");
+  note = std::string(trimSpace(note));
+  if (!results::validNote(note)) return fail("a note is at most 200 characters of text on one line");
   return {};
 }
 
@@ -143,6 +146,7 @@ nlohmann::ordered_json toJson(const Settings& s) {
   j["udpRate"] = s.udpRate;
   j["udpSize"] = s.udpSize;
   j["udpTarget"] = s.udpTarget;
+  if (!s.note.empty()) j["note"] = s.note;
   return j;
 }
 
@@ -167,6 +171,7 @@ Expected<void> fromJson(const nlohmann::ordered_json& in, Settings& s) {
   ORV_TRY(get(in, "udpRate", s.udpRate));
   ORV_TRY(get(in, "udpSize", s.udpSize));
   ORV_TRY(get(in, "udpTarget", s.udpTarget));
+  ORV_TRY(get(in, "note", s.note));
   return {};
 }
 

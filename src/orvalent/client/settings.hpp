@@ -30,6 +30,8 @@ struct Settings {
   std::int64_t udpRate = 0;  // probes per second
   std::int64_t udpSize = 0;  // bytes
   std::string udpTarget;
+  // Stored with the run's result; not a lasting setting.
+  std::string note;
 
   // Cleans and checks the record in place; a failure leaves earlier steps applied.
   Expected<void> normalize();

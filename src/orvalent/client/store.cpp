@@ -34,7 +34,8 @@ net::Task<Expected<std::string>> saveResult(net::Ctx ctx, std::string server, st
   co_return id;
 }
 
-net::Task<Expected<std::vector<results::Result>>> history(net::Ctx ctx, std::string server, std::string device) {
+net::Task<Expected<std::vector<results::Result>>> history(net::Ctx ctx, std::string server, std::string device,
+                                                          HistoryQuery) {
   std::vector<results::Result> list;
   auto r = co_await getJson(ctx, server + "/api/history?device=" + queryEscape(device), [&](const Json& j) -> Expected<void> {
     if (j.is_null()) return {};
@@ -55,6 +56,10 @@ net::Task<Expected<void>> clearHistory(net::Ctx ctx, std::string server, std::st
   ORV_CO_TRY_ASSIGN(auto resp, co_await storeClient()->send(ctx, std::move(req)));
   if (resp->status() != 204) co_return std::unexpected(co_await httpError(*resp));
   co_return Expected<void>{};
+}
+
+net::Task<Expected<void>> setNote(net::Ctx, std::string, std::string, std::string, std::string) {
+  co_return fail("changing a note is not built yet");
 }
 
 }  // namespace orvalent::client

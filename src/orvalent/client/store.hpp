@@ -1,5 +1,7 @@
 #pragma once
 // The client side of the server's result store.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +17,18 @@ Expected<std::string> saveRecordJson(const results::Result& result, const std::s
 
 net::Task<Expected<std::string>> saveResult(net::Ctx ctx, std::string server, std::string device,
                                             results::Result result);
-net::Task<Expected<std::vector<results::Result>>> history(net::Ctx ctx, std::string server, std::string device);
+// Which of a device's results to ask for. Without since and limit: the
+// server's newest results with their series, as servers have always answered.
+struct HistoryQuery {
+  std::optional<results::Time> since;  // only results stored at or after it
+  std::int64_t limit = 0;              // at most this many, newest first; 0: the server's default
+};
+
+net::Task<Expected<std::vector<results::Result>>> history(net::Ctx ctx, std::string server, std::string device,
+                                                          HistoryQuery query = {});
+// Sets, changes or (with an empty note) removes the note of a result this device stored.
+net::Task<Expected<void>> setNote(net::Ctx ctx, std::string server, std::string device, std::string id,
+                                  std::string note);
 net::Task<Expected<void>> clearHistory(net::Ctx ctx, std::string server, std::string device);
 
 // The page of a stored result.

@@ -90,6 +90,8 @@ Json toJson(const Result& r) {
   if (r.upload) j["upload"] = toJson(*r.upload);
   if (r.udp) j["udp"] = toJson(*r.udp);
   j["server"] = r.server;
+  // Written only when there is one, so that records without a note read as before.
+  if (!r.note.empty()) j["note"] = r.note;
   return j;
 }
 
@@ -171,6 +173,7 @@ Expected<void> fromJson(const Json& in, Result& r) {
   ORV_TRY(optionalRecord(in, "upload", r.upload));
   ORV_TRY(optionalRecord(in, "udp", r.udp));
   ORV_TRY(get(in, "server", r.server));
+  ORV_TRY(get(in, "note", r.note));
   return {};
 }
 

@@ -86,6 +86,8 @@ struct Result {
   std::optional<Transfer> upload;
   std::optional<results::UDP> udp;
   std::string server;
+  // The person's words on the result; empty when none.
+  std::string note;
 
   // The store's acceptance check; sets an empty Client to "web" first.
   Expected<void> validate();
@@ -97,6 +99,10 @@ struct Result {
 bool validDevice(std::string_view text);
 // Whether text is a stored result's identifier: 10 ASCII letters or digits.
 bool validResultId(std::string_view text);
+// Whether text may be a result's note: valid UTF-8, at most noteLimit
+// characters, no control characters.
+inline constexpr std::size_t noteLimit = 200;
+bool validNote(std::string_view text);
 
 // JSON forms. Reading fails for values of the wrong type and never throws; text
 // is written through encodeJson, which refuses numbers that are not finite.

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 
+#include "orvalent/base/utf8_check.hpp"
 #include "orvalent/results/result.hpp"
 
 namespace orvalent::results {
@@ -70,6 +71,21 @@ Expected<void> checkTransfer(const std::optional<Transfer>& t) {
 bool validDevice(std::string_view text) { return alnumOfLength(text, 16, 32); }
 bool validResultId(std::string_view text) { return alnumOfLength(text, 10, 10); }
 
+bool validNote(std::string_view text) {
+  if (text.size() > noteLimit * 4) return false;
+  Utf8Check utf8;
+  if (!utf8.write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}) || !utf8.complete()) return false;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7F) return false;
+    // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
+    if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return false;
+    if ((b & 0xC0) != 0x80) ++chars;
+  }
+  return chars <= noteLimit;
+}
+
 Expected<void> Result::validate() {
   if (proto != "http" && proto != "ws") return fail("invalid proto " + quoteExcerpt(proto));
   if (mode != "sequential" && mode != "simultaneous") return fail("invalid mode " + quoteExcerpt(mode));
@@ -91,6 +107,7 @@ Expected<void> Result::validate() {
   ORV_TRY(checkTransfer(download));
   ORV_TRY(checkTransfer(upload));
   if (!ping && !download && !upload && !udp) return fail("result has no measurements");
+  if (!validNote(note)) return fail("invalid note");
   return {};
 }
 
