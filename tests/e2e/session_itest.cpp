@@ -169,8 +169,15 @@ TEST(AgainstTheServer, EveryThroughputPhase) {
 
 // Over TLS, the client's own frames and Beast's answers to the server's
 // control frames share the TLS stream beneath the frame writer's gate.
+// The WebSocket client makes its TLS context once per process, with the trust
+// of that moment: the test certificate must be trusted before any test dials.
+class TrustTestCert : public ::testing::Environment {
+ public:
+  void SetUp() override { orvalent::testing::setEnv("SSL_CERT_FILE", orvalent::testing::testCert().certFile); }
+};
+[[maybe_unused]] const auto* const trustTestCert = ::testing::AddGlobalTestEnvironment(new TrustTestCert);
+
 TEST(AgainstTheServer, WebSocketPhasesOverTls) {
-  orvalent::testing::setEnv("SSL_CERT_FILE", orvalent::testing::testCert().certFile);
   LiveServer live(true);
   ASSERT_NE(live.server, nullptr);
   Settings s;
