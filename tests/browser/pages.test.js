@@ -117,7 +117,7 @@ test('a test run on the browser page is stored, and its result page shows the st
   assert.match(end.link, /^\/r\/[A-Za-z0-9_-]+$/);
   runTab = page;
 
-  // The result page, through the page's own link, in a tab of its own.
+  // The result page the link names, in a tab of its own.
   const view = await b.openTab(chromium.browser);
   await view.page.goto(new URL(end.link, server.url).href);
   const record = await view.page.evaluate(() => JSON.parse(document.getElementById('chart').dataset.result));
@@ -140,9 +140,18 @@ test('a test run on the browser page is stored, and its result page shows the st
   assert.equal(shown['c-udp'].state, 'skipped');
   const details = await view.page.$eval('.view-details', (el) => el.textContent);
   assert.equal(details, 'web client · HTTP · 2 streams · 1 s per phase · one after the other · tests: ping, jitter, down, up');
-  // The chart of the stored series was drawn: its canvas is no longer blank.
-  const drawn = await view.page.$eval('#chart', (c) => c.toDataURL() !== document.createElement('canvas').toDataURL());
-  assert.ok(drawn, 'the result page drew no chart');
+  // The stored download series was drawn: pixels of its colour on the chart.
+  const drawn = await view.page.$eval('#chart', (c) => {
+    const hex = getComputedStyle(document.documentElement).getPropertyValue('--down').trim();
+    const want = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+    const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let i = 0; i < px.length; i += 4) {
+      if (px[i + 3] > 200 && want.every((v, k) => Math.abs(px[i + k] - v) < 16)) n++;
+    }
+    return n;
+  });
+  assert.ok(drawn > 20, `the result page's chart has ${drawn} pixels of the download series`);
   assert.deepEqual(errors, [], 'the browser page');
   assert.deepEqual(view.errors, [], 'the result page');
   await view.page.close();
