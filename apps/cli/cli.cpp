@@ -345,6 +345,7 @@ std::pair<client::RunOutcome, bool> runInterruptible(const client::Settings& set
 
 struct Saved {
   std::optional<std::string> url, error;
+  std::optional<client::StoredResult> stored;
 };
 
 Saved save(const Options& o, const config::Config& cfg, const client::RunOutcome& outcome) {
@@ -353,7 +354,8 @@ Saved save(const Options& o, const config::Config& cfg, const client::RunOutcome
   auto saveCtx = net::Context::background()->withTimeout(seconds(15));
   auto id = runTask(client::saveResult(saveCtx, o.settings.server, cfg.device, outcome.result));
   if (id) {
-    saved.url = client::resultUrl(o.settings.server, *id);
+    saved.url = client::resultUrl(o.settings.server, id->id);
+    saved.stored = std::move(*id);
   } else {
     saved.error = id.error().message();
   }
@@ -375,6 +377,12 @@ void printJson(std::ostream& out, const Report& r) {
     j["stopped"] = true;
   } else if (r.outcome.error) {
     j["error"] = r.outcome.error->message();
+  }
+  if (const auto& stored = r.saved.stored) {
+    // What the store gave the result, in the places the record has for it.
+    j["id"] = stored->id;
+    if (!stored->created.isZero()) j["created"] = results::formatRfc3339(stored->created);
+    if (!stored->server.empty()) j["server"] = stored->server;
   }
   if (r.saved.url) j["url"] = *r.saved.url;
   if (r.saved.error) j["saveError"] = *r.saved.error;

@@ -222,7 +222,7 @@ net::Task<void> runTest(std::shared_ptr<App> self, std::shared_ptr<Shell> shell,
     saveCtx = net::Context::background()->withTimeout(15s);
     auto id = co_await client::saveResult(saveCtx, settings.server, device, outcome.result);
     if (id) {
-      done["url"] = client::resultUrl(settings.server, *id);
+      done["url"] = client::resultUrl(settings.server, id->id);
     } else {
       done["saveError"] = id.error().message();
     }

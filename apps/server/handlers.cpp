@@ -13,6 +13,17 @@ Response storeBusy(const ReplyFor& req) {
   return res;
 }
 
+namespace {
+
+Response noContent(const ReplyFor& req) {
+  Response res{http::status::no_content, req.version};
+  res.set(http::field::server, serverName);
+  res.keep_alive(req.keepAlive);
+  return res;
+}
+
+}  // namespace
+
 Response info(const ReplyFor& req, const Shared& sh, const std::string& clientIp) {
   Json j = Json::object();
   j["version"] = version;
@@ -91,8 +102,42 @@ asio::awaitable<Response> saveResult(const ReplyFor& req, Shared& sh, const std:
   }
   Json out = Json::object();
   out["id"] = *id;
+  out["created"] = results::formatRfc3339(r.created);
+  out["server"] = r.server;
   co_return jsonResponse(req, http::status::created, out);
 }
+
+namespace {
+
+// The range a history request asks for; none: the newest with their series, as always.
+Expected<void> readHistoryQuery(const boost::urls::url_view& u, HistoryQuery& query) {
+  auto since = param(u, "since");
+  auto limit = param(u, "limit");
+  if (!since && !limit) return {};
+  // A range asks for long lists: summaries, and all of the range unless limited.
+  query.series = false;
+  query.limit = Store::maxHistoryLimit;
+  if (since) {
+    auto t = results::parseRfc3339(*since);
+    if (!t) return fail("invalid since: expected an RFC 3339 time");
+    query.since = *t;
+  }
+  if (limit) {
+    std::size_t n = 0;
+    bool digits = !limit->empty() && limit->size() <= 4;
+    for (char c : *limit) {
+      if (c < '0' || c > '9') digits = false;
+      n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (!digits || n < 1 || n > Store::maxHistoryLimit) {
+      return fail("invalid limit: expected 1 to " + std::to_string(Store::maxHistoryLimit));
+    }
+    query.limit = n;
+  }
+  return {};
+}
+
+}  // namespace
 
 asio::awaitable<Response> history(const ReplyFor& req, http::verb method, Shared& sh,
                                   const boost::urls::url_view& u) {
@@ -107,12 +152,11 @@ asio::awaitable<Response> history(const ReplyFor& req, http::verb method, Shared
       logError("clearing a history", ok.error());
       co_return respond(req, http::status::internal_server_error, "cannot clear the history");
     }
-    Response res{http::status::no_content, req.version};
-    res.set(http::field::server, serverName);
-    res.keep_alive(req.keepAlive);
-    co_return res;
+    co_return noContent(req);
   }
-  auto read = [&] { return sh.store->history(device); };
+  HistoryQuery query;
+  if (auto ok = readHistoryQuery(u, query); !ok) co_return respond(req, http::status::bad_request, ok.error().message());
+  auto read = [&] { return sh.store->history(device, query); };
   auto queuedRead = co_await queued(sh, read);
   if (!queuedRead) co_return storeBusy(req);
   auto& list = *queuedRead;
@@ -123,6 +167,47 @@ asio::awaitable<Response> history(const ReplyFor& req, http::verb method, Shared
   Json arr = Json::array();
   for (const auto& r : *list) arr.push_back(results::toJson(r));
   co_return jsonResponse(req, http::status::ok, arr);
+}
+
+namespace {
+
+struct NoteChange {
+  std::string id, device, note;
+};
+
+// The body of a note's change, checked; the error is the answer's text.
+Expected<NoteChange> readNoteChange(const std::string& body) {
+  ORV_TRY_ASSIGN(auto j, parseJson(body));
+  ORV_TRY(jsonread::expectObject(j, "note change"));
+  NoteChange c;
+  ORV_TRY(jsonread::get(j, "id", c.id));
+  ORV_TRY(jsonread::get(j, "device", c.device));
+  ORV_TRY(jsonread::get(j, "note", c.note));
+  if (!results::validResultId(c.id)) return fail("invalid id");
+  if (!results::validDevice(c.device)) return fail("invalid device");
+  if (!results::validNote(c.note)) return fail("invalid note");
+  return c;
+}
+
+}  // namespace
+
+asio::awaitable<Response> changeNote(const ReplyFor& req, Shared& sh, const std::string& body) {
+  auto c = readNoteChange(body);
+  if (!c) co_return respond(req, http::status::bad_request, c.error().message());
+  auto change = [&] { return sh.store->setNote(c->id, c->device, c->note); };
+  auto queuedChange = co_await queued(sh, change);
+  if (!queuedChange) co_return storeBusy(req);
+  auto& changed = *queuedChange;
+  if (!changed && changed.error().is(Error::Kind::exhausted)) {
+    co_return respond(req, http::status::insufficient_storage, "the result store is full: notes cannot be changed");
+  }
+  if (!changed) {
+    logError("changing a note", changed.error());
+    co_return respond(req, http::status::internal_server_error, "cannot change the note");
+  }
+  // Whether the identifier is unknown or another device's stays unsaid.
+  if (!*changed) co_return respond(req, http::status::not_found, "result not found");
+  co_return noContent(req);
 }
 
 }  // namespace orvalent::server

@@ -25,5 +25,7 @@ boost::asio::awaitable<Response> saveResult(const ReplyFor& req, Shared& sh, con
 // GET and DELETE /api/history
 boost::asio::awaitable<Response> history(const ReplyFor& req, http::verb method, Shared& sh,
                                          const boost::urls::url_view& u);
+// PUT /api/note with its body read
+boost::asio::awaitable<Response> changeNote(const ReplyFor& req, Shared& sh, const std::string& body);
 
 }  // namespace orvalent::server

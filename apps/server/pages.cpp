@@ -140,6 +140,7 @@ std::string resultPage(const results::Result& r) {
     p += "<p class=\"view-details\">Server <a href=\"" + escapeHtml(r.server) + "/\">" + escapeHtml(r.server) +
          "</a></p>\n";
   }
+  if (!r.note.empty()) p += "<p class=\"view-note\" id=\"note\">" + escapeHtml(r.note) + "</p>\n";
   p += "</section>\n<section class=\"results five\">\n";
   const auto& ping = r.ping;
   p += card("c-ping", "Ping", ping.has_value(), ping ? cardNum(ping->median) : "", "ms",

@@ -13,9 +13,10 @@ struct Entry {
   std::string_view allow;  // the methods, as the Allow header names them
 };
 
-constexpr std::array<Entry, 8> table{{
+constexpr std::array<Entry, 9> table{{
     {"/api/upload", false, Endpoint::upload, "POST"},
     {"/api/results", false, Endpoint::saveResult, "POST"},
+    {"/api/note", false, Endpoint::note, "PUT"},
     {"/ws", false, Endpoint::webSocket, "GET"},
     {"/api/download", false, Endpoint::download, "GET"},
     {"/api/info", false, Endpoint::info, "GET"},

@@ -1,6 +1,8 @@
 #include "store.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -20,6 +22,24 @@ Expected<std::string> newResultId() {
 }
 
 void setResultIdSource(ResultIDSource source) { idSource.store(source); }
+
+std::string createdKey(const results::Time& t) {
+  results::Time whole = t;
+  whole.nanos = 0;
+  whole.offsetSeconds = 0;
+  std::string key = results::formatRfc3339(whole).substr(0, 19);
+  char frac[16];
+  std::snprintf(frac, sizeof frac, "%09d", t.nanos);
+  return key + frac;
+}
+
+std::size_t boundedLimit(std::size_t limit) { return std::clamp<std::size_t>(limit, 1, Store::maxHistoryLimit); }
+
+void dropSeries(results::Result& r) {
+  if (r.ping) r.ping->series.clear();
+  if (r.download) r.download->series.clear();
+  if (r.upload) r.upload->series.clear();
+}
 
 bool isPostgresAddress(std::string_view db) {
   auto starts = [&](std::string_view scheme) {

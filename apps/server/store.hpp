@@ -15,10 +15,18 @@
 
 namespace orvalent::server {
 
+// Which of a device's results to read, newest first.
+struct HistoryQuery {
+  std::optional<results::Time> since;  // only results created at or after it
+  std::size_t limit = 100;             // at most this many; the store allows no more than Store::maxHistoryLimit
+  bool series = true;                  // false: the results without their series, for long lists
+};
+
 class Store {
  public:
   static constexpr int schemaVersion = 1;
-  static constexpr std::size_t historyLimit = 100;
+  static constexpr std::size_t historyLimit = HistoryQuery{}.limit;
+  static constexpr std::size_t maxHistoryLimit = 5000;
 
   // db is a file path (SQLite) or a postgres:// or postgresql:// address.
   // Opens or creates the store and brings its schema up to date. Past
@@ -31,8 +39,13 @@ class Store {
   // Stores r under a new identifier, which it writes into r.id and returns.
   // Returns once the write is committed and durable. device may be empty.
   virtual Expected<std::string> save(results::Result& r, const std::string& device) = 0;
-  // The device's results, newest first, at most historyLimit.
-  virtual Expected<std::vector<results::Result>> history(const std::string& device) = 0;
+  // The device's results, newest first, as the query asks.
+  virtual Expected<std::vector<results::Result>> history(const std::string& device, const HistoryQuery& query) = 0;
+  // The newest historyLimit with their series.
+  Expected<std::vector<results::Result>> history(const std::string& device) { return history(device, HistoryQuery{}); }
+  // Sets or (when empty) removes the note of the result id that device stored.
+  // false: no such result stored by that device, or its device cleared it.
+  virtual Expected<bool> setNote(const std::string& id, const std::string& device, const std::string& note) = 0;
   // Unlinks the device's results; they stay reachable by identifier.
   virtual Expected<void> clearHistory(const std::string& device) = 0;
   virtual Expected<std::optional<results::Result>> get(const std::string& id) = 0;
@@ -53,6 +66,19 @@ Expected<std::string> newResultId();
 // nullptr: the secure random source.
 using ResultIDSource = Expected<std::string> (*)();
 void setResultIdSource(ResultIDSource source);
+
+// What both back ends compare "since" by: created times as fixed-width UTC
+// text, so that text order is time order ("...T10:00:00.5Z" would sort before
+// "...T10:00:00Z" as written). The stored times are always UTC.
+std::string createdKey(const results::Time& t);
+// The same key made in SQL from the created column; both back ends speak it.
+inline constexpr const char* createdKeySql =
+    "(substr(created, 1, 19) || substr(CASE WHEN substr(created, 20, 1) = '.' "
+    "THEN substr(created, 21, length(created) - 21) ELSE '' END || '000000000', 1, 9))";
+// The limit a query may have: at least 1, at most maxHistoryLimit.
+std::size_t boundedLimit(std::size_t limit);
+// Leaves out what a summary does not carry.
+void dropSeries(results::Result& r);
 
 bool isPostgresAddress(std::string_view db);
 // The address with any password left out, for messages.

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -107,7 +108,8 @@ class PostgresStore final : public Store {
   Expected<void> start();
 
   Expected<std::string> save(results::Result& r, const std::string& device) override;
-  Expected<std::vector<results::Result>> history(const std::string& device) override;
+  Expected<std::vector<results::Result>> history(const std::string& device, const HistoryQuery& query) override;
+  Expected<bool> setNote(const std::string& id, const std::string& device, const std::string& note) override;
   Expected<void> clearHistory(const std::string& device) override;
   Expected<std::optional<results::Result>> get(const std::string& id) override;
   int concurrency() const override { return poolSize; }
@@ -292,13 +294,17 @@ Expected<std::string> PostgresStore::save(results::Result& r, const std::string&
   return fail("saving the result: no free identifier");
 }
 
-Expected<std::vector<results::Result>> PostgresStore::history(const std::string& device) {
+Expected<std::vector<results::Result>> PostgresStore::history(const std::string& device,
+                                                              const HistoryQuery& query) {
+  static const std::string sql = std::string("SELECT body FROM results WHERE device = $1 AND ($3::text IS NULL OR ") +
+                                 createdKeySql + " >= $3) ORDER BY seq DESC LIMIT $2";
   std::vector<results::Result> out;
-  std::string limit = std::to_string(historyLimit);
+  std::string limit = std::to_string(boundedLimit(query.limit));
+  std::optional<std::string> since;
+  if (query.since) since = createdKey(*query.since);
   Expected<void> decoded;
   auto read = withConnection("reading the history", [&](PGconn* c) {
-    Outcome o =
-        run(c, "SELECT body FROM results WHERE device = $1 ORDER BY seq DESC LIMIT $2", {device.c_str(), limit.c_str()});
+    Outcome o = run(c, sql.c_str(), {device.c_str(), limit.c_str(), since ? since->c_str() : nullptr});
     if (o.failure != Failure::none) return o;
     out.clear();
     for (int i = 0; i < PQntuples(o.rows.get()) && decoded; ++i) {
@@ -306,6 +312,7 @@ Expected<std::vector<results::Result>> PostgresStore::history(const std::string&
       if (!r) {
         decoded = fail(Error::wrap("reading the history: ", r.error()));
       } else {
+        if (!query.series) dropSeries(*r);
         out.push_back(std::move(*r));
       }
     }
@@ -314,6 +321,52 @@ Expected<std::vector<results::Result>> PostgresStore::history(const std::string&
   if (!read) return std::unexpected(read.error());
   if (!decoded) return std::unexpected(decoded.error());
   return out;
+}
+
+Expected<bool> PostgresStore::setNote(const std::string& id, const std::string& device, const std::string& note) {
+  // A result saved without a device, or whose device cleared it, has no owner.
+  if (device.empty()) return false;
+  // Read, then write only over what was read: another server may change the
+  // same result in between, and then this one reads again.
+  for (int attempt = 0; attempt < saveAttempts; ++attempt) {
+    enum class Done { no, found, missing } done = Done::no;
+    Expected<void> decoded;
+    auto changed = withConnection("changing a note", [&](PGconn* c) {
+      done = Done::no;
+      Outcome o = run(c, "SELECT body FROM results WHERE id = $1 AND device = $2", {id.c_str(), device.c_str()});
+      if (o.failure != Failure::none) return o;
+      if (PQntuples(o.rows.get()) == 0) {
+        done = Done::missing;
+        return o;
+      }
+      std::string before(cell(o, 0, 0));
+      auto r = results::decodeResult(before);
+      if (!r) {
+        decoded = fail(Error::wrap("changing a note: ", r.error()));
+        return o;
+      }
+      r->note = note;
+      auto after = results::encodeResult(*r);
+      if (!after) {
+        decoded = std::unexpected(after.error());
+        return o;
+      }
+      // Also what a repeat finds when the first write's answer was lost.
+      if (*after == before) {
+        done = Done::found;
+        return o;
+      }
+      Outcome w = run(c, "UPDATE results SET body = $3 WHERE id = $1 AND device = $2 AND body = $4 RETURNING seq",
+                      {id.c_str(), device.c_str(), after->c_str(), before.c_str()});
+      if (w.failure == Failure::none && PQntuples(w.rows.get()) == 1) done = Done::found;
+      return w;
+    });
+    if (!changed) return std::unexpected(changed.error());
+    if (!decoded) return std::unexpected(decoded.error());
+    if (done == Done::missing) return false;
+    if (done == Done::found) return true;
+  }
+  return fail("changing a note: the result kept changing");
 }
 
 Expected<void> PostgresStore::clearHistory(const std::string& device) {

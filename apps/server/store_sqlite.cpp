@@ -64,7 +64,8 @@ class SQLiteStore final : public Store {
   ~SQLiteStore() override { sqlite3_close_v2(db_); }
 
   Expected<std::string> save(results::Result& r, const std::string& device) override;
-  Expected<std::vector<results::Result>> history(const std::string& device) override;
+  Expected<std::vector<results::Result>> history(const std::string& device, const HistoryQuery& query) override;
+  Expected<bool> setNote(const std::string& id, const std::string& device, const std::string& note) override;
   Expected<void> clearHistory(const std::string& device) override;
   Expected<std::optional<results::Result>> get(const std::string& id) override;
   int concurrency() const override { return 1; }
@@ -171,21 +172,55 @@ Expected<std::string> SQLiteStore::save(results::Result& r, const std::string& d
   return fail("saving the result: no free identifier");
 }
 
-Expected<std::vector<results::Result>> SQLiteStore::history(const std::string& device) {
+Expected<std::vector<results::Result>> SQLiteStore::history(const std::string& device, const HistoryQuery& query) {
   std::lock_guard lock(mu_);
-  Statement st(db_, "SELECT body FROM results WHERE device = ?1 ORDER BY seq DESC LIMIT ?2");
+  static const std::string sql = std::string("SELECT body FROM results WHERE device = ?1 AND (?3 IS NULL OR ") +
+                                 createdKeySql + " >= ?3) ORDER BY seq DESC LIMIT ?2";
+  Statement st(db_, sql.c_str());
   if (!st.ok()) return fail(sqlError("reading the history"));
   st.bind(1, device);
-  sqlite3_bind_int64(st.get(), 2, static_cast<sqlite3_int64>(historyLimit));
+  sqlite3_bind_int64(st.get(), 2, static_cast<sqlite3_int64>(boundedLimit(query.limit)));
+  if (query.since) st.bind(3, createdKey(*query.since));
   std::vector<results::Result> out;
   int rc;
   while ((rc = st.step()) == SQLITE_ROW) {
     auto r = results::decodeResult(st.column(0));
     if (!r) return fail(Error::wrap("reading the history: ", r.error()));
+    if (!query.series) dropSeries(*r);
     out.push_back(std::move(*r));
   }
   if (rc != SQLITE_DONE) return fail(sqlError("reading the history"));
   return out;
+}
+
+Expected<bool> SQLiteStore::setNote(const std::string& id, const std::string& device, const std::string& note) {
+  // A result saved without a device, or whose device cleared it, has no owner.
+  if (device.empty()) return false;
+  std::lock_guard lock(mu_);
+  std::string body;
+  {
+    Statement read(db_, "SELECT body FROM results WHERE id = ?1 AND device = ?2");
+    if (!read.ok()) return fail(sqlError("changing a note"));
+    read.bind(1, id);
+    read.bind(2, device);
+    int rc = read.step();
+    if (rc == SQLITE_DONE) return false;
+    if (rc != SQLITE_ROW) return fail(sqlError("changing a note"));
+    auto r = results::decodeResult(read.column(0));
+    if (!r) return fail(Error::wrap("changing a note: ", r.error()));
+    r->note = note;
+    ORV_TRY_ASSIGN(body, results::encodeResult(*r));
+  }
+  // Under the lock, on this store's one connection: nothing wrote in between.
+  Statement write(db_, "UPDATE results SET body = ?3 WHERE id = ?1 AND device = ?2");
+  if (!write.ok()) return fail(sqlError("changing a note"));
+  write.bind(1, id);
+  write.bind(2, device);
+  write.bind(3, body);
+  int rc = write.step();
+  if ((rc & 0xFF) == SQLITE_FULL) return fail(Error("changing a note: the result store is full", Error::Kind::exhausted));
+  if (rc != SQLITE_DONE) return fail(sqlError("changing a note"));
+  return sqlite3_changes(db_) == 1;
 }
 
 Expected<void> SQLiteStore::clearHistory(const std::string& device) {

@@ -369,17 +369,23 @@ asio::awaitable<std::optional<Response>> uploadResponse(Stream& stream, beast::f
   co_return jsonResponse(to, http::status::ok, j);
 }
 
-// Reads and saves a result, unless its address has saved too many of late;
-// none: the connection failed.
+// A write to the store with its body read: a save or a note's change.
+using StoreWrite = asio::awaitable<Response> (*)(const ReplyFor&, Shared&, const std::string&);
+
+// Reads a body and hands it to write, unless its address has written too many
+// of late; none: the connection failed. Saves and notes share one budget, so
+// that neither can be used to hammer the store.
 template <class Stream>
 asio::awaitable<std::optional<Response>> saveResponse(Stream& stream, beast::flat_buffer& buf,
                                                       http::request_parser<http::empty_body>& hp, ReplyFor to,
-                                                      Shared& sh, const AddressKey& client) {
+                                                      Shared& sh, const AddressKey& client, StoreWrite write) {
   if (auto wait = sh.saves.take(client, sh.config.maxSavesPerMinute, sh.config.saveWindow,
                                 std::chrono::steady_clock::now())) {
     // Refused before the body is read: a flood costs no parsing.
     std::optional<Response> res =
-        respond(to, http::status::too_many_requests, "too many results saved from this address; try again later");
+        respond(to, http::status::too_many_requests,
+                write == &saveResult ? "too many results saved from this address; try again later"
+                                     : "too many changes from this address; try again later");
     res->set(http::field::retry_after, std::to_string(wait->count()));
     co_return std::move(res);
   }
@@ -392,7 +398,7 @@ asio::awaitable<std::optional<Response>> saveResponse(Stream& stream, beast::fla
       co_return respond({to.version, false}, http::status::payload_too_large, "body too large");
     case BodyEnd::done: break;
   }
-  co_return co_await saveResult(to, sh, p.get().body());
+  co_return co_await write(to, sh, p.get().body());
 }
 
 // Answers the request whose head hp holds.
@@ -425,7 +431,11 @@ asio::awaitable<After> serveRequest(Stream& stream, beast::flat_buffer& buf, htt
         if (!res) co_return After::end;
         break;
       case Endpoint::saveResult:
-        res = co_await saveResponse(stream, buf, hp, to, sh, client);
+        res = co_await saveResponse(stream, buf, hp, to, sh, client, &saveResult);
+        if (!res) co_return After::end;
+        break;
+      case Endpoint::note:
+        res = co_await saveResponse(stream, buf, hp, to, sh, client, &changeNote);
         if (!res) co_return After::end;
         break;
       case Endpoint::webSocket:

@@ -253,6 +253,11 @@ TEST_F(CliTest, PacketLossRunIsPrintedAsJSONAndStored) {
   auto list = parseJson(h.out).value();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["url"], link);
+  // What the run printed is the record as stored, not as it left the client.
+  EXPECT_EQ(link, url + "/r/" + j["id"].get<std::string>());
+  EXPECT_EQ(j["created"], list[0]["created"]);
+  EXPECT_EQ(j["server"], list[0]["server"]);
+  EXPECT_NE(j["server"], "");
   EXPECT_EQ(run({"--server", url, "--clear-history"}).code, 0);
   EXPECT_EQ(parseJson(run({"--server", url, "--history", "--json"}).out).value().size(), 0u);
 }

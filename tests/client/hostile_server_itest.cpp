@@ -108,7 +108,7 @@ std::vector<AnswerCase> answerCases() {
        [](const std::string& url) {
          auto id = await(saveResult(net::Context::background()->withTimeout(20s), url, "", sample()));
          ASSERT_TRUE(id) << id.error().message();
-         EXPECT_EQ(*id, "abcdefghij");
+         EXPECT_EQ(id->id, "abcdefghij");
        }},
       {"ErrorBodyCutShort",
        [](const PeerRequest&) {

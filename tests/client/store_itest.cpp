@@ -32,7 +32,7 @@ TEST(Store, SaveSendsTheRecordAndReadsTheIdentifier) {
   auto ctx = net::Context::background();
   auto id = await(saveResult(ctx, peer.url(), "abcdefabcdef0123", sample()));
   ASSERT_TRUE(id.has_value()) << id.error().message();
-  EXPECT_EQ(*id, "Ab3De6Gh9K");
+  EXPECT_EQ(id->id, "Ab3De6Gh9K");
   EXPECT_TRUE(seen.starts_with("POST /api/results application/json {\"id\":\"\""));
   EXPECT_TRUE(seen.ends_with("\"server\":\"\",\"device\":\"abcdefabcdef0123\"}")) << seen;
   EXPECT_EQ(seen.find("\"download\""), std::string::npos);
@@ -70,6 +70,97 @@ TEST(Store, HistoryAndClearEscapeTheDevice) {
   auto notCleared = await(clearHistory(ctx, peer.url(), "x"));
   ASSERT_FALSE(notCleared.has_value());
   EXPECT_EQ(notCleared.error().message(), "server: 200 OK");
+}
+
+TEST(Store, SaveGivesTheCreatedTimeAndServerWhenTheStoreNamesThem) {
+  std::string answer;
+  HttpPeer peer([&](const PeerRequest&) { return reply(201, answer); });
+  struct Case {
+    std::string answer;
+    std::string created;  // as formatted; "" for the zero time
+    std::string server;
+  };
+  const Case cases[] = {
+      {R"({"id":"Ab3De6Gh9K","created":"2026-12-15T10:00:00.25Z","server":"https://s.test"})",
+       "2026-12-15T10:00:00.25Z", "https://s.test"},
+      {R"({"id":"Ab3De6Gh9K"})", "", ""},  // an older server
+      {R"({"id":"Ab3De6Gh9K","created":"soon","server":7})", "", ""},
+      {R"({"id":"Ab3De6Gh9K","created":"2026-12-15T10:00:00Z","server":")" + std::string(5000, 'x') + "\"}",
+       "2026-12-15T10:00:00Z", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.substr(0, 80));
+    answer = c.answer;
+    auto stored = await(saveResult(net::Context::background(), peer.url(), "", sample()));
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(stored->id, "Ab3De6Gh9K");
+    EXPECT_EQ(stored->created.isZero() ? "" : results::formatRfc3339(stored->created), c.created);
+    EXPECT_EQ(stored->server, c.server);
+  }
+}
+
+// n summaries of about a kilobyte each, as a history answer.
+std::string summaries(std::size_t n) {
+  std::string item = R"({"id":"Ab3De6Gh9K","created":"2026-12-15T10:00:00Z","client":"cli","tests":["down"],)"
+                     R"("download":{"mbps":5,"bytes":1000,"seconds":10},"note":")" +
+                     std::string(880, 'n') + "\"}";
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + item;
+  return out + "]";
+}
+
+TEST(Store, HistoryAsksForARangeAndTakesThousandsOfSummaries) {
+  std::vector<std::string> targets;
+  const std::string many = summaries(5000);  // more than an answer without a range may be
+  const std::string tooMany = summaries(17000);
+  HttpPeer peer([&](const PeerRequest& r) {
+    targets.push_back(r.target);
+    return reply(200, r.target.find("limit=9") != std::string::npos ? tooMany : many);
+  });
+  auto ctx = net::Context::background()->withTimeout(20s);
+  HistoryQuery range;
+  range.since = results::parseRfc3339("2026-12-15T10:00:00.5+02:00").value();
+  range.limit = 5000;
+  auto list = await(history(ctx, peer.url(), "abcdefabcdef0123", range));
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(list->size(), 5000u);
+  EXPECT_EQ(list->back().note, std::string(880, 'n'));
+  EXPECT_EQ(targets.back(), "/api/history?device=abcdefabcdef0123&since=2026-12-15T10%3A00%3A00.5%2B02%3A00&limit=5000");
+
+  HistoryQuery sinceOnly;
+  sinceOnly.since = results::parseRfc3339("2026-12-15T08:00:00Z").value();
+  ASSERT_TRUE(await(history(ctx, peer.url(), "abcdefabcdef0123", sinceOnly)));
+  EXPECT_EQ(targets.back(), "/api/history?device=abcdefabcdef0123&since=2026-12-15T08%3A00%3A00Z");
+
+  // Without a range the old bound holds; with one, a bound still holds.
+  auto old = await(history(ctx, peer.url(), "abcdefabcdef0123"));
+  ASSERT_FALSE(old);
+  EXPECT_TRUE(old.error().is(Error::Kind::tooLarge)) << old.error().message();
+  EXPECT_EQ(targets.back(), "/api/history?device=abcdefabcdef0123");
+  HistoryQuery huge;
+  huge.limit = 9;
+  auto flooded = await(history(ctx, peer.url(), "abcdefabcdef0123", huge));
+  ASSERT_FALSE(flooded);
+  EXPECT_EQ(flooded.error().message(), "server: answer longer than 16 MiB");
+}
+
+TEST(Store, SetNoteSendsTheChangeAndReportsARefusal) {
+  std::vector<std::string> seen;
+  HttpPeer peer([&](const PeerRequest& r) {
+    seen.push_back(r.method + " " + r.target + " " + r.headers.at("content-type") + " " + r.body);
+    if (r.body.find(R"("device":"abcdefabcdef0123")") != std::string::npos) return reply(204, "");
+    return reply(404, "result not found\n");
+  });
+  auto ctx = net::Context::background()->withTimeout(20s);
+  auto ok = await(setNote(ctx, peer.url(), "abcdefabcdef0123", "Ab3De6Gh9K", "caf\u00e9 \"wifi\""));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(seen.back(),
+            "PUT /api/note application/json "
+            R"({"id":"Ab3De6Gh9K","device":"abcdefabcdef0123","note":"caf)" "\u00e9" R"( \"wifi\""})");
+  auto refused = await(setNote(ctx, peer.url(), "someoneelse00000", "Ab3De6Gh9K", ""));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "server: result not found");
+  EXPECT_TRUE(refused.error().is(Error::Kind::notFound));
 }
 
 TEST(Store, ASilentServerRunsIntoTheClientsTimeLimit) {

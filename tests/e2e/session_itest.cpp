@@ -234,17 +234,22 @@ TEST(AgainstTheServer, LatencyUnderLoadIsMeasuredStoredAndShown) {
       EXPECT_GT((*t)->latency->samples, 0);
       EXPECT_GT((*t)->latency->median, 0);
     }
-    auto id = await(saveResult(net::Context::background(), live.url(), device, out.result));
-    ASSERT_TRUE(id.has_value()) << id.error().message();
+    auto stored = await(saveResult(net::Context::background(), live.url(), device, out.result));
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    const std::string id = stored->id;
 
     auto listed = await(history(net::Context::background(), live.url(), device));
     ASSERT_TRUE(listed.has_value()) << listed.error().message();
     ASSERT_FALSE(listed->empty());
-    EXPECT_EQ(listed->front().id, *id);
+    EXPECT_EQ(listed->front().id, id);
+    // The save answer names the record as the store keeps it.
+    EXPECT_EQ(listed->front().created, stored->created);
+    EXPECT_EQ(listed->front().server, stored->server);
+    EXPECT_FALSE(stored->server.empty());
     EXPECT_EQ(listed->front().download->latency, out.result.download->latency);
     EXPECT_EQ(listed->front().upload->latency, out.result.upload->latency);
 
-    auto page = await(fetchPage(resultUrl(live.url(), *id)));
+    auto page = await(fetchPage(resultUrl(live.url(), id)));
     ASSERT_TRUE(page.has_value()) << page.error().message();
     EXPECT_NE(page->find("<div class=\"sub loaded\">latency under load "), std::string::npos);
   }

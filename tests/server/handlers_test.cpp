@@ -42,6 +42,8 @@ TEST(Routes, EveryPathAndMethod) {
       {V::post, "/api/upload", false, Endpoint::upload, 0, ""},
       {V::get, "/api/upload", false, std::nullopt, 405, "POST"},
       {V::post, "/api/results", false, Endpoint::saveResult, 0, ""},
+      {V::put, "/api/note", false, Endpoint::note, 0, ""},
+      {V::get, "/api/note", false, std::nullopt, 405, "PUT"},
       {V::get, "/ws?mode=echo", true, Endpoint::webSocket, 0, ""},
       {V::post, "/ws?mode=echo", true, std::nullopt, 405, "GET"},
       {V::get, "/ws?mode=sideways", true, std::nullopt, 400, ""},
@@ -91,6 +93,16 @@ class Handlers : public ::testing::Test {
     auto f = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
     io.run();
     return f.get();
+  }
+
+  // Saves through the handler as a client does; the answer's body as JSON.
+  Json saveThrough(const std::string& device, double mbps) {
+    auto record = results::toJson(orvalent::testing::minimalResult());
+    record["download"] = Json{{"mbps", mbps}, {"bytes", 1000}, {"seconds", 10}, {"series", {{0.5, mbps}, {1, mbps}}}};
+    if (!device.empty()) record["device"] = device;
+    auto saved = run(saveResult(to, sh, encodeJson(record).value()));
+    EXPECT_EQ(saved.result_int(), 201) << saved.body();
+    return parseJson(saved.body()).value();
   }
 
   TempDir dir;
@@ -148,6 +160,125 @@ TEST_F(Handlers, SaveReadAndClear) {
   EXPECT_EQ(run(history(to, http::verb::get, sh, bad)).result_int(), 400);
   EXPECT_EQ(run(saveResult(to, sh, "{")).result_int(), 400);
   EXPECT_EQ(run(saveResult(to, sh, R"({"proto":"ftp"})")).body(), "invalid proto \"ftp\"");
+}
+
+const std::string deviceA = "AAAAbbbbCCCCdddd0001";
+const std::string deviceB = "AAAAbbbbCCCCdddd0002";
+
+TEST_F(Handlers, SaveAnswerCarriesCreatedAndServerAfterTheId) {
+  auto before = results::Time::now();
+  auto answer = saveThrough(deviceA, 10);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : answer.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "created", "server"}));
+  EXPECT_EQ(answer["server"], "https://speed.example");
+  auto stored = store->get(answer["id"]).value().value();
+  EXPECT_EQ(answer["created"], results::formatRfc3339(stored.created));
+  EXPECT_GE(stored.created.unixSeconds, before.unixSeconds);
+}
+
+TEST_F(Handlers, HistoryRangeAndLimit) {
+  for (int i = 1; i <= 3; ++i) saveThrough(deviceA, i);
+  auto get = [&](const std::string& query) {
+    const std::string text = "/api/history?device=" + deviceA + query;  // the view points into it
+    return run(history(to, http::verb::get, sh, boost::urls::parse_origin_form(text).value()));
+  };
+
+  // The old form: the newest with their series, written as it always was.
+  auto old = get("");
+  ASSERT_EQ(old.result_int(), 200);
+  Json full = Json::array();
+  auto stored = store->history(deviceA).value();
+  for (const auto& r : stored) full.push_back(results::toJson(r));
+  EXPECT_EQ(old.body(), encodeJson(full).value());
+  EXPECT_NE(old.body().find("\"series\""), std::string::npos);
+
+  struct Case {
+    std::string query;
+    std::vector<double> mbps;  // newest first
+  };
+  const Case cases[] = {
+      {"&limit=2", {3, 2}},
+      {"&limit=5000", {3, 2, 1}},
+      {"&since=2000-01-01T00:00:00Z", {3, 2, 1}},
+      {"&since=2000-01-01T01:00:00%2B01:00&limit=1", {3}},
+      {"&since=2999-01-01T00:00:00Z", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto res = get(c.query);
+    ASSERT_EQ(res.result_int(), 200) << res.body();
+    EXPECT_EQ(res.body().find("\"series\""), std::string::npos);
+    std::vector<double> got;
+    auto items = parseJson(res.body()).value();
+    for (const auto& item : items) got.push_back(item["download"]["mbps"]);
+    EXPECT_EQ(got, c.mbps);
+  }
+
+  const std::pair<std::string, std::string> bad[] = {
+      {"&limit=0", "invalid limit: expected 1 to 5000"},
+      {"&limit=5001", "invalid limit: expected 1 to 5000"},
+      {"&limit=-1", "invalid limit: expected 1 to 5000"},
+      {"&limit=1e3", "invalid limit: expected 1 to 5000"},
+      {"&limit=", "invalid limit: expected 1 to 5000"},
+      {"&limit=99999999999999999999", "invalid limit: expected 1 to 5000"},
+      {"&since=yesterday", "invalid since: expected an RFC 3339 time"},
+      {"&since=2026-13-01T00:00:00Z", "invalid since: expected an RFC 3339 time"},
+      {"&since=2026-01-01", "invalid since: expected an RFC 3339 time"},
+      {"&since=", "invalid since: expected an RFC 3339 time"},
+  };
+  for (const auto& [query, message] : bad) {
+    SCOPED_TRACE(query);
+    auto res = get(query);
+    EXPECT_EQ(res.result_int(), 400);
+    EXPECT_EQ(res.body(), message);
+  }
+}
+
+TEST_F(Handlers, OnlyTheStoringDeviceChangesANote) {
+  std::string id = saveThrough(deviceA, 10)["id"];
+  std::string anonymous = saveThrough("", 11)["id"];
+  auto change = [&](const Json& body) { return run(changeNote(to, sh, encodeJson(body).value())); };
+  auto noteOf = [&](const std::string& of) { return store->get(of).value().value().note; };
+
+  const std::pair<std::string, std::string> bad[] = {
+      {"{", ""},
+      {"[]", ""},
+      {R"({"id":"short","device":"AAAAbbbbCCCCdddd0001","note":"x"})", "invalid id"},
+      {R"({"id":"AbCdEfGh12","device":"x","note":"x"})", "invalid device"},
+      {R"({"id":"AbCdEfGh12","note":"x"})", "invalid device"},
+      {R"({"id":"AbCdEfGh12","device":"AAAAbbbbCCCCdddd0001","note":"a\u0007b"})", "invalid note"},
+      {R"({"id":"AbCdEfGh12","device":"AAAAbbbbCCCCdddd0001","note":"a\nb"})", "invalid note"},
+      {R"({"id":"AbCdEfGh12","device":"AAAAbbbbCCCCdddd0001","note":7})", ""},
+      {R"({"id":"AbCdEfGh12","device":"AAAAbbbbCCCCdddd0001","note":")" + std::string(201, 'n') + "\"}",
+       "invalid note"},
+  };
+  for (const auto& [body, message] : bad) {
+    SCOPED_TRACE(body);
+    auto res = run(changeNote(to, sh, body));
+    EXPECT_EQ(res.result_int(), 400);
+    if (!message.empty()) {
+      EXPECT_EQ(res.body(), message);
+    }
+  }
+
+  auto ok = change({{"id", id}, {"device", deviceA}, {"note", "new <router> & \"fibre\""}});
+  EXPECT_EQ(ok.result_int(), 204) << ok.body();
+  EXPECT_EQ(noteOf(id), "new <router> & \"fibre\"");
+  auto page = run(resultPageResponse(to, sh, id));
+  EXPECT_NE(page.body().find("new &lt;router&gt; &amp; &quot;fibre&quot;"), std::string::npos);
+
+  for (const auto& [of, device] : {std::pair{id, deviceB}, std::pair{std::string("AbCdEfGh12"), deviceA},
+                                   std::pair{anonymous, deviceA}}) {
+    auto res = change({{"id", of}, {"device", device}, {"note", "not yours"}});
+    EXPECT_EQ(res.result_int(), 404);
+    EXPECT_EQ(res.body(), "result not found");
+  }
+  EXPECT_EQ(noteOf(id), "new <router> & \"fibre\"");
+
+  EXPECT_EQ(change({{"id", id}, {"device", deviceA}, {"note", ""}}).result_int(), 204);
+  EXPECT_EQ(noteOf(id), "");
+  EXPECT_EQ(store->get(id).value().value().note, "");
 }
 
 }  // namespace

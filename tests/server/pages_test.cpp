@@ -32,6 +32,21 @@ TEST(Pages, ResultPageEscapesEveryValue) {
   EXPECT_NE(page.find("id=\"c-udp\" data-state=\"skipped\""), std::string::npos);
 }
 
+TEST(Pages, ResultPageShowsTheNoteEscaped) {
+  results::Result r;
+  r.id = "abcDEF1234";
+  r.tests = {"down"};
+  r.download = results::Transfer{50, 1000, 10, {}};
+  EXPECT_EQ(resultPage(r).find("id=\"note\""), std::string::npos);  // none without a note
+  r.note = "</p><script>alert(\"x\")</script> & 'y'";
+  std::string page = resultPage(r);
+  EXPECT_EQ(page.find("<script>alert"), std::string::npos);
+  EXPECT_NE(page.find("<p class=\"view-note\" id=\"note\">&lt;/p&gt;&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt; "
+                      "&amp; &#39;y&#39;</p>"),
+            std::string::npos)
+      << page;
+}
+
 TEST(Pages, ResultPageShowsALossNotMeasuredAsADash) {
   results::Result r;
   r.id = "abcDEF1234";

@@ -244,6 +244,28 @@ TEST_F(ServerTest, SavedResultIsListedAndServedAsAPage) {
   }
 }
 
+TEST_F(ServerTest, NoteChangesShareTheSaveBudgetAndItsBodyBound) {
+  Config c;
+  c.maxSavesPerMinute = 3;
+  start(std::move(c));
+  auto saved = post("/api/results", resultBody(device));
+  ASSERT_EQ(saved.status, 201) << saved.body;
+  auto answer = json(saved.body);
+  std::string id = answer["id"];
+  EXPECT_EQ(answer["server"], server_->publicUrl());
+  auto put = [&](const std::string& body) { return httpRequest(port_, "PUT", "/api/note", body); };
+  const std::string change = R"({"id":")" + id + R"(","device":")" + device + R"(","note":"on the café wifi"})";
+  EXPECT_EQ(put(change).status, 204);
+  EXPECT_EQ(put(std::string((1 << 20) + 1, ' ')).status, 413);  // counted too: the body was on its way
+  auto refused = put(change);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "too many changes from this address; try again later");
+  EXPECT_FALSE(refused.header("retry-after").empty());
+  EXPECT_EQ(post("/api/results", resultBody(device)).status, 429);
+  auto page = get("/r/" + id);
+  EXPECT_NE(page.body.find(">on the café wifi</p>"), std::string::npos);
+}
+
 TEST_F(ServerTest, HistoryIsNewestFirstAndClearingKeepsLinks) {
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) {

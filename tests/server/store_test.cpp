@@ -153,6 +153,112 @@ TEST_P(Store_, ClearingUnlinksButKeepsResults) {
   EXPECT_EQ((**kept).download->mbps, 1);
 }
 
+results::Time at(const char* text) { return results::parseRfc3339(text).value(); }
+
+TEST_P(Store_, NotesAreChangedOnlyByTheStoringDevice) {
+  auto store = backend().open();
+  ASSERT_TRUE(store);
+  auto mine = sample(1), anonymous = sample(2);
+  ASSERT_TRUE((*store)->save(mine, deviceA));
+  ASSERT_TRUE((*store)->save(anonymous, ""));
+  auto noteOf = [&](const std::string& id) { return (*store)->get(id).value().value().note; };
+
+  EXPECT_EQ((*store)->setNote(mine.id, deviceA, "caf\u00e9 <b>\"new\" router</b> & co").value_or(false), true);
+  EXPECT_EQ(noteOf(mine.id), "caf\u00e9 <b>\"new\" router</b> & co");
+  EXPECT_EQ((*store)->history(deviceA)->at(0).note, noteOf(mine.id));
+  ASSERT_TRUE((*store)->setNote(mine.id, deviceA, "evening").value_or(false));
+  EXPECT_EQ(noteOf(mine.id), "evening");
+
+  struct Refused {
+    std::string id, device;
+  };
+  for (const auto& [id, device] : {Refused{mine.id, deviceB}, Refused{"ZZZZZZZZZZ", deviceA},
+                                   Refused{anonymous.id, ""}, Refused{mine.id, ""}, Refused{mine.id, "x' OR '1'='1"}}) {
+    auto changed = (*store)->setNote(id, device, "not mine");
+    ASSERT_TRUE(changed) << changed.error().message();
+    EXPECT_FALSE(*changed) << id << " " << device;
+  }
+  EXPECT_EQ(noteOf(mine.id), "evening");
+  EXPECT_EQ(noteOf(anonymous.id), "");
+
+  ASSERT_TRUE((*store)->setNote(mine.id, deviceA, "").value_or(false));
+  auto removed = (*store)->get(mine.id).value().value();
+  EXPECT_EQ(removed.note, "");
+  EXPECT_EQ(removed, mine);  // the rest of the record is as it was stored
+
+  ASSERT_TRUE((*store)->setNote(mine.id, deviceA, "before clearing").value_or(false));
+  ASSERT_TRUE((*store)->clearHistory(deviceA));
+  EXPECT_EQ((*store)->setNote(mine.id, deviceA, "after clearing").value_or(true), false);
+  EXPECT_EQ(noteOf(mine.id), "before clearing");
+}
+
+TEST_P(Store_, HistoryTakesASinceAndALimit) {
+  auto store = backend().open();
+  ASSERT_TRUE(store);
+  // Stored in this order; the fraction sorts after the whole second only as a time.
+  const char* times[] = {"2026-03-01T09:59:59.999Z", "2026-03-01T10:00:00Z", "2026-03-01T10:00:00.5Z",
+                         "2026-03-01T10:00:01Z", "2026-03-02T08:00:00.000000001Z"};
+  std::vector<std::string> ids;
+  for (const char* t : times) {
+    auto r = sample(ids.size());
+    r.created = at(t);
+    ASSERT_TRUE((*store)->save(r, deviceA));
+    ids.push_back(r.id);
+  }
+  auto other = sample(9);
+  ASSERT_TRUE((*store)->save(other, deviceB));
+
+  struct Case {
+    const char* since;  // nullptr: none
+    std::size_t limit;
+    std::vector<std::size_t> want;  // indexes into ids, newest first
+  };
+  const Case cases[] = {
+      {nullptr, 100, {4, 3, 2, 1, 0}},
+      {"2026-03-01T10:00:00Z", 100, {4, 3, 2, 1}},
+      {"2026-03-01T10:00:00.25Z", 100, {4, 3, 2}},
+      {"2026-03-01T10:00:00.5Z", 100, {4, 3, 2}},
+      {"2026-03-01T12:00:00.5+02:00", 100, {4, 3, 2}},  // the same instant with an offset
+      {"2026-03-01T10:00:00.500000001Z", 100, {4, 3}},
+      {"2026-03-02T08:00:00.000000001Z", 100, {4}},
+      {"2026-03-02T08:00:00.000000002Z", 100, {}},
+      {nullptr, 2, {4, 3}},
+      {"2026-03-01T10:00:00Z", 3, {4, 3, 2}},
+      {nullptr, 0, {4}},  // at least one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.since ? c.since : "no since") + ", limit " + std::to_string(c.limit));
+    HistoryQuery q;
+    if (c.since) q.since = at(c.since);
+    q.limit = c.limit;
+    auto h = (*store)->history(deviceA, q);
+    ASSERT_TRUE(h) << h.error().message();
+    std::vector<std::string> got, want;
+    for (const auto& r : *h) got.push_back(r.id);
+    for (auto i : c.want) want.push_back(ids[i]);
+    EXPECT_EQ(got, want);
+  }
+
+  HistoryQuery summaries;
+  summaries.series = false;
+  auto h = (*store)->history(deviceA, summaries);
+  ASSERT_TRUE(h && !h->empty());
+  EXPECT_TRUE(h->front().download->series.empty());
+  EXPECT_EQ(h->front().download->mbps, 4);
+  EXPECT_FALSE((*store)->history(deviceA)->front().download->series.empty());
+}
+
+TEST(Store, HistoryBoundsAndTimeKeys) {
+  EXPECT_EQ(boundedLimit(0), 1u);
+  EXPECT_EQ(boundedLimit(100), 100u);
+  EXPECT_EQ(boundedLimit(5000), 5000u);
+  EXPECT_EQ(boundedLimit(5001), Store::maxHistoryLimit);
+  EXPECT_EQ(Store::maxHistoryLimit, 5000u);
+  EXPECT_EQ(createdKey(at("2026-03-01T10:00:00Z")), "2026-03-01T10:00:00000000000");
+  EXPECT_EQ(createdKey(at("2026-03-01T12:00:00.5+02:00")), "2026-03-01T10:00:00500000000");
+  EXPECT_LT(createdKey(at("0001-01-01T00:00:00Z")), createdKey(at("2026-03-01T10:00:00Z")));
+}
+
 TEST(SQLiteStore, UsesWalMode) {
   TempDir dir;
   std::string path = dir.file("r.db");

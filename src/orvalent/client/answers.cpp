@@ -29,21 +29,22 @@ net::Task<Error> httpError(net::HttpResponse& answer) {
   co_return Error("server: " + text, kind);
 }
 
-net::Task<Expected<std::string>> readAnswer(net::HttpResponse& answer) {
-  ORV_CO_TRY_ASSIGN(auto body, co_await answer.readAll(answerLimit + 1));
-  if (body.size() > answerLimit) {
-    co_return fail("server: answer longer than " + std::to_string(answerLimit >> 20) + " MiB", Error::Kind::tooLarge);
+net::Task<Expected<std::string>> readAnswer(net::HttpResponse& answer, std::size_t limit) {
+  ORV_CO_TRY_ASSIGN(auto body, co_await answer.readAll(limit + 1));
+  if (body.size() > limit) {
+    co_return fail("server: answer longer than " + std::to_string(limit >> 20) + " MiB", Error::Kind::tooLarge);
   }
   co_return std::move(body);
 }
 
 net::Task<Expected<void>> getJson(net::Ctx ctx, std::string url,
-                                  std::function<Expected<void>(const nlohmann::ordered_json&)> decode) {
+                                  std::function<Expected<void>(const nlohmann::ordered_json&)> decode,
+                                  std::size_t limit) {
   // Built apart: g++ 12 destroys braced temporaries inside co_await twice.
   net::HttpRequest req{.url = url};
   ORV_CO_TRY_ASSIGN(auto resp, co_await storeClient()->send(ctx, std::move(req)));
   if (resp->status() != 200) co_return std::unexpected(co_await httpError(*resp));
-  ORV_CO_TRY_ASSIGN(auto body, co_await readAnswer(*resp));
+  ORV_CO_TRY_ASSIGN(auto body, co_await readAnswer(*resp, limit));
   ORV_CO_TRY_ASSIGN(auto value, parseFirstJson(body));
   co_return decode(value);
 }

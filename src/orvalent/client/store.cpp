@@ -17,8 +17,40 @@ Expected<std::string> saveRecordJson(const results::Result& result, const std::s
   return encodeJson(j);
 }
 
-net::Task<Expected<std::string>> saveResult(net::Ctx ctx, std::string server, std::string device,
-                                            results::Result result) {
+namespace {
+
+// The server's public address is an address: anything longer is not one.
+constexpr std::size_t serverTextLimit = 2048;
+
+// The save answer's "created" and "server", when the server sent them as they
+// should be: the result is stored either way, so anything else is left out.
+void readStoredDetails(const Json& j, StoredResult& out) {
+  std::string created, server;
+  if (jsonread::get(j, "created", created) && !created.empty()) {
+    if (auto t = results::parseRfc3339(created)) out.created = *t;
+  }
+  if (jsonread::get(j, "server", server) && server.size() <= serverTextLimit) out.server = std::move(server);
+}
+
+std::string historyUrl(const std::string& server, const std::string& device, const HistoryQuery& query) {
+  std::string url = server + "/api/history?device=" + queryEscape(device);
+  if (query.since) url += "&since=" + queryEscape(results::formatRfc3339(*query.since));
+  if (query.limit > 0) url += "&limit=" + std::to_string(query.limit);
+  return url;
+}
+
+Expected<std::string> noteChangeJson(const std::string& id, const std::string& device, const std::string& note) {
+  Json j = Json::object();
+  j["id"] = id;
+  j["device"] = device;
+  j["note"] = note;
+  return encodeJson(j);
+}
+
+}  // namespace
+
+net::Task<Expected<StoredResult>> saveResult(net::Ctx ctx, std::string server, std::string device,
+                                             results::Result result) {
   ORV_CO_TRY_ASSIGN(auto body, saveRecordJson(result, device));
   net::HttpRequest req{.method = "POST", .url = server + "/api/results",
                        .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
@@ -29,15 +61,18 @@ net::Task<Expected<std::string>> saveResult(net::Ctx ctx, std::string server, st
   // result is not reported as a failed save over what trails it.
   ORV_CO_TRY_ASSIGN(auto j, parseFirstJson(text));
   ORV_CO_TRY(jsonread::expectObject(j, "save answer"));
-  std::string id;
-  ORV_CO_TRY(jsonread::get(j, "id", id));
-  co_return id;
+  StoredResult stored;
+  ORV_CO_TRY(jsonread::get(j, "id", stored.id));
+  readStoredDetails(j, stored);
+  co_return stored;
 }
 
 net::Task<Expected<std::vector<results::Result>>> history(net::Ctx ctx, std::string server, std::string device,
-                                                          HistoryQuery) {
+                                                          HistoryQuery query) {
   std::vector<results::Result> list;
-  auto r = co_await getJson(ctx, server + "/api/history?device=" + queryEscape(device), [&](const Json& j) -> Expected<void> {
+  // A range is answered with summaries, up to a few thousand of them.
+  std::size_t limit = query.since || query.limit > 0 ? longHistoryLimit : answerLimit;
+  auto decode = [&](const Json& j) -> Expected<void> {
     if (j.is_null()) return {};
     if (!j.is_array()) return fail("json: cannot read history: not a list");
     for (const auto& item : j) {
@@ -46,7 +81,8 @@ net::Task<Expected<std::vector<results::Result>>> history(net::Ctx ctx, std::str
       list.push_back(std::move(res));
     }
     return {};
-  });
+  };
+  auto r = co_await getJson(ctx, historyUrl(server, device, query), decode, limit);
   if (!r) co_return std::unexpected(r.error());
   co_return list;
 }
@@ -58,8 +94,14 @@ net::Task<Expected<void>> clearHistory(net::Ctx ctx, std::string server, std::st
   co_return Expected<void>{};
 }
 
-net::Task<Expected<void>> setNote(net::Ctx, std::string, std::string, std::string, std::string) {
-  co_return fail("changing a note is not built yet");
+net::Task<Expected<void>> setNote(net::Ctx ctx, std::string server, std::string device, std::string id,
+                                  std::string note) {
+  ORV_CO_TRY_ASSIGN(auto body, noteChangeJson(id, device, note));
+  net::HttpRequest req{.method = "PUT", .url = server + "/api/note",
+                       .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
+  ORV_CO_TRY_ASSIGN(auto resp, co_await storeClient()->send(ctx, std::move(req)));
+  if (resp->status() != 204) co_return std::unexpected(co_await httpError(*resp));
+  co_return Expected<void>{};
 }
 
 }  // namespace orvalent::client

@@ -15,8 +15,16 @@ namespace orvalent::client {
 // The result plus "device" (left out when empty), as one flat JSON object.
 Expected<std::string> saveRecordJson(const results::Result& result, const std::string& device);
 
-net::Task<Expected<std::string>> saveResult(net::Ctx ctx, std::string server, std::string device,
-                                            results::Result result);
+// What the store says of a result it kept. Older servers name only the id:
+// created is then the zero time and server empty.
+struct StoredResult {
+  std::string id;
+  results::Time created;
+  std::string server;
+};
+
+net::Task<Expected<StoredResult>> saveResult(net::Ctx ctx, std::string server, std::string device,
+                                             results::Result result);
 // Which of a device's results to ask for. Without since and limit: the
 // server's newest results with their series, as servers have always answered.
 struct HistoryQuery {
