@@ -1,6 +1,7 @@
 #include "shell/run_shell.hpp"
 
 #include <cstdio>
+#include <future>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -8,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include "orvalent/base/json.hpp"
+#include "orvalent/base/paths.hpp"
 #include "orvalent/base/text.hpp"
 #include "embedded/bridge_script.hpp"
 #include "shell/shell_core.hpp"
@@ -69,6 +71,21 @@ class GtkShell : public ShellCore {
     });
   }
 
+  std::optional<std::filesystem::path> chooseSaveFile(const std::string& title, const std::string& suggestedName,
+                                                      const std::vector<FileFilter>& filters) override {
+    auto answer = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+    auto chosen = answer->get_future();
+    post([self = self(), title, suggestedName, filters, answer] {
+      answer->set_value(self->askSavePath(title, suggestedName, filters));
+    });
+    // A task dropped because the window went breaks the promise.
+    try {
+      return chosen.get();
+    } catch (const std::future_error&) {
+      return std::nullopt;
+    }
+  }
+
   // ---- the window, on its own thread ----
 
   Expected<void> open() {
@@ -121,6 +138,32 @@ class GtkShell : public ShellCore {
 
  private:
   std::shared_ptr<GtkShell> self() { return std::static_pointer_cast<GtkShell>(shared_from_this()); }
+
+  std::optional<std::filesystem::path> askSavePath(const std::string& title, const std::string& suggestedName,
+                                                   const std::vector<FileFilter>& filters) {
+    if (window_ == nullptr) return std::nullopt;
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(window_),
+                                                               GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_current_name(chooser, suggestedName.c_str());
+    for (const auto& f : filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      gtk_file_filter_add_pattern(filter, f.pattern.c_str());
+      gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+    }
+    std::optional<std::filesystem::path> path;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      if (char* name = gtk_file_chooser_get_filename(chooser)) {
+        // GLib's file names are in the file system's encoding, UTF-8 on the systems we run on.
+        path = pathFromUtf8(name);
+        g_free(name);
+      }
+    }
+    g_object_unref(dialog);
+    return path;
+  }
 
   bool post(std::function<void()> fn) override {
     onMainThread(std::move(fn));
