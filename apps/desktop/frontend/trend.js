@@ -19,7 +19,7 @@
     {
       title: 'Latency under load',
       unit: 'ms',
-      series: [['down', (it) => loaded(it.download)], ['up', (it) => loaded(it.upload)]],
+      series: [['down', (it) => loaded(it.download), '↓ download'], ['up', (it) => loaded(it.upload), '↑ upload']],
     },
   ];
 
@@ -170,6 +170,15 @@
         ctx.textAlign = 'left';
         ctx.textBaseline = 'top';
         ctx.fillText(panel.title, layout.left + 4, top + 1);
+        // Two series share a panel: arrows in their colours tell them apart.
+        if (panel.series.length > 1) {
+          let x = layout.left + 4 + ctx.measureText(panel.title + ' ').width;
+          for (const [name, , arrow] of panel.series) {
+            ctx.fillStyle = token(style, '--' + name);
+            ctx.fillText(arrow, x, top + 1);
+            x += ctx.measureText(arrow + ' ').width;
+          }
+        }
 
         for (const [name, read] of panel.series) {
           const colour = token(style, '--' + name);
