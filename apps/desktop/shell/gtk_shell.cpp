@@ -1,5 +1,7 @@
 #include "shell/run_shell.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <future>
 
@@ -78,12 +80,11 @@ class GtkShell : public ShellCore {
     post([self = self(), title, suggestedName, filters, answer] {
       answer->set_value(self->askSavePath(title, suggestedName, filters));
     });
-    // A task dropped because the window went breaks the promise.
-    try {
-      return chosen.get();
-    } catch (const std::future_error&) {
-      return std::nullopt;
+    // Once the window is gone its loop runs no more tasks: waiting would never end.
+    while (chosen.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      if (windowClosed_.load()) return std::nullopt;
     }
+    return chosen.get();
   }
 
   // ---- the window, on its own thread ----
@@ -272,6 +273,7 @@ class GtkShell : public ShellCore {
 
   static void onDestroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
+    self->windowClosed_.store(true);
     self->windowGone();
     self->window_ = nullptr;
     self->view_ = nullptr;
@@ -279,6 +281,7 @@ class GtkShell : public ShellCore {
   }
 
   GtkWidget* window_ = nullptr;
+  std::atomic<bool> windowClosed_{false};  // set on the window's thread as it is destroyed
   GtkWidget* view_ = nullptr;
   RestartBudget restarts_;
 };
