@@ -1,17 +1,21 @@
 #include "app.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <map>
 
+#include "orvalent/base/paths.hpp"
 #include "orvalent/base/round.hpp"
 #include "orvalent/base/text.hpp"
 #include "orvalent/client/launch.hpp"
 #include "orvalent/client/ping_stats.hpp"
 #include "orvalent/client/store.hpp"
+#include "orvalent/config/files.hpp"
 #include "orvalent/net/engine.hpp"
 #include "orvalent/net/task_scope.hpp"
+#include "orvalent/results/export.hpp"
 #include "protocol.hpp"
 
 namespace orvalent::desktop {
@@ -190,9 +194,19 @@ client::Settings App::settings() {
   return cfg_.settings;
 }
 
+namespace {
+
+// A note belongs to one run: the file keeps the settings without it.
+client::Settings lasting(client::Settings s) {
+  s.note.clear();
+  return s;
+}
+
+}  // namespace
+
 Expected<void> App::saveSettings(client::Settings s) {
   std::lock_guard lock(mu_);
-  cfg_.settings = std::move(s);
+  cfg_.settings = lasting(std::move(s));
   return cfg_.save();
 }
 
@@ -241,7 +255,7 @@ Expected<void> App::start(client::Settings s) {
   running_ = s;
   cancel_ = ctx;
   unlimited_ = s.unlimited;
-  cfg_.settings = s;
+  cfg_.settings = lasting(s);
   (void)cfg_.save();
   std::string device = cfg_.device;
   lock.unlock();
@@ -284,19 +298,54 @@ Expected<std::pair<std::string, std::string>> App::serverAndDevice() {
   return std::pair{s.server, device};
 }
 
-Expected<std::vector<HistoryItem>> App::history() {
-  ORV_TRY_ASSIGN(auto sd, serverAndDevice());
+Expected<std::vector<results::Result>> App::fetchHistory(const std::string& server, const std::string& device,
+                                                         client::HistoryQuery query) {
   auto ctx = ctx_->withTimeout(10s);
-  auto list = net::spawn(client::history(ctx, sd.first, sd.second)).get();
+  auto list = net::spawn(client::history(ctx, server, device, query)).get();
   ctx->cancel();
-  if (!list) return std::unexpected(list.error());
+  return list;
+}
+
+Expected<std::vector<HistoryItem>> App::history(client::HistoryQuery query) {
+  ORV_TRY_ASSIGN(auto sd, serverAndDevice());
+  ORV_TRY_ASSIGN(auto list, fetchHistory(sd.first, sd.second, query));
   std::vector<HistoryItem> items;
-  items.reserve(list->size());
-  for (auto& r : *list) {
+  items.reserve(list.size());
+  for (auto& r : list) {
     std::string url = client::resultUrl(sd.first, r.id);
     items.push_back(HistoryItem{std::move(r), std::move(url)});
   }
   return items;
+}
+
+Expected<void> App::setNote(const std::string& id, const std::string& note) {
+  std::string text(trimSpace(note));
+  if (!results::validNote(text)) return fail("a note is at most 200 characters of text on one line");
+  if (id.empty() || id.size() > 64) return fail("no such result");
+  ORV_TRY_ASSIGN(auto sd, serverAndDevice());
+  auto ctx = ctx_->withTimeout(10s);
+  auto r = net::spawn(client::setNote(ctx, sd.first, sd.second, id, text)).get();
+  ctx->cancel();
+  return r;
+}
+
+Expected<std::optional<std::filesystem::path>> App::exportHistory(const std::string& format,
+                                                                  client::HistoryQuery query) {
+  if (format != "csv" && format != "json") return fail("export: the format is csv or json, not " + quote(format));
+  auto shell = shell_.load().lock();
+  if (!shell) return fail("no window");
+  ORV_TRY_ASSIGN(auto sd, serverAndDevice());
+  // Read before asking where: a history the server refuses is no reason to open a dialog.
+  ORV_TRY_ASSIGN(auto list, fetchHistory(sd.first, sd.second, query));
+  bool csv = format == "csv";
+  std::string text = csv ? results::historyCsv(list, sd.first) : results::historyJson(list, sd.first);
+  std::vector<FileFilter> filters = {csv ? FileFilter{"CSV", "*.csv"} : FileFilter{"JSON", "*.json"}};
+  auto path = shell->chooseSaveFile("Export history", "orvalent-history." + format, filters);
+  if (!path) return std::optional<std::filesystem::path>();
+  if (auto ok = config::replaceFile(*path, text); !ok) {
+    return fail("could not save " + pathToUtf8(*path) + ": " + ok.error().message());
+  }
+  return path;
 }
 
 Expected<void> App::clearHistory() {
@@ -332,8 +381,28 @@ Expected<client::Settings> settingsArg(const Json& args, const std::string& meth
   return s;
 }
 
-Expected<std::string> textArg(const Json& args, const std::string& method) {
-  ORV_TRY_ASSIGN(const Json* a, argument(args, 0, method));
+// The range of a history call: {"since": RFC 3339 time, "limit": n}, each
+// optional; none at all asks as the page always did.
+Expected<client::HistoryQuery> queryArg(const Json& args, std::size_t i, const std::string& method) {
+  client::HistoryQuery q;
+  if (!args.is_array() || args.size() <= i || args[i].is_null()) return q;
+  const Json& a = args[i];
+  if (!a.is_object()) return fail(method + ": the range must be an object");
+  if (auto since = a.find("since"); since != a.end() && !since->is_null()) {
+    if (!since->is_string()) return fail(method + ": since must be a time");
+    ORV_TRY_ASSIGN(q.since, results::parseRfc3339(since->get<std::string>()));
+  }
+  if (auto limit = a.find("limit"); limit != a.end() && !limit->is_null()) {
+    if (!limit->is_number_integer() || limit->get<std::int64_t>() < 1) {
+      return fail(method + ": limit must be a whole number from 1");
+    }
+    q.limit = std::min(limit->get<std::int64_t>(), maxHistoryLimit);
+  }
+  return q;
+}
+
+Expected<std::string> textAt(const Json& args, std::size_t i, const std::string& method) {
+  ORV_TRY_ASSIGN(const Json* a, argument(args, i, method));
   if (!a->is_string()) return fail(method + ": the argument must be a text");
   return a->get<std::string>();
 }
@@ -381,9 +450,23 @@ const std::map<std::string, Method, std::less<>>& methods() {
          return Json();
        }},
       {"History",
-       [](App& app, const Json&, const std::string&) -> Expected<Json> {
-         ORV_TRY_ASSIGN(auto items, app.history());
+       [](App& app, const Json& args, const std::string& name) -> Expected<Json> {
+         ORV_TRY_ASSIGN(auto query, queryArg(args, 0, name));
+         ORV_TRY_ASSIGN(auto items, app.history(query));
          return historyJson(items);
+       }},
+      {"SetNote",
+       [](App& app, const Json& args, const std::string& name) -> Expected<Json> {
+         ORV_TRY_ASSIGN(auto id, textAt(args, 0, name));
+         ORV_TRY_ASSIGN(auto note, textAt(args, 1, name));
+         return nothing(app.setNote(id, note));
+       }},
+      {"ExportHistory",
+       [](App& app, const Json& args, const std::string& name) -> Expected<Json> {
+         ORV_TRY_ASSIGN(auto format, textAt(args, 0, name));
+         ORV_TRY_ASSIGN(auto query, queryArg(args, 1, name));
+         ORV_TRY_ASSIGN(auto path, app.exportHistory(format, query));
+         return path ? Json(pathToUtf8(*path)) : Json();
        }},
       {"ClearHistory",
        [](App& app, const Json&, const std::string&) -> Expected<Json> { return nothing(app.clearHistory()); }},
@@ -404,13 +487,13 @@ const std::map<std::string, Method, std::less<>>& methods() {
        }},
       {"OpenURL",
        [](App& app, const Json& args, const std::string& name) -> Expected<Json> {
-         ORV_TRY_ASSIGN(auto text, textArg(args, name));
+         ORV_TRY_ASSIGN(auto text, textAt(args, 0, name));
          app.openUrl(text);
          return Json();
        }},
       {"CopyText",
        [](App& app, const Json& args, const std::string& name) -> Expected<Json> {
-         ORV_TRY_ASSIGN(auto text, textArg(args, name));
+         ORV_TRY_ASSIGN(auto text, textAt(args, 0, name));
          return nothing(app.copyText(text));
        }},
   };

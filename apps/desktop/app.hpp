@@ -1,6 +1,8 @@
 #pragma once
 // The application object bound to the page: settings, tests, history, links.
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include "orvalent/base/json.hpp"
 #include "orvalent/client/hooks.hpp"
 #include "orvalent/client/session.hpp"
+#include "orvalent/client/store.hpp"
 #include "orvalent/config/config.hpp"
 #include "orvalent/net/context.hpp"
 #include "orvalent/results/result.hpp"
@@ -39,6 +42,10 @@ struct AppInfo {
   std::string platform;
 };
 Json toJson(const AppInfo& info);
+
+// The most results one history call asks for: enough for years of daily
+// tests, few enough for the page to draw at once.
+inline constexpr std::int64_t maxHistoryLimit = 5000;
 
 struct HistoryItem {
   results::Result result;
@@ -76,7 +83,12 @@ class App : public Bound, public std::enable_shared_from_this<App> {
   // The settings of the test under way, if one is: a page that was reloaded
   // or restarted during a test shows it from these, Stop included.
   std::optional<client::Settings> running();
-  Expected<std::vector<HistoryItem>> history();
+  Expected<std::vector<HistoryItem>> history(client::HistoryQuery query = {});
+  // Sets, changes or (empty) removes the note of a result this device stored.
+  Expected<void> setNote(const std::string& id, const std::string& note);
+  // Saves the results the query selects as "csv" or "json" where the person
+  // chooses; nothing when they cancel.
+  Expected<std::optional<std::filesystem::path>> exportHistory(const std::string& format, client::HistoryQuery query);
   Expected<void> clearHistory();
   void openUrl(const std::string& url);
   Expected<void> copyText(const std::string& text);
@@ -107,6 +119,8 @@ class App : public Bound, public std::enable_shared_from_this<App> {
                                  std::shared_ptr<client::Session> session, std::string device,
                                  client::Settings settings);
   Expected<std::pair<std::string, std::string>> serverAndDevice();
+  Expected<std::vector<results::Result>> fetchHistory(const std::string& server, const std::string& device,
+                                                      client::HistoryQuery query);
   void emit(std::string name, Json payload);
 
   std::mutex mu_;

@@ -4,7 +4,9 @@
 #include <windows.h>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 
 #include "app.hpp"
@@ -12,6 +14,7 @@
 #include "orvalent/base/text.hpp"
 #include "orvalent/config/config.hpp"
 #include "orvalent/client/store.hpp"
+#include "orvalent/results/export.hpp"
 #include "fake_shell.hpp"
 #include "support/env.hpp"
 #include "support/http_peer.hpp"
@@ -44,6 +47,7 @@ class Store {
           }
           if (r.method == "GET" && r.target.starts_with("/api/history?")) return reply(200, history_);
           if (r.method == "DELETE" && r.target.starts_with("/api/history?")) return reply(204, "");
+          if (r.method == "PUT" && r.target.starts_with("/api/note")) return reply(204, "");
           return reply(404, "not found\n");
         }) {}
 
@@ -310,6 +314,114 @@ TEST_F(AppTest, HistoryOfThisDevice) {
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().message(), "enter a server address like http://localhost:8080");
   EXPECT_EQ(app_->clearHistory().error().message(), "enter a server address like http://localhost:8080");
+}
+
+constexpr const char* twoResults =
+    R"([{"id":"AbCdEfGh12","created":"2024-05-01T10:00:00Z","tests":["down"],"proto":"http",)"
+    R"("download":{"mbps":93.5,"bytes":1000,"seconds":10},"note":"=cmd|' /C calc'!A0"},)"
+    R"({"id":"ZyXwVuTs98","created":"2024-05-02T10:00:00Z","tests":["ping"],"proto":"ws"}])";
+
+// The names in a folder, to see that a save left nothing beside its file.
+std::vector<std::string> namesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(pathToUtf8(e.path().filename()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(AppTest, ExportWritesTheChosenFileInOneStepAndACancelWritesNothing) {
+  ASSERT_TRUE(app_->saveSettings(download()));
+  store_.setHistory(twoResults);
+  auto dir = home_.path() / "exports";
+  std::filesystem::create_directories(dir);
+  auto file = dir / "mine.csv";
+  { std::ofstream(file) << "an older export"; }
+  auto expected = client::history(net::Context::background()->withTimeout(5s), store_.url(), app_->config().device);
+  auto results = net::spawn(std::move(expected)).get();
+  ASSERT_TRUE(results) << results.error().message();
+
+  for (const std::string format : {"csv", "json"}) {
+    shell_->answerSave(file);
+    auto saved = app_->call("ExportHistory", Json::array({format, Json{{"since", "2024-01-01T00:00:00Z"}}}));
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_EQ(*saved, Json(pathToUtf8(file)));
+    EXPECT_EQ(readFile(file), format == "csv" ? results::historyCsv(*results, store_.url())
+                                              : results::historyJson(*results, store_.url()));
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{"mine.csv"});
+    auto asked = shell_->saveAsked().back();
+    EXPECT_EQ(asked.suggestedName, "orvalent-history." + format);
+    ASSERT_EQ(asked.filters.size(), 1u);
+    EXPECT_EQ(asked.filters[0].pattern, "*." + format);
+  }
+
+  // Cancelled: no error, no file.
+  shell_->answerSave(std::nullopt);
+  auto cancelled = app_->call("ExportHistory", Json::array({"csv"}));
+  ASSERT_TRUE(cancelled) << cancelled.error().message();
+  EXPECT_TRUE(cancelled->is_null());
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>{"mine.csv"});
+
+  // A file that cannot be written is an error that names it.
+  shell_->answerSave(dir / "missing" / "h.csv");
+  auto failed = app_->call("ExportHistory", Json::array({"csv"}));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("could not save " + pathToUtf8(dir / "missing" / "h.csv")))
+      << failed.error().message();
+
+  // Nothing is asked for a format or range the program does not know.
+  std::size_t questions = shell_->saveAsked().size();
+  const Json refused[] = {Json::array({"xlsx"}), Json::array({"csv", Json{{"since", "yesterday"}}}),
+                          Json::array({"csv", Json{{"limit", 0}}}), Json::array({"csv", "all"}), Json::array()};
+  for (const auto& args : refused) EXPECT_FALSE(app_->call("ExportHistory", args)) << args.dump();
+  EXPECT_EQ(shell_->saveAsked().size(), questions);
+}
+
+TEST_F(AppTest, HistoryTakesARange) {
+  ASSERT_TRUE(app_->saveSettings(download()));
+  store_.setHistory(twoResults);
+  auto list = app_->call("History", Json::array({Json{{"since", "2024-05-01T00:00:00Z"}, {"limit", 100000}}}));
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ((*list)[0]["note"], "=cmd|' /C calc'!A0");
+  const Json refused[] = {Json::array({Json{{"since", 5}}}), Json::array({Json{{"limit", -1}}}),
+                          Json::array({Json{{"limit", 1.5}}}), Json::array({"week"})};
+  for (const auto& args : refused) EXPECT_FALSE(app_->call("History", args)) << args.dump();
+}
+
+TEST_F(AppTest, ANoteGoesWithItsRunAndIsNotKeptInTheConfiguration) {
+  auto s = download();
+  s.note = "café by the station";
+  ASSERT_TRUE(app_->saveSettings(s));
+  EXPECT_FALSE(configFile()["settings"].contains("note")) << configFile().dump();
+  EXPECT_EQ(app_->settings().note, "");
+
+  ASSERT_TRUE(app_->start(s));
+  EXPECT_TRUE(shell_->waitFor("done").contains("url"));
+  EXPECT_FALSE(configFile()["settings"].contains("note")) << configFile().dump();
+  auto stored = store_.requests("POST", "/api/results");
+  ASSERT_EQ(stored.size(), 1u);
+  auto body = parseJson(stored[0].body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["note"], "café by the station");
+}
+
+TEST_F(AppTest, SetNoteReachesTheServerWithThisDevice) {
+  ASSERT_TRUE(app_->saveSettings(download()));
+  std::string device = app_->config().device;
+  auto r = app_->call("SetNote", Json::array({"AbCdEfGh12", "  new router "}));
+  ASSERT_TRUE(r) << r.error().message();
+  auto sent = store_.requests("PUT", "/api/note");
+  ASSERT_EQ(sent.size(), 1u);
+  std::string request = sent[0].target + " " + sent[0].body;
+  EXPECT_NE(request.find(device), std::string::npos) << request;
+  EXPECT_NE(request.find("AbCdEfGh12"), std::string::npos) << request;
+  EXPECT_NE(request.find("new router"), std::string::npos) << request;
+  EXPECT_EQ(request.find("  new router "), std::string::npos) << request;
+
+  // Refused before anything is sent.
+  const Json refused[] = {Json::array({"AbCdEfGh12", std::string(201, 'x')}), Json::array({"AbCdEfGh12", "a\nb"}),
+                          Json::array({"", "x"}), Json::array({"AbCdEfGh12"}), Json::array({"AbCdEfGh12", 5})};
+  for (const auto& args : refused) EXPECT_FALSE(app_->call("SetNote", args)) << args.dump();
+  EXPECT_EQ(store_.requests("PUT", "/api/note").size(), 1u);
 }
 
 std::string linkTo(const std::string& server) { return "orvalent://open?server=" + queryEscape(server); }

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +35,27 @@ class FakeShell : public Shell {
   void showWindow() override {
     std::lock_guard lock(mu_);
     ++shown_;
+  }
+  // Answers with the path set by answerSave, as a person choosing it would.
+  std::optional<std::filesystem::path> chooseSaveFile(const std::string& title, const std::string& suggestedName,
+                                                      const std::vector<FileFilter>& filters) override {
+    std::lock_guard lock(mu_);
+    saveAsked_.push_back(SaveQuestion{title, suggestedName, filters});
+    return saveAnswer_;
+  }
+
+  struct SaveQuestion {
+    std::string title, suggestedName;
+    std::vector<FileFilter> filters;
+  };
+  // Nothing: the person cancels.
+  void answerSave(std::optional<std::filesystem::path> path) {
+    std::lock_guard lock(mu_);
+    saveAnswer_ = std::move(path);
+  }
+  std::vector<SaveQuestion> saveAsked() {
+    std::lock_guard lock(mu_);
+    return saveAsked_;
   }
 
   // The n-th (from 1) event of that name, waiting for it a bounded time.
@@ -85,6 +108,8 @@ class FakeShell : public Shell {
   std::vector<std::string> opened_;
   std::string clipboard_;
   int shown_ = 0;
+  std::optional<std::filesystem::path> saveAnswer_;
+  std::vector<SaveQuestion> saveAsked_;
 };
 
 }  // namespace orvalent::desktop::testing

@@ -21,6 +21,10 @@ class ManualWindow : public ShellCore {
 
   Expected<void> openUrl(const std::string&) override { return {}; }
   Expected<void> setClipboard(const std::string&) override { return {}; }
+  std::optional<std::filesystem::path> chooseSaveFile(const std::string&, const std::string&,
+                                                      const std::vector<FileFilter>&) override {
+    return std::nullopt;
+  }
   void showWindow() override {}
 
   // Runs what was posted so far, as the window's turn would.

@@ -20,7 +20,7 @@ async function running(changes = {}, options = {}) {
 
 test('the page loads its files in order and has no inline script', () => {
   const refs = [...pageHTML.matchAll(/<(?:link|script)\b[^>]*(?:href|src)="([^"]+)"/g)].map((m) => m[1]);
-  assert.deepEqual(refs, ['/style.css', '/desktop.css', '/chart.js', '/shared.js', '/desktop.js']);
+  assert.deepEqual(refs, ['/style.css', '/desktop.css', '/chart.js', '/shared.js', '/trend.js', '/desktop.js']);
   assert.doesNotMatch(pageHTML, /<script(?![^>]*\bsrc=)[^>]*>/);
   assert.doesNotMatch(pageHTML, /\son[a-z]+\s*=/i);
   assert.doesNotMatch(pageHTML, /\sstyle\s*=/i);
@@ -511,10 +511,11 @@ test('history rows, set as text only', async () => {
   const rows = [...$('history-body').rows].map((r) => [...r.cells].map((c) => c.textContent));
   const localDate = (t) => window.eval(`new Date(${JSON.stringify(t)}).toLocaleString()`);
   assert.deepEqual(rows, [
-    [localDate(items[0].created), '12.3 ms', '1.23 ms', '94.6 Mbps · 47.1 ms', '–', '0.50 %', 'HTTP · 8×', 'View'],
+    [localDate(items[0].created), '12.3 ms', '1.23 ms', '94.6 Mbps · 47.1 ms', '–', '0.50 %', 'HTTP · 8×', 'Add note',
+      'View'],
     [localDate(items[1].created), '–', '12.3 ms', '–', '5.50 Mbps · 12 time-outs', '–',
-      'WebSocket · monitor 1 min 5 s · both', 'View'],
-    [hostile, '0.00 ms', '–', '0.00 Mbps', '1.00 Mbps · 0.00 ms', '–', 'HTTP · 0×', 'View'],
+      'WebSocket · monitor 1 min 5 s · both', 'Add note', 'View'],
+    [hostile, '0.00 ms', '–', '0.00 Mbps', '1.00 Mbps · 0.00 ms', '–', 'HTTP · 0×', 'Add note', 'View'],
   ]);
   const beside = [...$('history-body').querySelectorAll('td .loaded')];
   assert.deepEqual(beside.map((el) => el.textContent), [' · 47.1 ms', ' · 12 time-outs', ' · 0.00 ms']);

@@ -220,8 +220,20 @@ async function loadPage(options = {}) {
   };
   const dom = new JSDOM(pageHTML, { runScripts: 'outside-only', url: 'https://orvalent.localhost/' });
   const { window } = dom;
+  // The live chart and the history's trend each draw on a context of their own.
   const ctx = recordingContext();
-  window.HTMLCanvasElement.prototype.getContext = () => ctx;
+  const trendCtx = recordingContext();
+  window.HTMLCanvasElement.prototype.getContext = function () {
+    return this.id === 'trend' ? trendCtx : ctx;
+  };
+  if (options.trendWidth) {
+    Object.defineProperty(window.HTMLCanvasElement.prototype, 'clientWidth', {
+      get() { return this.id === 'trend' ? options.trendWidth : 0; },
+    });
+    Object.defineProperty(window.HTMLCanvasElement.prototype, 'clientHeight', {
+      get() { return this.id === 'trend' ? 300 : 0; },
+    });
+  }
   const clock = fakeClock(window);
   const bridge = fakeBridge(responders);
   window.orvalent = bridge;
@@ -248,7 +260,7 @@ async function loadPage(options = {}) {
     el.dispatchEvent(ev);
     return ev;
   };
-  return { dom, window, document: doc, $, bridge, clock, ctx, card, loaded, change, click, responders };
+  return { dom, window, document: doc, $, bridge, clock, ctx, trendCtx, card, loaded, change, click, responders };
 }
 
 // A fetch answer. body: text, or an object sent as JSON; read, when given,

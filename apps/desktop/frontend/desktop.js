@@ -51,6 +51,7 @@
 
   const settingsPanel = document.querySelector('.settings');
   const serverBox = $('server');
+  const noteBox = $('note');
   const durationBox = $('duration');
   const udpTargetBox = $('udpTarget');
   const startButton = $('start');
@@ -68,6 +69,11 @@
   const proposalKeep = $('proposal-keep');
   const historyPanel = $('history');
   const historyBody = $('history-body');
+  const historyEmpty = $('history-empty');
+  const rangeSelect = $('range');
+  const exportButton = $('export');
+  const exportStatus = $('export-status');
+  const trendCanvas = $('trend');
 
   const cards = {
     ping: $('c-ping'),
@@ -94,6 +100,7 @@
   let idleMedian = null;  // the ping median of this test, once one was measured
 
   const chart = createChart($('chart'));
+  const trend = createTrend(trendCanvas, $('trend-tip'), $('trend-cursor'));
 
   function cardFor(kind) {
     return Object.prototype.hasOwnProperty.call(cards, kind) ? cards[kind] : null;
@@ -145,6 +152,7 @@
     }
     durationBox.value = String(s.duration ? s.duration : 10);
     udpTargetBox.value = s.udpTarget == null ? '' : String(s.udpTarget);
+    noteBox.value = typeof s.note === 'string' ? s.note : '';
   }
 
   function updateHints() {
@@ -219,6 +227,9 @@
 
   function start() {
     const s = readSettings();
+    // The note goes with this run only; the saved settings never carry it.
+    const note = noteBox.value.trim();
+    if (note !== '') s.note = note;
     showRun(s, 'Connecting…');
     call('Start', s).catch((err) => {
       current = null;
@@ -416,6 +427,7 @@
       rateCell(item.upload),
       item.udp && num(item.udp.lossPct) >= 0 ? fmtPct(item.udp.lossPct) + ' %' : dash,
       setup,
+      noteCell(item),
     ];
     const row = document.createElement('tr');
     for (const cell of cells) row.appendChild(typeof cell === 'string' ? textCell(cell) : cell);
@@ -432,16 +444,127 @@
     return row;
   }
 
+  function smallButton(label, onClick) {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'secondary small';
+    button.textContent = label;
+    button.addEventListener('click', onClick);
+    return button;
+  }
+
+  // A result's note, with an edit control; the note is the person's text
+  // and, like everything from the server, only ever text here.
+  function noteCell(item) {
+    const cell = document.createElement('td');
+    cell.className = 'note';
+    const note = typeof item.note === 'string' ? item.note : '';
+    const text = document.createElement('span');
+    text.className = 'note-text';
+    text.textContent = note;
+    const edit = smallButton(note === '' ? 'Add note' : 'Edit', () => editNote(cell, item));
+    edit.classList.add('note-edit');
+    edit.setAttribute('aria-label', (note === '' ? 'Add a note to ' : 'Edit the note of ') + 'the result of ' +
+      localTime(item.created));
+    cell.append(text, edit);
+    return cell;
+  }
+
+  function editNote(cell, item) {
+    const note = typeof item.note === 'string' ? item.note : '';
+    const box = document.createElement('input');
+    box.type = 'text';
+    box.maxLength = 200;
+    box.value = note;
+    box.setAttribute('aria-label', 'Note of the result of ' + localTime(item.created));
+    const problem = document.createElement('span');
+    problem.className = 'note-error';
+    problem.setAttribute('role', 'alert');
+    const send = (text) => {
+      problem.textContent = '';
+      for (const el of cell.querySelectorAll('input, button')) el.disabled = true;
+      call('SetNote', String(item.id), text).then(() => loadHistory(), (err) => {
+        for (const el of cell.querySelectorAll('input, button')) el.disabled = false;
+        problem.textContent = errorText(err);
+      });
+    };
+    const cancel = () => cell.replaceWith(noteCell(item));
+    const buttons = [smallButton('Save', () => send(box.value.trim()))];
+    if (note !== '') buttons.push(smallButton('Remove', () => send('')));
+    buttons.push(smallButton('Cancel', cancel));
+    box.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') send(box.value.trim());
+      else if (e.key === 'Escape') cancel();
+    });
+    cell.textContent = '';
+    cell.append(box, ...buttons, problem);
+    box.focus();
+  }
+
+  // The selections of the history, by the span of time they reach back.
+  const RANGES = {
+    day: { label: 'Last day', span: 24 * 3600 * 1000 },
+    week: { label: 'Last week', span: 7 * 24 * 3600 * 1000 },
+    month: { label: 'Last month', span: 30 * 24 * 3600 * 1000 },
+    all: { label: 'All', span: 0 },
+  };
+  const HISTORY_LIMIT = 5000;
+  let shownQuery = { limit: HISTORY_LIMIT };
+
+  function selectedRange() {
+    return Object.prototype.hasOwnProperty.call(RANGES, rangeSelect.value) ? RANGES[rangeSelect.value] : RANGES.all;
+  }
+
+  // The call's range, with the span it covers for the chart's time axis.
+  function historyQuery(now) {
+    const range = selectedRange();
+    if (range.span === 0) return { query: { limit: HISTORY_LIMIT }, span: null };
+    const from = now - range.span;
+    return { query: { since: new Date(from).toISOString(), limit: HISTORY_LIMIT }, span: { from, to: now } };
+  }
+
+  function describeTrend(range) {
+    const c = trend.counts();
+    let text = 'Trend, ' + range.label.toLowerCase() + ': ' + c.results + (c.results === 1 ? ' result' : ' results');
+    if (c.results > 0) {
+      text += ' from ' + localTime(trend.first().created) + ' to ' + localTime(trend.last().created) +
+        '; download in ' + c.download + ', upload in ' + c.upload + ', ping in ' + c.ping;
+    }
+    trendCanvas.setAttribute('aria-label', text + '.');
+  }
+
   // Only the latest request may fill the table: after a server switch an
   // answer from the previous server can still arrive late.
   function loadHistory() {
     const seq = ++historySeq;
-    return call('History').then((items) => items, () => null).then((items) => {
+    const range = selectedRange();
+    const { query, span } = historyQuery(Date.now());
+    return call('History', query).then((items) => items, () => null).then((items) => {
       if (seq !== historySeq) return;
       const list = Array.isArray(items) ? items.filter((it) => it && typeof it === 'object') : [];
+      shownQuery = query;
       historyBody.textContent = '';
       for (const item of list) historyBody.appendChild(historyRow(item));
-      historyPanel.hidden = list.length === 0;
+      // A range without results still shows, so that another can be chosen.
+      historyPanel.hidden = items === null || (list.length === 0 && range.span === 0);
+      historyEmpty.hidden = list.length !== 0;
+      if (historyPanel.hidden) return;
+      trend.load(list, span);
+      describeTrend(range);
+    });
+  }
+
+  function exportHistory() {
+    const format = $('export-format').value === 'json' ? 'json' : 'csv';
+    exportButton.disabled = true;
+    exportStatus.textContent = '';
+    call('ExportHistory', format, shownQuery).then((path) => {
+      // Nothing: the person cancelled the dialog.
+      if (typeof path === 'string' && path !== '') exportStatus.textContent = 'Saved to ' + path;
+    }, (err) => {
+      exportStatus.textContent = 'Export failed: ' + errorText(err);
+    }).then(() => {
+      exportButton.disabled = false;
     });
   }
 
@@ -483,6 +606,12 @@
     call('KeepCurrentServer').catch(() => {});
   });
 
+  rangeSelect.addEventListener('change', () => {
+    loadHistory();
+  });
+
+  exportButton.addEventListener('click', exportHistory);
+
   $('clear-history').addEventListener('click', () => {
     if (!window.confirm('Clear the history on this computer? Shared links keep working.')) return;
     call('ClearHistory').catch(() => {}).then(loadHistory);
@@ -493,6 +622,8 @@
   }
 
   settingsPanel.addEventListener('change', (e) => {
+    // The note is for the next run, not a setting to keep.
+    if (e.target === noteBox) return;
     if (e.target === durationBox) durationBox.value = String(cleanDuration(durationBox.value));
     updateHints();
     clearTimeout(saveTimer);

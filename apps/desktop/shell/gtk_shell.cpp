@@ -1,6 +1,9 @@
 #include "shell/run_shell.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <future>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -8,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include "orvalent/base/json.hpp"
+#include "orvalent/base/paths.hpp"
 #include "orvalent/base/text.hpp"
 #include "embedded/bridge_script.hpp"
 #include "shell/shell_core.hpp"
@@ -69,6 +73,20 @@ class GtkShell : public ShellCore {
     });
   }
 
+  std::optional<std::filesystem::path> chooseSaveFile(const std::string& title, const std::string& suggestedName,
+                                                      const std::vector<FileFilter>& filters) override {
+    auto answer = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+    auto chosen = answer->get_future();
+    post([self = self(), title, suggestedName, filters, answer] {
+      answer->set_value(self->askSavePath(title, suggestedName, filters));
+    });
+    // Once the window is gone its loop runs no more tasks: waiting would never end.
+    while (chosen.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      if (windowClosed_.load()) return std::nullopt;
+    }
+    return chosen.get();
+  }
+
   // ---- the window, on its own thread ----
 
   Expected<void> open() {
@@ -121,6 +139,32 @@ class GtkShell : public ShellCore {
 
  private:
   std::shared_ptr<GtkShell> self() { return std::static_pointer_cast<GtkShell>(shared_from_this()); }
+
+  std::optional<std::filesystem::path> askSavePath(const std::string& title, const std::string& suggestedName,
+                                                   const std::vector<FileFilter>& filters) {
+    if (window_ == nullptr) return std::nullopt;
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(window_),
+                                                               GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_current_name(chooser, suggestedName.c_str());
+    for (const auto& f : filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      gtk_file_filter_add_pattern(filter, f.pattern.c_str());
+      gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+    }
+    std::optional<std::filesystem::path> path;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      if (char* name = gtk_file_chooser_get_filename(chooser)) {
+        // GLib's file names are in the file system's encoding, UTF-8 on the systems we run on.
+        path = pathFromUtf8(name);
+        g_free(name);
+      }
+    }
+    g_object_unref(dialog);
+    return path;
+  }
 
   bool post(std::function<void()> fn) override {
     onMainThread(std::move(fn));
@@ -229,6 +273,7 @@ class GtkShell : public ShellCore {
 
   static void onDestroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
+    self->windowClosed_.store(true);
     self->windowGone();
     self->window_ = nullptr;
     self->view_ = nullptr;
@@ -236,6 +281,7 @@ class GtkShell : public ShellCore {
   }
 
   GtkWidget* window_ = nullptr;
+  std::atomic<bool> windowClosed_{false};  // set on the window's thread as it is destroyed
   GtkWidget* view_ = nullptr;
   RestartBudget restarts_;
 };

@@ -3,8 +3,10 @@
 // events to the page, and a few desktop services. Both shells implement it
 // (GTK with WebKitGTK, Win32 with WebView2, through ShellCore); tests use a fake.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,12 @@
 #include "orvalent/base/json.hpp"
 
 namespace orvalent::desktop {
+
+// One choice of file type in a save dialog: "CSV" and "*.csv".
+struct FileFilter {
+  std::string name;
+  std::string pattern;
+};
 
 class Shell {
  public:
@@ -25,6 +33,11 @@ class Shell {
   virtual Expected<void> setClipboard(const std::string& text) = 0;
   // Restores the window if it is minimised, and shows and raises it.
   virtual void showWindow() = 0;
+  // Asks where to save a file, with the platform's own dialog over the
+  // window; the caller waits for the answer. Nothing: cancelled, or no window.
+  virtual std::optional<std::filesystem::path> chooseSaveFile(const std::string& title,
+                                                              const std::string& suggestedName,
+                                                              const std::vector<FileFilter>& filters) = 0;
 };
 
 // The object bound to the page: methods called by name with a JSON list of

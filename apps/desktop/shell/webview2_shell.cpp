@@ -5,6 +5,7 @@
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
+#include <shobjidl.h>
 #include <shlwapi.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 
 #include "WebView2.h"
 #include "embedded/bridge_script.hpp"
+#include "orvalent/base/paths.hpp"
 #include "orvalent/base/text.hpp"
 #include "orvalent/base/windows_text.hpp"
 #include "shell/shell_core.hpp"
@@ -134,6 +136,22 @@ class WebView2Shell : public ShellCore {
       return answer.get();
     } catch (const std::future_error&) {
       return fail("the window is closed");
+    }
+  }
+
+  std::optional<std::filesystem::path> chooseSaveFile(const std::string& title, const std::string& suggestedName,
+                                                      const std::vector<FileFilter>& filters) override {
+    auto answer = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+    auto chosen = answer->get_future();
+    if (!post([self = self(), title, suggestedName, filters, answer] {
+          answer->set_value(self->askSavePath(title, suggestedName, filters));
+        })) {
+      return std::nullopt;
+    }
+    try {
+      return chosen.get();
+    } catch (const std::future_error&) {
+      return std::nullopt;
     }
   }
 
@@ -258,6 +276,48 @@ class WebView2Shell : public ShellCore {
 
  private:
   std::shared_ptr<WebView2Shell> self() { return std::static_pointer_cast<WebView2Shell>(shared_from_this()); }
+
+  // The common item dialog, modal to the window; its own message loop keeps
+  // the page's tasks waiting until it closes.
+  std::optional<std::filesystem::path> askSavePath(const std::string& title, const std::string& suggestedName,
+                                                   const std::vector<FileFilter>& filters) {
+    if (window_ == nullptr) return std::nullopt;
+    ComPtr<IFileSaveDialog> dialog;
+    HRESULT hr = ::CoCreateInstance(CLSID_FileSaveDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileSaveDialog,
+                                    reinterpret_cast<void**>(dialog.put()));
+    if (FAILED(hr)) {
+      std::fprintf(stderr, "opening the save dialog: %s\n", hresultText(hr).c_str());
+      return std::nullopt;
+    }
+    std::vector<std::wstring> texts;
+    texts.reserve(filters.size() * 2);
+    std::vector<COMDLG_FILTERSPEC> specs;
+    for (const auto& f : filters) {
+      texts.push_back(widen(f.name));
+      texts.push_back(widen(f.pattern));
+    }
+    for (std::size_t i = 0; i < filters.size(); ++i) specs.push_back({texts[2 * i].c_str(), texts[2 * i + 1].c_str()});
+    if (!specs.empty()) {
+      dialog->SetFileTypes(static_cast<UINT>(specs.size()), specs.data());
+      // "*.csv" gives "csv", added when the person types a name without one.
+      std::wstring extension = texts[1].substr(texts[1].find_last_of(L'.') + 1);
+      dialog->SetDefaultExtension(extension.c_str());
+    }
+    dialog->SetTitle(widen(title).c_str());
+    dialog->SetFileName(widen(suggestedName).c_str());
+    DWORD options = 0;
+    if (SUCCEEDED(dialog->GetOptions(&options))) {
+      dialog->SetOptions(options | FOS_OVERWRITEPROMPT | FOS_FORCEFILESYSTEM | FOS_NOREADONLYRETURN);
+    }
+    // Cancelled: HRESULT_FROM_WIN32(ERROR_CANCELLED).
+    if (FAILED(dialog->Show(window_))) return std::nullopt;
+    ComPtr<IShellItem> item;
+    if (FAILED(dialog->GetResult(item.put()))) return std::nullopt;
+    LPWSTR name = nullptr;
+    if (FAILED(item->GetDisplayName(SIGDN_FILESYSPATH, &name)) || name == nullptr) return std::nullopt;
+    std::string utf8 = takeText(name);
+    return pathFromUtf8(utf8);
+  }
 
   void runTasks() {
     std::deque<std::function<void()>> now;
