@@ -41,7 +41,8 @@ class HistoryServer {
       : peer_([this](const PeerRequest& r) {
           std::lock_guard lock(mu_);
           ++requests_;
-          if (r.method == "GET" && r.target == std::string("/api/history?device=") + device) {
+          // The page asks for a range: the device first, then since or limit.
+          if (r.method == "GET" && r.target.starts_with(std::string("/api/history?device=") + device)) {
             ++asked_;
             cv_.notify_all();
             return reply(200, "[]");
