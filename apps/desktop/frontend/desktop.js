@@ -464,8 +464,8 @@
     text.textContent = note;
     const edit = smallButton(note === '' ? 'Add note' : 'Edit', () => editNote(cell, item));
     edit.classList.add('note-edit');
-    edit.setAttribute('aria-label', (note === '' ? 'Add a note to ' : 'Edit the note of ') + 'the result of ' +
-      localTime(item.created));
+    // The visible words first, so that speech input can say what it sees.
+    edit.setAttribute('aria-label', (note === '' ? 'Add note' : 'Edit') + ', result of ' + localTime(item.created));
     cell.append(text, edit);
     return cell;
   }
