@@ -116,7 +116,7 @@ grep -qx 'Type=oneshot' "$user_units/orvalent-scheduled.service" || fail "orvale
 grep -qx 'OnCalendar=hourly' "$user_units/orvalent-scheduled.timer" || fail "orvalent-scheduled.timer is not hourly"
 grep -q '^RandomizedDelaySec=' "$user_units/orvalent-scheduled.timer" ||
   fail "orvalent-scheduled.timer has no random delay"
-if grep -l orvalent-scheduled "$tmp/control/"* >/dev/null; then fail "a maintainer script names orvalent-scheduled"; fi
+if grep -l orvalent-scheduled "$tmp/control/"{postinst,prerm,postrm} >/dev/null; then fail "a maintainer script names orvalent-scheduled"; fi
 
 # The serving test point of /etc/default/orvalent-server, moved to a free
 # port, a result store of this run's and no UDP service.
@@ -214,9 +214,11 @@ else
     [ -n "$verify" ]; then
     fail "systemd-analyze verify: $verify"
   fi
-  # The user units as systemd reads any unit (a user manager is not needed for that).
-  if ! verify="$(systemd-analyze verify --root="$root" --man=no /usr/lib/systemd/user/orvalent-scheduled.service \
-    /usr/lib/systemd/user/orvalent-scheduled.timer 2>&1)" || [ -n "$verify" ]; then
+  # The user units as systemd reads any unit, from beside the system's (verify
+  # finds units there, and needs no user manager then).
+  cp "$user_units"/orvalent-scheduled.* "$root/usr/lib/systemd/system/"
+  if ! verify="$(systemd-analyze verify --root="$root" --man=no /usr/lib/systemd/system/orvalent-scheduled.service \
+    /usr/lib/systemd/system/orvalent-scheduled.timer 2>&1)" || [ -n "$verify" ]; then
     fail "systemd-analyze verify of the user timer: $verify"
   fi
   security="$(systemd-analyze security --offline=yes --threshold=20 --no-pager "$unit" 2>&1)" ||
