@@ -35,6 +35,9 @@ install(FILES "${generated}/orvalent-desktop.1.gz" DESTINATION "${CMAKE_INSTALL_
 # Under the prefix: /usr/lib/systemd/system in the package, a path systemd also
 # reads under /usr/local.
 install(FILES "${linux}/orvalent-server.service" DESTINATION lib/systemd/system COMPONENT server)
+# Tests on a schedule for whoever turns them on (systemctl --user enable --now orvalent-scheduled.timer).
+install(FILES "${linux}/orvalent-scheduled.service" "${linux}/orvalent-scheduled.timer" DESTINATION lib/systemd/user
+        COMPONENT cli)
 # The unit reads it from there whatever the prefix.
 install(FILES "${linux}/orvalent-server.default" DESTINATION /etc/default RENAME orvalent-server COMPONENT server)
 install(FILES "${linux}/copyright" "${generated}/changelog.gz"
@@ -56,7 +59,8 @@ loss split into the upward and downward direction.
 
 This package holds the test point, orvalent-server, with a systemd service
 that serves on port 8080 once installed; the command-line client,
-orvalent-cli; and the desktop program, orvalent-desktop.]])
+orvalent-cli, with a systemd user timer that tests every hour once
+turned on; and the desktop program, orvalent-desktop.]])
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 # Whatever the umask of whoever packs.

@@ -1,13 +1,16 @@
 #include "cli.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 
 #include "options.hpp"
@@ -16,6 +19,7 @@
 #include "orvalent/client/session.hpp"
 #include "orvalent/client/store.hpp"
 #include "orvalent/config/config.hpp"
+#include "orvalent/results/export.hpp"
 #include "orvalent/version.hpp"
 
 namespace orvalent::cli {
@@ -32,6 +36,9 @@ struct Control {
   bool unlimited = false;
   int presses = 0;
   bool stopped = false;
+  // Asked to end: runs on a schedule start no more, and the wait between them ends.
+  bool quit = false;
+  std::condition_variable wake;
 };
 
 Control& control() {
@@ -165,6 +172,19 @@ std::string serverField(const std::string& text) {
   return displayText(cut) + (cut.size() < text.size() ? "…" : "");
 }
 
+// A note as stored, which the server may have made longer than any of ours.
+std::string noteText(const std::string& note) {
+  std::string cut = cutToColumns(note, results::noteLimit);
+  return displayText(cut) + (cut.size() < note.size() ? "…" : "");
+}
+
+// "2026-12-17 23:40:14" (in the time's own zone).
+std::string dateText(const results::Time& t) {
+  std::string date = results::formatRfc3339(t).substr(0, 19);
+  date[10] = ' ';
+  return date;
+}
+
 // "http://host:8080  (name · version 1.4.0)", as far as the server told.
 std::string serverText(const client::Settings& s, const std::optional<client::Info>& info) {
   std::string about;
@@ -208,6 +228,7 @@ void printSummary(std::ostream& os, const results::Result& r, const client::Sett
             " sent)";
     row("Packet loss", line);
   }
+  if (!r.note.empty()) row("Note", noteText(r.note));
 }
 
 int history(const Options& o, const config::Config& cfg, Terminal& t) {
@@ -230,14 +251,17 @@ int history(const Options& o, const config::Config& cfg, Terminal& t) {
     t.err << "orvalent-cli: " << displayText(list.error().message()) << "\n";
     return 1;
   }
-  if (o.json) {
-    Json arr = Json::array();
-    for (const auto& r : *list) {
-      Json j = results::toJson(r);
-      if (!r.id.empty()) j["url"] = client::resultUrl(o.settings.server, r.id);
-      arr.push_back(std::move(j));
+  if (o.csv) {
+    std::string csv = results::historyCsv(*list, o.settings.server);
+    if (t.textMode) {
+      // The stream writes each "\n" as "\r\n" itself.
+      for (auto at = csv.find("\r\n"); at != std::string::npos; at = csv.find("\r\n", at)) csv.erase(at, 1);
     }
-    auto text = encodeJson(arr);
+    t.out << csv;
+    return 0;
+  }
+  if (o.json) {
+    auto text = results::historyJson(*list, o.settings.server);
     t.out << (text ? *text : "[]") << "\n";
     return 0;
   }
@@ -248,13 +272,12 @@ int history(const Options& o, const config::Config& cfg, Terminal& t) {
   t.out << std::left << std::setw(22) << "Date" << std::setw(12) << "Ping" << std::setw(14) << "Download"
         << std::setw(14) << "Upload" << std::setw(10) << "Loss" << "Link\n";
   for (const auto& r : *list) {
-    std::string date = results::formatRfc3339(r.created).substr(0, 19);
-    date[10] = ' ';
-    t.out << std::setw(22) << date << std::setw(12) << (r.ping ? fmtMs(r.ping->median) + " ms" : "–")
+    t.out << std::setw(22) << dateText(r.created) << std::setw(12) << (r.ping ? fmtMs(r.ping->median) + " ms" : "–")
           << std::setw(14) << (r.download ? fmtMbps(r.download->mbps) + " Mbps" : "–") << std::setw(14)
           << (r.upload ? fmtMbps(r.upload->mbps) + " Mbps" : "–") << std::setw(10)
           << (r.udp && r.udp->lossPct >= 0 ? fmtPct(r.udp->lossPct) + " %" : "–")
-          << (r.id.empty() ? "" : displayText(client::resultUrl(o.settings.server, r.id))) << "\n";
+          << (r.id.empty() ? "" : displayText(client::resultUrl(o.settings.server, r.id)))
+          << (r.note.empty() ? "" : "  " + noteText(r.note)) << "\n";
   }
   return 0;
 }
@@ -264,6 +287,8 @@ int history(const Options& o, const config::Config& cfg, Terminal& t) {
 void interrupt() {
   auto& c = control();
   std::lock_guard lock(c.mu);
+  c.quit = true;
+  c.wake.notify_all();
   ++c.presses;
   if (!c.session) return;
   if (c.presses == 1 && c.unlimited) {
@@ -318,8 +343,10 @@ client::Hooks liveHooks(LiveLine& live, Warnings& warnings, const Terminal& t) {
   return hooks;
 }
 
-// Runs the test where Ctrl+C can reach it; stopped: the user ended it.
-std::pair<client::RunOutcome, bool> runInterruptible(const client::Settings& settings, const client::Hooks& hooks) {
+// Runs the test where Ctrl+C can reach it; stopped: the user ended it. A
+// scheduled run that was asked to end before it began ends at once.
+std::pair<client::RunOutcome, bool> runInterruptible(const client::Settings& settings, const client::Hooks& hooks,
+                                                     bool scheduled = false) {
   auto session = client::Session::newSession();
   auto ctx = net::Context::background()->withCancel();
   {
@@ -329,7 +356,8 @@ std::pair<client::RunOutcome, bool> runInterruptible(const client::Settings& set
     c.ctx = ctx;
     c.unlimited = settings.unlimited;
     c.presses = 0;
-    c.stopped = false;
+    c.stopped = scheduled && c.quit;
+    if (c.stopped) ctx->cancel();
   }
   auto outcome = runTask(session->run(ctx, settings, "cli", hooks));
   bool stopped;
@@ -402,6 +430,79 @@ void printText(Terminal& t, const Report& r, const client::Settings& settings) {
   if (r.stopped) t.err << "orvalent-cli: stopped\n";
 }
 
+// Waits for then, or until asked to end: false then.
+bool waitUntil(steady_clock::time_point then) {
+  auto& c = control();
+  std::unique_lock lock(c.mu);
+  return !c.wake.wait_until(lock, then, [&c] { return c.quit; });
+}
+
+// A scheduled run as one line: "2026-12-17 23:40:14  ping 12.3 ms  down 94.1 Mbps  …  link".
+void printRunLine(Terminal& t, const results::Time& started, const Report& r) {
+  const auto& result = r.outcome.result;
+  for (const auto& w : r.warnings) t.err << "orvalent-cli: warning: " << displayText(w) << "\n";
+  if (r.outcome.error) {
+    t.err << "orvalent-cli: " << dateText(started) << " the run failed: " << displayText(r.outcome.error->message())
+          << "\n";
+    return;
+  }
+  std::string line = dateText(started);
+  if (result.ping) line += "  ping " + fmtMs(result.ping->median) + " ms";
+  if (result.download) line += "  down " + fmtMbps(result.download->mbps) + " Mbps";
+  if (result.upload) line += "  up " + fmtMbps(result.upload->mbps) + " Mbps";
+  if (result.udp) line += result.udp->lossPct < 0 ? "  loss –" : "  loss " + fmtPct(result.udp->lossPct) + " %";
+  if (r.saved.url) line += "  " + displayText(*r.saved.url);
+  t.out << line << "\n" << std::flush;
+  if (r.saved.error) t.err << "orvalent-cli: could not save the result: " << displayText(*r.saved.error) << "\n";
+}
+
+void printRunJson(std::ostream& out, const results::Time& started, const Report& r) {
+  if (!r.outcome.error) {
+    printJson(out, r);
+  } else {
+    Json j = Json::object();
+    j["error"] = r.outcome.error->message();
+    j["time"] = results::formatRfc3339(started);
+    auto text = encodeJson(j);
+    out << (text ? *text : R"({"error":")" + text.error().message() + "\"}") << "\n";
+  }
+  out << std::flush;
+}
+
+// The tests again and again until asked to end; a failed run waits for the next.
+int schedule(const Options& o, const config::Config& cfg, Terminal& t, bool json, std::ostream* liveOut) {
+  {
+    auto& c = control();
+    std::lock_guard lock(c.mu);
+    c.quit = false;
+  }
+  const nanoseconds interval = seconds(o.every);
+  // Spread, so that clients started together do not meet the server on the minute.
+  const nanoseconds spread = std::min<nanoseconds>(interval / 10, seconds(60));
+  std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<nanoseconds::rep> offset(0, spread.count());
+  for (;;) {
+    auto started = steady_clock::now();
+    auto startedAt = results::Time::now();
+    LiveLine live(liveOut, t.columns);
+    Warnings warnings;
+    auto [outcome, stopped] = runInterruptible(o.settings, liveHooks(live, warnings, t), true);
+    live.clear();
+    if (stopped) break;
+    Saved saved = save(o, cfg, outcome);
+    Report report{outcome, false, saved, warnings.list};
+    if (json) {
+      printRunJson(t.out, startedAt, report);
+    } else {
+      printRunLine(t, startedAt, report);
+    }
+    auto next = std::max(started + interval, steady_clock::now()) + nanoseconds(offset(rng));
+    if (!waitUntil(next)) break;
+  }
+  if (!json) t.err << "orvalent-cli: stopped\n";
+  return 0;
+}
+
 }  // namespace
 
 int runCli(const std::vector<std::string>& args, Terminal t) {
@@ -432,6 +533,7 @@ int runCli(const std::vector<std::string>& args, Terminal t) {
   // Nothing redrawn goes where output is kept: only to a terminal, and only
   // when the output itself goes to one.
   std::ostream* liveOut = !t.outIsTerminal || !t.redraws ? nullptr : !json ? &t.out : (t.errIsTerminal ? &t.err : nullptr);
+  if (o.every != 0) return schedule(o, cfg, t, json, liveOut);
   LiveLine live(liveOut, t.columns);
   Warnings warnings;
   auto [outcome, stopped] = runInterruptible(o.settings, liveHooks(live, warnings, t));

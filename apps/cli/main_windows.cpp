@@ -66,6 +66,7 @@ int main() {
   // The live line goes to stdout, or to stderr beside JSON.
   term.redraws = takesEscapes(STD_OUTPUT_HANDLE) && (!term.errIsTerminal || takesEscapes(STD_ERROR_HANDLE));
   term.columns = consoleColumns;
+  term.textMode = true;
   int code = orvalent::cli::runCli(orvalent::commandLineArgs(), term);
   std::cout.flush();
   std::cerr.flush();

@@ -46,6 +46,9 @@ Flag choiceFlag(std::string name, std::string help, Choice one, Choice other, Ch
   return {std::move(name), std::move(valueName), std::move(help), std::move(set)};
 }
 
+// Long enough for a weekly check, short enough that no sum overflows.
+constexpr std::int64_t longestInterval = 7 * 86400;
+
 const FlagWords words{
     .unknown = [](std::string_view arg) { return "unknown option " + quote(arg); },
     .stray = [](std::string_view arg) { return "unknown option " + quote(arg); },
@@ -56,6 +59,25 @@ const FlagWords words{
 };
 
 }  // namespace
+
+std::optional<std::int64_t> parseInterval(std::string_view text) {
+  if (auto plain = parseInt(text)) return plain;
+  if (text.empty()) return std::nullopt;
+  std::int64_t total = 0;
+  std::string_view units = "hms";  // what may still follow, largest first
+  while (!text.empty()) {
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 9 || digits == text.size()) return std::nullopt;
+    auto unit = units.find(text[digits]);
+    if (unit == std::string_view::npos) return std::nullopt;
+    std::int64_t n = *parseInt(text.substr(0, digits));
+    total += n * (units[unit] == 'h' ? 3600 : units[unit] == 'm' ? 60 : 1);
+    units.remove_prefix(unit + 1);
+    text.remove_prefix(digits + 1);
+  }
+  return total;
+}
 
 FlagTable optionTable(Options& o) {
   auto& s = o.settings;
@@ -90,9 +112,25 @@ FlagTable optionTable(Options& o) {
              s.udpTarget = v;
              return {};
            }},
+          {"note", "TEXT", "a note kept with the result (at most 200 characters)",
+           [&s](std::string_view v) -> Expected<void> {
+             s.note = v;
+             return {};
+           }},
+          {"every", "DURATION", "run the tests every DURATION: 90s, 15m, 1h30m",
+           [&o](std::string_view v) -> Expected<void> {
+             auto seconds = parseInterval(v);
+             if (!seconds) return fail("option --every needs a time like 90s, 15m or 1h30m, not " + quote(v));
+             if (*seconds < 1 || *seconds > longestInterval) {
+               return fail("option --every must be from 1s to 168h, not " + quote(v));
+             }
+             o.every = *seconds;
+             return {};
+           }},
           switchFlag("json", "print one JSON object and nothing else on stdout", o.json),
           switchFlag("no-save", "do not store the result on the server", o.noSave),
           switchFlag("history", "list this device's stored results", o.history),
+          switchFlag("csv", "with --history: print the list as CSV", o.csv),
           switchFlag("clear-history", "delete this device's stored results", o.clearHistory),
           switchFlag("version", "print the version", o.version),
           std::move(help),
@@ -104,6 +142,12 @@ Expected<Options> parseOptions(const std::vector<std::string>& args) {
   Options o;
   std::vector<std::string_view> views(args.begin(), args.end());
   ORV_TRY(optionTable(o).parse(views));
+  if (o.csv && !o.history) return fail("option --csv needs --history");
+  if (o.csv && o.json) return fail("options --csv and --json do not go together");
+  for (auto [set, name] : {std::pair{o.settings.unlimited, "--unlimited"}, {o.history, "--history"},
+                           {o.clearHistory, "--clear-history"}}) {
+    if (o.every != 0 && set) return fail(std::string("option --every does not go with ") + name);
+  }
   auto& s = o.settings;
   if (!s.ping && !s.jitter && !s.down && !s.up && !s.udp) s.ping = s.jitter = s.down = s.up = s.udp = true;
   return o;

@@ -1,6 +1,9 @@
 #pragma once
 // The command line of orvalent-cli.
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvalent/base/error.hpp"
@@ -13,7 +16,13 @@ struct Options {
   client::Settings settings;
   bool serverGiven = false;
   bool json = false, noSave = false, history = false, clearHistory = false, version = false, help = false;
+  bool csv = false;
+  // Seconds from one run's start to the next one's; 0: one run only.
+  std::int64_t every = 0;
 };
+
+// "90s", "15m", "1h30m" or plain seconds, in seconds; nullopt for anything else.
+std::optional<std::int64_t> parseInterval(std::string_view text);
 
 // Every option, filling o as the arguments are read.
 FlagTable optionTable(Options& o);

@@ -338,7 +338,12 @@ Expected<std::optional<std::filesystem::path>> App::exportHistory(const std::str
   // Read before asking where: a history the server refuses is no reason to open a dialog.
   ORV_TRY_ASSIGN(auto list, fetchHistory(sd.first, sd.second, query));
   bool csv = format == "csv";
-  std::string text = csv ? results::historyCsv(list, sd.first) : results::historyJson(list, sd.first);
+  std::string text;
+  if (csv) {
+    text = results::historyCsv(list, sd.first);
+  } else {
+    ORV_TRY_ASSIGN(text, results::historyJson(list, sd.first));
+  }
   std::vector<FileFilter> filters = {csv ? FileFilter{"CSV", "*.csv"} : FileFilter{"JSON", "*.json"}};
   auto path = shell->chooseSaveFile("Export history", "orvalent-history." + format, filters);
   if (!path) return std::optional<std::filesystem::path>();

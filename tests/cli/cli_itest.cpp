@@ -1,19 +1,26 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "cli.hpp"
 #include "orvalent/base/json.hpp"
+#include "orvalent/results/time.hpp"
 #include "orvalent/version.hpp"
 #include "server.hpp"
 #include "support/http_peer.hpp"
@@ -137,6 +144,19 @@ TEST_F(CliTest, UsageErrorsSayWhatIsWrong) {
       {{"--version", "--streams", "x"}, R"(option --streams needs a whole number, not "x")"},
       {{"--server=ftp://x"}, "enter a server address like http://localhost:8080"},
       {{"--udp-target=nohost"}, "UDP target must look like host:port"},
+      {{"--note", std::string(201, 'n')}, "a note is at most 200 characters of text on one line"},
+      {{"--note=a\tb"}, "a note is at most 200 characters of text on one line"},
+      {{"--csv"}, "option --csv needs --history"},
+      {{"--clear-history", "--csv"}, "option --csv needs --history"},
+      {{"--history", "--csv", "--json"}, "options --csv and --json do not go together"},
+      {{"--every"}, "option --every needs a value"},
+      {{"--every", "soon"}, R"(option --every needs a time like 90s, 15m or 1h30m, not "soon")"},
+      {{"--every=30m1h"}, R"(option --every needs a time like 90s, 15m or 1h30m, not "30m1h")"},
+      {{"--every=0s"}, R"(option --every must be from 1s to 168h, not "0s")"},
+      {{"--every=169h"}, R"(option --every must be from 1s to 168h, not "169h")"},
+      {{"--every", "15m", "--unlimited"}, "option --every does not go with --unlimited"},
+      {{"--history", "--every", "15m"}, "option --every does not go with --history"},
+      {{"--every=1h", "--clear-history"}, "option --every does not go with --clear-history"},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);
@@ -169,9 +189,12 @@ Options:
   --udp-rate N           packet-loss probes per second (default 50)
   --udp-size N           probe size in bytes (44-1400, default 200)
   --udp-target HOST:PORT send the packet-loss probes there
+  --note TEXT            a note kept with the result (at most 200 characters)
+  --every DURATION       run the tests every DURATION: 90s, 15m, 1h30m
   --json                 print one JSON object and nothing else on stdout
   --no-save              do not store the result on the server
   --history              list this device's stored results
+  --csv                  with --history: print the list as CSV
   --clear-history        delete this device's stored results
   --version              print the version
   --help                 print this help
@@ -225,9 +248,11 @@ TEST_F(CliTest, AnUnreachableServerFailsWithOneAndAnErrorObject) {
 
 TEST_F(CliTest, PacketLossRunIsPrintedAsJSONAndStored) {
   std::string url = startServer();
-  auto r = run({"--server", url, "--udp", "--duration", "1", "--udp-rate", "100", "--json"});
+  auto r = run({"--server", url, "--udp", "--duration", "1", "--udp-rate", "100", "--note", " café, \"evening\" ",
+                "--json"});
   ASSERT_EQ(r.code, 0) << r.err << r.out;
   auto j = parseJson(r.out).value();
+  EXPECT_EQ(j["note"], "café, \"evening\"");
   EXPECT_EQ(j["client"], "cli");
   EXPECT_EQ(j["tests"], Json::array({"udp"}));
   EXPECT_EQ(j["proto"], "http");
@@ -258,6 +283,15 @@ TEST_F(CliTest, PacketLossRunIsPrintedAsJSONAndStored) {
   EXPECT_EQ(j["created"], list[0]["created"]);
   EXPECT_EQ(j["server"], list[0]["server"]);
   EXPECT_NE(j["server"], "");
+  EXPECT_EQ(list[0]["note"], j["note"]);
+  // As a table, its note after the link; as CSV, the note quoted.
+  auto text = run({"--server", url, "--history"});
+  EXPECT_TRUE(text.out.ends_with(link + "  café, \"evening\"\n")) << text.out;
+  auto csv = run({"--server", url, "--history", "--csv"});
+  ASSERT_EQ(csv.code, 0) << csv.err;
+  EXPECT_TRUE(csv.out.starts_with("id,time,server,")) << csv.out;
+  EXPECT_TRUE(csv.out.ends_with(",\"café, \"\"evening\"\"\"," + link + "\r\n")) << csv.out;
+  EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 2);
   EXPECT_EQ(run({"--server", url, "--clear-history"}).code, 0);
   EXPECT_EQ(parseJson(run({"--server", url, "--history", "--json"}).out).value().size(), 0u);
 }
@@ -439,7 +473,8 @@ TEST_F(CliTest, WhatAServerSaysReachesTheTerminalOnlyAsVisibleEscapes) {
   const std::string shownBytes = shown + R"(\x9b\xff\xe2\x82)";
   std::atomic<bool> refusing{false};
   Json info{{"version", evil}, {"hostname", evil}, {"clientIp", "127.0.0.1"}, {"udpPort", 9}};
-  Json history = Json::array({Json{{"id", evil}, {"client", "cli"}, {"tests", Json::array({"ping"})}}});
+  Json history =
+      Json::array({Json{{"id", evil}, {"client", "cli"}, {"tests", Json::array({"ping"})}, {"note", evil}}});
   testing::HttpPeer peer([&](const testing::PeerRequest& req) {
     if (refusing) return testing::reply(503, evilBytes);
     if (req.target == "/api/info") return testing::reply(200, encodeJson(info).value());
@@ -466,7 +501,14 @@ TEST_F(CliTest, WhatAServerSaysReachesTheTerminalOnlyAsVisibleEscapes) {
   auto list = runInTerminal({"--server", url, "--history"});
   ASSERT_EQ(list.code, 0) << ::testing::PrintToString(list.err + list.out);
   EXPECT_EQ(firstUnsafe(list.out), "");
-  EXPECT_TRUE(shows(list, url + "/r/" + shown + "\r\n"));
+  EXPECT_TRUE(shows(list, url + "/r/" + shown + "  " + shown + "\r\n"));
+  // As CSV nothing of it commands the terminal either.
+  auto csv = runInTerminal({"--server", url, "--history", "--csv"});
+  ASSERT_EQ(csv.code, 0) << ::testing::PrintToString(csv.err + csv.out);
+  std::string lines = csv.out;  // the terminal writes each line's CRLF as CR CR LF
+  for (auto at = lines.find("\r\r\n"); at != std::string::npos; at = lines.find("\r\r\n", at)) lines.erase(at, 1);
+  EXPECT_EQ(firstUnsafe(lines), "");
+  EXPECT_NE(lines.find("\xEF\xBF\xBD]0;title\xEF\xBF\xBD"), std::string::npos) << lines;
 
   // The error that ends a run, and one of the history's.
   refusing = true;
@@ -492,6 +534,150 @@ TEST_F(CliTest, WhatAServerSaysReachesTheTerminalOnlyAsVisibleEscapes) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["id"], evil);
   EXPECT_EQ(listed[0]["url"], url + "/r/" + evil);
+}
+
+// A test point for runs on a schedule: it answers what a ping run asks, keeps
+// what is saved and refuses one run's server information.
+struct Scheduled {
+  std::mutex mu;
+  int runs = 0;
+  std::vector<Json> saved;
+};
+
+std::unique_ptr<testing::HttpPeer> schedulePeer(Scheduled& s, int refused, std::function<void(int run)> onRun = {}) {
+  Json info{{"version", "1"}, {"hostname", "peer"}, {"clientIp", "127.0.0.1"}, {"udpPort", 9}};
+  return std::make_unique<testing::HttpPeer>([&s, refused, onRun, info](const testing::PeerRequest& req) {
+    std::lock_guard lock(s.mu);
+    if (req.target == "/api/info") {
+      int run = ++s.runs;
+      if (onRun) onRun(run);
+      if (run == refused) return testing::reply(503, "down for a moment");
+      return testing::reply(200, encodeJson(info).value());
+    }
+    if (req.target.starts_with("/api/ping")) return testing::reply(200, "");
+    if (req.method == "POST" && req.target == "/api/results") {
+      s.saved.push_back(parseJson(req.body).value());
+      return testing::reply(201, R"({"id":"Run000000)" + std::to_string(s.saved.size()) + R"("})");
+    }
+    return testing::reply(404, "");
+  });
+}
+
+TEST_F(CliTest, OnAScheduleEachRunIsALineAndAFailedRunIsToldOnStderr) {
+  Scheduled s;
+  // The third run is stopped as it begins.
+  auto peer = schedulePeer(s, 2, [](int run) {
+    if (run == 3) interrupt();
+  });
+  std::ostringstream out, err;
+  Terminal t{out, err, true, true, nullptr, [] { return 200; }};
+  t.redraws = false;
+  int code = runCli({"--server", peer->url(), "--ping", "--duration", "1", "--every", "1", "--note", "hourly"}, t);
+  EXPECT_EQ(code, 0) << err.str();
+  const std::string date = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
+  const std::regex line(date + R"(  ping \d+\.\d+ ms  )" + peer->url() + "/r/Run0000001\n");
+  EXPECT_TRUE(std::regex_match(out.str(), line)) << out.str();
+  EXPECT_TRUE(std::regex_match(err.str(), std::regex("orvalent-cli: " + date + " the run failed: cannot reach " +
+                                                     peer->url() + ": server: down for a moment\n"
+                                                     "orvalent-cli: stopped\n")))
+      << err.str();
+  std::lock_guard lock(s.mu);
+  ASSERT_EQ(s.saved.size(), 1u);
+  EXPECT_EQ(s.saved[0]["note"], "hourly");
+}
+
+// The program itself with its stdout in a pipe: onLine sees each line as it
+// comes and may signal the program.
+Ran runPiped(std::vector<std::string> args, const fs::path& errFile,
+             const std::function<void(const std::string& line, pid_t pid)>& onLine) {
+  args.insert(args.begin(), ORVALENT_CLI_EXE);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {-1, "", "pipe failed"};
+  int errFd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  pid_t pid = fork();
+  if (pid < 0) return {-1, "", "fork failed"};
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    dup2(errFd, STDERR_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  close(errFd);
+  std::string out;
+  std::size_t seen = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = out.find('\n', seen)) != std::string::npos; seen = end + 1) {
+      onLine(out.substr(seen, end - seen), pid);
+    }
+  }
+  close(fds[0]);
+  int status = 0;
+  pid_t reaped = 0;
+  while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (reaped == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return {-1, out, "the program did not finish"};
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, ""};
+}
+
+TEST_F(CliTest, OnAScheduleRunsGoOnAfterAFailureAndSigtermEndsThemCleanly) {
+  Scheduled s;
+  auto peer = schedulePeer(s, 2);
+  std::size_t lines = 0;
+  std::vector<std::string> args{"--server", peer->url(), "--ping",   "--duration", "1",
+                                "--every",  "1",         "--note", "hourly",     "--json"};
+  auto r = runPiped(args, dir / "stderr", [&](const std::string&, pid_t pid) {
+    if (++lines == 4) kill(pid, SIGTERM);
+  });
+  std::ifstream errText(dir / "stderr");
+  std::string err((std::istreambuf_iterator<char>(errText)), {});
+  EXPECT_EQ(r.code, 0) << r.err << err;
+  EXPECT_EQ(err, "");
+  // Every line whole JSON: three results with their links and, in between, the failed run.
+  ASSERT_TRUE(r.out.ends_with("\n")) << r.out;
+  std::vector<Json> printed;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    auto j = parseJson(line);
+    ASSERT_TRUE(j) << line;
+    printed.push_back(*j);
+  }
+  ASSERT_EQ(printed.size(), 4u) << r.out;
+  for (auto [at, id] : {std::pair{0, 1}, {2, 2}, {3, 3}}) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(printed[at]["tests"], Json::array({"ping"}));
+    EXPECT_EQ(printed[at]["note"], "hourly");
+    EXPECT_GT(printed[at]["ping"]["samples"].get<int>(), 0);
+    EXPECT_EQ(printed[at]["url"], peer->url() + "/r/Run000000" + std::to_string(id));
+  }
+  const Json& failed = printed[1];
+  EXPECT_EQ(failed.size(), 2u) << failed;
+  EXPECT_TRUE(failed["error"].get<std::string>().starts_with("cannot reach " + peer->url())) << failed;
+  EXPECT_TRUE(results::parseRfc3339(failed["time"].get<std::string>())) << failed;
+  std::lock_guard lock(s.mu);
+  ASSERT_EQ(s.saved.size(), 3u);
+  for (const auto& saved : s.saved) {
+    EXPECT_EQ(saved["note"], "hourly");
+    EXPECT_FALSE(saved["device"].get<std::string>().empty());
+  }
 }
 
 }  // namespace

@@ -346,7 +346,7 @@ TEST_F(AppTest, ExportWritesTheChosenFileInOneStepAndACancelWritesNothing) {
     ASSERT_TRUE(saved) << saved.error().message();
     EXPECT_EQ(*saved, Json(pathToUtf8(file)));
     EXPECT_EQ(readFile(file), format == "csv" ? results::historyCsv(*results, store_.url())
-                                              : results::historyJson(*results, store_.url()));
+                                              : results::historyJson(*results, store_.url()).value());
     EXPECT_EQ(namesIn(dir), std::vector<std::string>{"mine.csv"});
     auto asked = shell_->saveAsked().back();
     EXPECT_EQ(asked.suggestedName, "orvalent-history." + format);

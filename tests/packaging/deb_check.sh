@@ -43,6 +43,8 @@ cat >"$tmp/expected" <<LIST
 ./usr/bin/orvalent-desktop
 ./usr/bin/orvalent-server
 ./usr/lib/systemd/system/orvalent-server.service
+./usr/lib/systemd/user/orvalent-scheduled.service
+./usr/lib/systemd/user/orvalent-scheduled.timer
 ./usr/share/applications/orvalent-desktop.desktop
 ./usr/share/doc/orvalent/changelog.gz
 ./usr/share/doc/orvalent/copyright
@@ -105,6 +107,16 @@ done
 unit="$root/usr/lib/systemd/system/orvalent-server.service"
 grep -qx 'EnvironmentFile=-/etc/default/orvalent-server' "$unit" || fail "the unit does not read /etc/default/orvalent-server"
 grep -qx 'ExecStart=/usr/bin/orvalent-server $ORVALENT_SERVER_OPTS' "$unit" || fail "the unit's ExecStart is not the packaged program with ORVALENT_SERVER_OPTS"
+
+# The timer runs the packaged program once an hour, and no script turns it on.
+user_units="$root/usr/lib/systemd/user"
+grep -qx 'ExecStart=/usr/bin/orvalent-cli' "$user_units/orvalent-scheduled.service" ||
+  fail "orvalent-scheduled.service does not run the packaged orvalent-cli"
+grep -qx 'Type=oneshot' "$user_units/orvalent-scheduled.service" || fail "orvalent-scheduled.service is not oneshot"
+grep -qx 'OnCalendar=hourly' "$user_units/orvalent-scheduled.timer" || fail "orvalent-scheduled.timer is not hourly"
+grep -q '^RandomizedDelaySec=' "$user_units/orvalent-scheduled.timer" ||
+  fail "orvalent-scheduled.timer has no random delay"
+if grep -l orvalent-scheduled "$tmp/control/"{postinst,prerm,postrm} >/dev/null; then fail "a maintainer script names orvalent-scheduled"; fi
 
 # The serving test point of /etc/default/orvalent-server, moved to a free
 # port, a result store of this run's and no UDP service.
@@ -201,6 +213,13 @@ else
   if ! verify="$(systemd-analyze verify --root="$root" --man=no /usr/lib/systemd/system/orvalent-server.service 2>&1)" ||
     [ -n "$verify" ]; then
     fail "systemd-analyze verify: $verify"
+  fi
+  # The user units as systemd reads any unit, from beside the system's (verify
+  # finds units there, and needs no user manager then).
+  cp "$user_units"/orvalent-scheduled.* "$root/usr/lib/systemd/system/"
+  if ! verify="$(systemd-analyze verify --root="$root" --man=no /usr/lib/systemd/system/orvalent-scheduled.service \
+    /usr/lib/systemd/system/orvalent-scheduled.timer 2>&1)" || [ -n "$verify" ]; then
+    fail "systemd-analyze verify of the user timer: $verify"
   fi
   security="$(systemd-analyze security --offline=yes --threshold=20 --no-pager "$unit" 2>&1)" ||
     { echo "$security" >&2; fail "systemd-analyze security: the unit's exposure is above 2.0"; }

@@ -86,10 +86,6 @@ std::string queryEscape(std::string_view text) {
   return boost::urls::encode(text, boost::urls::unreserved_chars, opts);
 }
 
-namespace {
-
-// The length of the valid UTF-8 sequence at the start of s (not overlong, no
-// surrogate, at most U+10FFFF), or 0.
 std::size_t utf8Length(std::string_view s) {
   auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char b = at(0);
@@ -115,6 +111,8 @@ std::size_t utf8Length(std::string_view s) {
   }
   return n;
 }
+
+namespace {
 
 void appendEscape(std::string& out, const char* prefix, unsigned char b) {
   static constexpr char hex[] = "0123456789abcdef";

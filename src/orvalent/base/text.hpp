@@ -30,6 +30,10 @@ std::string percentEncode(std::string_view text);
 // The same for a query value, with a space as "+".
 std::string queryEscape(std::string_view text);
 
+// The length of the valid UTF-8 sequence at the start of s (not overlong, no
+// surrogate, at most U+10FFFF), or 0.
+std::size_t utf8Length(std::string_view s);
+
 // A text from the network made safe for a terminal or a log: C0 controls, DEL and
 // bytes outside valid UTF-8 become \xhh, C1 controls \u00hh (lower-case hex, as
 // "\x1b" and "\u009b"); valid printable UTF-8 stays as it is.

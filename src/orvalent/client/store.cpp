@@ -4,12 +4,11 @@
 #include "orvalent/base/text.hpp"
 #include "orvalent/client/answers.hpp"
 #include "orvalent/client/http_clients.hpp"
+#include "orvalent/results/export.hpp"
 
 namespace orvalent::client {
 
-std::string resultUrl(std::string_view server, std::string_view id) {
-  return std::string(server) + "/r/" + std::string(id);
-}
+std::string resultUrl(std::string_view server, std::string_view id) { return results::resultUrl(server, id); }
 
 Expected<std::string> saveRecordJson(const results::Result& result, const std::string& device) {
   Json j = results::toJson(result);
