@@ -42,8 +42,10 @@ struct Control {
 };
 
 Control& control() {
-  static Control c;
-  return c;
+  // Never destroyed: the signal thread may still call interrupt() while the
+  // process exits (SIGTERM presses twice, and the first ends the run).
+  static Control* c = new Control;
+  return *c;
 }
 
 std::string fixed(double v, int decimals) {
