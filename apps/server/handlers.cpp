@@ -123,16 +123,11 @@ Expected<void> readHistoryQuery(const boost::urls::url_view& u, HistoryQuery& qu
     query.since = *t;
   }
   if (limit) {
-    std::size_t n = 0;
-    bool digits = !limit->empty() && limit->size() <= 4;
-    for (char c : *limit) {
-      if (c < '0' || c > '9') digits = false;
-      n = n * 10 + static_cast<std::size_t>(c - '0');
-    }
-    if (!digits || n < 1 || n > Store::maxHistoryLimit) {
+    auto n = parseBytes(*limit);  // decimal digits only, no overflow
+    if (!n || *n < 1 || *n > Store::maxHistoryLimit) {
       return fail("invalid limit: expected 1 to " + std::to_string(Store::maxHistoryLimit));
     }
-    query.limit = n;
+    query.limit = static_cast<std::size_t>(*n);
   }
   return {};
 }
