@@ -4,6 +4,14 @@
 (function () {
   'use strict';
 
+  // The canvas's pixels to its shown size on this screen, drawing in CSS pixels.
+  function chartFitCanvas(canvas, ctx) {
+    const ratio = window.devicePixelRatio || 1;
+    canvas.width = Math.round(canvas.clientWidth * ratio);
+    canvas.height = Math.round(canvas.clientHeight * ratio);
+    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+  }
+
   // The first of 1, 2, 2.5, 5, 10 times a power of ten that is not below v (v >= 1).
   function chartNiceMax(v) {
     const p = Math.pow(10, Math.floor(Math.log10(v)));
@@ -111,10 +119,7 @@
 
     function resize() {
       if (!ctx) return;
-      const ratio = window.devicePixelRatio || 1;
-      canvas.width = Math.round(canvas.clientWidth * ratio);
-      canvas.height = Math.round(canvas.clientHeight * ratio);
-      ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+      chartFitCanvas(canvas, ctx);
       draw();
     }
 
@@ -159,6 +164,7 @@
   // The pure parts, for tests.
   createChart.niceMax = chartNiceMax;
   createChart.timeLabel = chartTimeLabel;
+  createChart.fitCanvas = chartFitCanvas;
 
   window.createChart = createChart;
 })();

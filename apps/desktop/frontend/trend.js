@@ -5,7 +5,7 @@
   'use strict';
 
   const { num, fmtMbps, fmtMs } = window.orvalentShared;
-  const niceMax = window.createChart.niceMax;
+  const { niceMax, fitCanvas } = window.createChart;
 
   const HOUR = 3600 * 1000;
   const DAY = 24 * HOUR;
@@ -215,10 +215,7 @@
 
     function resize() {
       if (!ctx) return;
-      const ratio = window.devicePixelRatio || 1;
-      canvas.width = Math.round(canvas.clientWidth * ratio);
-      canvas.height = Math.round(canvas.clientHeight * ratio);
-      ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+      fitCanvas(canvas, ctx);
       draw();
     }
 
