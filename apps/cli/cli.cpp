@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -12,10 +13,12 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #include "options.hpp"
 #include "orvalent/base/json.hpp"
 #include "orvalent/base/text.hpp"
+#include "orvalent/client/servers.hpp"
 #include "orvalent/client/session.hpp"
 #include "orvalent/client/store.hpp"
 #include "orvalent/config/config.hpp"
@@ -38,6 +41,9 @@ struct Control {
   bool stopped = false;
   // Asked to end: runs on a schedule start no more, and the wait between them ends.
   bool quit = false;
+  // A step before a run (reading and measuring the fleet's list), which Ctrl-C cancels.
+  net::Ctx step;
+  bool stepStopped = false;
   std::condition_variable wake;
 };
 
@@ -292,6 +298,11 @@ void interrupt() {
   c.quit = true;
   c.wake.notify_all();
   ++c.presses;
+  if (c.step) {
+    c.stepStopped = true;
+    c.step->cancel();
+    return;
+  }
   if (!c.session) return;
   if (c.presses == 1 && c.unlimited) {
     c.session->finish();
@@ -432,6 +443,145 @@ void printText(Terminal& t, const Report& r, const client::Settings& settings) {
   if (r.stopped) t.err << "orvalent-cli: stopped\n";
 }
 
+// A step before a run, where Ctrl-C reaches it; on a schedule, one asked to
+// end already ends at once.
+net::Ctx beginStep(bool scheduled) {
+  auto ctx = net::Context::background()->withCancel();
+  auto& c = control();
+  std::lock_guard lock(c.mu);
+  c.step = ctx;
+  c.stepStopped = scheduled && c.quit;
+  if (c.stepStopped) ctx->cancel();
+  return ctx;
+}
+
+// Whether Ctrl-C ended the step.
+bool endStep() {
+  auto& c = control();
+  std::lock_guard lock(c.mu);
+  c.step.reset();
+  return std::exchange(c.stepStopped, false);
+}
+
+struct Fleet {
+  client::ServerList list;
+  std::vector<client::ServerLatency> measured;
+};
+
+// The servers the fleet lists, each measured; stopped: Ctrl-C ended it.
+Expected<Fleet> measureFleet(const std::string& fleet, const Terminal& t, bool scheduled, bool& stopped) {
+  auto ctx = beginStep(scheduled);
+  Fleet f;
+  auto list = runTask(client::fetchServerList(ctx->withTimeout(seconds(20)), fleet));
+  if (list) {
+    f.list = std::move(*list);
+    // A note while it lasts, only where nothing is kept.
+    bool note = t.errIsTerminal && t.redraws && !f.list.servers.empty();
+    if (note) t.err << "Measuring the latency to " << f.list.servers.size() << " servers…" << std::flush;
+    f.measured = runTask(client::measureServers(ctx, f.list.servers));
+    if (note) t.err << "\r\033[K" << std::flush;
+  }
+  stopped = endStep();
+  if (stopped) return std::unexpected(Error::canceled());
+  if (!list) return std::unexpected(list.error());
+  return f;
+}
+
+// Indices of the measured servers, lowest median first, the unanswered last.
+std::vector<std::size_t> nearestFirst(const std::vector<client::ServerLatency>& m) {
+  std::vector<std::size_t> order(m.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&m](std::size_t a, std::size_t b) {
+    if (!m[a].median || !m[b].median) return m[a].median.has_value() && !m[b].median.has_value();
+    return *m[a].median < *m[b].median;
+  });
+  return order;
+}
+
+std::size_t columnsOf(const std::string& text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string padded(const std::string& text, std::size_t width) {
+  std::size_t used = columnsOf(text);
+  return text + std::string(used < width ? width - used : 0, ' ');
+}
+
+int listServers(const std::string& fleet, bool json, Terminal& t) {
+  bool stopped = false;
+  auto f = measureFleet(fleet, t, false, stopped);
+  if (stopped) {
+    t.err << "orvalent-cli: stopped\n";
+    return 130;
+  }
+  if (!f) {
+    t.err << "orvalent-cli: " << displayText(f.error().message()) << "\n";
+    return 1;
+  }
+  auto order = nearestFirst(f->measured);
+  if (json) {
+    Json servers = Json::array();
+    for (auto i : order) {
+      const auto& e = f->list.servers[i];
+      const auto& m = f->measured[i];
+      Json j = Json::object();
+      j["url"] = e.url;
+      j["name"] = e.name;
+      j["location"] = e.location;
+      j["median"] = m.median ? Json(*m.median) : Json(nullptr);
+      j["min"] = m.answered > 0 ? Json(m.min) : Json(nullptr);
+      j["answered"] = m.answered;
+      j["error"] = m.error;
+      servers.push_back(std::move(j));
+    }
+    Json doc = Json::object();
+    doc["servers"] = std::move(servers);
+    doc["dropped"] = f->list.dropped;
+    auto text = encodeJson(doc);
+    t.out << (text ? *text : R"({"error":")" + text.error().message() + "\"}") << "\n";
+    return 0;
+  }
+  if (f->list.servers.empty()) {
+    t.out << displayText(fleet) << " lists no servers.\n";
+  } else {
+    std::vector<std::array<std::string, 4>> rows{{"Server", "Place", "Address", "Ping"}};
+    for (auto i : order) {
+      const auto& e = f->list.servers[i];
+      const auto& m = f->measured[i];
+      rows.push_back({serverField(client::displayName(e)), e.location.empty() ? "–" : serverField(e.location),
+                      displayText(e.url), m.median ? fmtMs(*m.median) + " ms" : displayText(m.error)});
+    }
+    std::array<std::size_t, 3> width{};
+    for (const auto& row : rows) {
+      for (std::size_t c = 0; c < width.size(); ++c) width[c] = std::max(width[c], columnsOf(row[c]) + 2);
+    }
+    for (const auto& row : rows) {
+      t.out << padded(row[0], width[0]) << padded(row[1], width[1]) << padded(row[2], width[2]) << row[3] << "\n";
+    }
+  }
+  if (f->list.dropped != 0) {
+    t.err << "orvalent-cli: " << f->list.dropped << " entries of the list left out (no http(s) address, listed twice, or past "
+          << client::maxListed << ")\n";
+  }
+  return 0;
+}
+
+// The nearest server of the fleet, said on stderr; stopped: Ctrl-C ended the choice.
+Expected<std::string> chooseNearest(const std::string& fleet, Terminal& t, bool scheduled, bool& stopped) {
+  ORV_TRY_ASSIGN(auto f, measureFleet(fleet, t, scheduled, stopped));
+  auto best = client::nearest(f.measured);
+  if (!best) {
+    if (f.list.servers.empty()) return fail(fleet + " lists no servers");
+    return fail("none of the " + std::to_string(f.list.servers.size()) + " servers listed by " + fleet + " answered",
+                Error::Kind::unreachable);
+  }
+  const auto& e = f.list.servers[*best];
+  t.err << "orvalent-cli: nearest server: " << serverField(client::displayName(e)) << " (" << displayText(e.url)
+        << "), " << fmtMs(*f.measured[*best].median) << " ms\n";
+  return e.url;
+}
+
 // Waits for then, or until asked to end: false then.
 bool waitUntil(steady_clock::time_point then) {
   auto& c = control();
@@ -472,7 +622,8 @@ void printRunJson(std::ostream& out, const results::Time& started, const Report&
 }
 
 // The tests again and again until asked to end; a failed run waits for the next.
-int schedule(const Options& o, const config::Config& cfg, Terminal& t, bool json, std::ostream* liveOut) {
+int schedule(const Options& o, const config::Config& cfg, Terminal& t, bool json, std::ostream* liveOut,
+             const std::string& fleet) {
   {
     auto& c = control();
     std::lock_guard lock(c.mu);
@@ -486,12 +637,27 @@ int schedule(const Options& o, const config::Config& cfg, Terminal& t, bool json
   for (;;) {
     auto started = steady_clock::now();
     auto startedAt = results::Time::now();
+    // Each run against the server nearest just then.
+    Options run = o;
+    Expected<std::string> chosen = o.settings.server;
+    if (o.autoServer) {
+      bool stopped = false;
+      chosen = chooseNearest(fleet, t, true, stopped);
+      if (stopped) break;
+      if (chosen) run.settings.server = *chosen;
+    }
     LiveLine live(liveOut, t.columns);
     Warnings warnings;
-    auto [outcome, stopped] = runInterruptible(o.settings, liveHooks(live, warnings, t), true);
-    live.clear();
-    if (stopped) break;
-    Saved saved = save(o, cfg, outcome);
+    client::RunOutcome outcome;
+    if (chosen) {
+      auto [ran, stopped] = runInterruptible(run.settings, liveHooks(live, warnings, t), true);
+      live.clear();
+      if (stopped) break;
+      outcome = std::move(ran);
+    } else {
+      outcome.error = chosen.error();
+    }
+    Saved saved = save(run, cfg, outcome);
     Report report{outcome, false, saved, warnings.list};
     if (json) {
       printRunJson(t.out, startedAt, report);
@@ -525,8 +691,21 @@ int runCli(const std::vector<std::string>& args, Terminal t) {
   }
   config::Config cfg = config::loadConfig();
   if (!cfg.warning.empty()) t.err << "orvalent-cli: " << displayText(cfg.warning) << "\n";
-  if (!o.serverGiven) o.settings.server = cfg.settings.server.empty() ? std::string(client::defaultServer) : cfg.settings.server;
+  std::string configured = cfg.settings.server.empty() ? std::string(client::defaultServer) : cfg.settings.server;
+  if (!o.serverGiven) o.settings.server = configured;
+  // The server whose list is read, by the rule --server has.
+  std::string fleet;
+  if (o.listServers || o.autoServer) {
+    client::Settings f;
+    bool given = std::find(o.given.begin(), o.given.end(), "fleet") != o.given.end();
+    f.server = given ? o.fleet : configured;
+    f.ping = true;
+    if (auto ok = f.normalize(); !ok) return usageError(ok.error().message());
+    fleet = f.server;
+  }
+  if (o.listServers) return listServers(fleet, o.json, t);
   client::Settings checked = o.settings;
+  if (o.autoServer) checked.server = fleet;
   if (auto ok = checked.normalize(); !ok) return usageError(ok.error().message());
   o.settings.server = checked.server;
   if (o.history || o.clearHistory) return history(o, cfg, t);
@@ -535,7 +714,25 @@ int runCli(const std::vector<std::string>& args, Terminal t) {
   // Nothing redrawn goes where output is kept: only to a terminal, and only
   // when the output itself goes to one.
   std::ostream* liveOut = !t.outIsTerminal || !t.redraws ? nullptr : !json ? &t.out : (t.errIsTerminal ? &t.err : nullptr);
-  if (o.every != 0) return schedule(o, cfg, t, json, liveOut);
+  if (o.every != 0) return schedule(o, cfg, t, json, liveOut, fleet);
+  if (o.autoServer) {
+    bool stopped = false;
+    auto chosen = chooseNearest(fleet, t, false, stopped);
+    if (stopped) {
+      if (json) t.out << R"({"stopped":true})" << "\n";
+      t.err << "orvalent-cli: stopped\n";
+      return 130;
+    }
+    if (!chosen) {
+      if (json) {
+        auto text = encodeJson(Json{{"error", chosen.error().message()}});
+        t.out << (text ? *text : R"({"error":"no server chosen"})") << "\n";
+      }
+      t.err << "orvalent-cli: " << displayText(chosen.error().message()) << "\n";
+      return 1;
+    }
+    o.settings.server = *chosen;
+  }
   LiveLine live(liveOut, t.columns);
   Warnings warnings;
   auto [outcome, stopped] = runInterruptible(o.settings, liveHooks(live, warnings, t));

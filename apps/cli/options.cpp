@@ -1,5 +1,6 @@
 #include "options.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -83,8 +84,7 @@ FlagTable optionTable(Options& o) {
   auto& s = o.settings;
   Flag help = switchFlag("help", "print this help", o.help);
   help.shortName = "-h";
-  return FlagTable(
-      {
+  std::vector<Flag> flags{
           {.help = "Tests (naming none runs all five):"},
           switchFlag("ping", "latency", s.ping),
           switchFlag("jitter", "latency variation", s.jitter),
@@ -92,10 +92,20 @@ FlagTable optionTable(Options& o) {
           switchFlag("up", "upload throughput", s.up),
           switchFlag("udp", "UDP packet loss", s.udp),
           {.help = "Options:"},
-          {"server", "URL", "the server (default: the configured one, else http://localhost:8080)",
+          {"server", "URL",
+           "the server (default: the configured one, else http://localhost:8080)\n"
+           "auto: the nearest of the --fleet list",
            [&o](std::string_view v) -> Expected<void> {
-             o.settings.server = v;
-             o.serverGiven = true;
+             o.autoServer = v == "auto";
+             o.serverGiven = !o.autoServer;
+             o.settings.server = o.autoServer ? "" : v;
+             return {};
+           }},
+          {"fleet", "URL",
+           "the server whose list --list-servers and --server auto read\n"
+           "(default: the configured one, else http://localhost:8080)",
+           [&o](std::string_view v) -> Expected<void> {
+             o.fleet = v;
              return {};
            }},
           choiceFlag("proto", "transport for latency probes and throughput streams", client::Proto::http, client::Proto::ws,
@@ -132,10 +142,19 @@ FlagTable optionTable(Options& o) {
           switchFlag("history", "list this device's stored results", o.history),
           switchFlag("csv", "with --history: print the list as CSV", o.csv),
           switchFlag("clear-history", "delete this device's stored results", o.clearHistory),
+          switchFlag("list-servers", "list the fleet's servers, nearest first", o.listServers),
           switchFlag("version", "print the version", o.version),
           std::move(help),
-      },
-      words);
+  };
+  // Which flags were given: some go only with others.
+  for (auto& f : flags) {
+    if (f.name.empty()) continue;
+    f.set = [&o, name = f.name, set = std::move(f.set)](std::string_view v) -> Expected<void> {
+      if (std::find(o.given.begin(), o.given.end(), name) == o.given.end()) o.given.push_back(name);
+      return set(v);
+    };
+  }
+  return FlagTable(std::move(flags), words);
 }
 
 Expected<Options> parseOptions(const std::vector<std::string>& args) {
@@ -147,6 +166,19 @@ Expected<Options> parseOptions(const std::vector<std::string>& args) {
   for (auto [set, name] : {std::pair{o.settings.unlimited, "--unlimited"}, {o.history, "--history"},
                            {o.clearHistory, "--clear-history"}}) {
     if (o.every != 0 && set) return fail(std::string("option --every does not go with ") + name);
+  }
+  if (o.listServers) {
+    // Listing is all it does: anything of a run, or another server, is a mistake.
+    for (const auto& name : o.given) {
+      if (name != "list-servers" && name != "fleet" && name != "json" && name != "help" && name != "version") {
+        return fail("option --list-servers does not go with --" + name);
+      }
+    }
+  } else if (!o.autoServer && std::find(o.given.begin(), o.given.end(), "fleet") != o.given.end()) {
+    return fail("option --fleet needs --list-servers or --server auto");
+  }
+  if (o.autoServer && (o.history || o.clearHistory)) {
+    return fail(std::string("option --server auto does not go with ") + (o.history ? "--history" : "--clear-history"));
   }
   auto& s = o.settings;
   if (!s.ping && !s.jitter && !s.down && !s.up && !s.udp) s.ping = s.jitter = s.down = s.up = s.udp = true;

@@ -17,6 +17,11 @@ struct Options {
   bool serverGiven = false;
   bool json = false, noSave = false, history = false, clearHistory = false, version = false, help = false;
   bool csv = false;
+  // --list-servers, --server auto, and the server whose list both read.
+  bool listServers = false, autoServer = false;
+  std::string fleet;
+  // The long names of the flags given, in the order first given.
+  std::vector<std::string> given;
   // Seconds from one run's start to the next one's; 0: one run only.
   std::int64_t every = 0;
 };

@@ -157,6 +157,11 @@ TEST_F(CliTest, UsageErrorsSayWhatIsWrong) {
       {{"--every", "15m", "--unlimited"}, "option --every does not go with --unlimited"},
       {{"--history", "--every", "15m"}, "option --every does not go with --history"},
       {{"--every=1h", "--clear-history"}, "option --every does not go with --clear-history"},
+      {{"--list-servers", "--ping"}, "option --list-servers does not go with --ping"},
+      {{"--list-servers", "--every", "1h"}, "option --list-servers does not go with --every"},
+      {{"--fleet", "http://127.0.0.1:1"}, "option --fleet needs --list-servers or --server auto"},
+      {{"--list-servers", "--fleet", "ftp://x"}, "enter a server address like http://localhost:8080"},
+      {{"--server", "auto", "--fleet", "http://x/path"}, "enter a server address like http://localhost:8080"},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);
@@ -180,6 +185,9 @@ Tests (naming none runs all five):
 
 Options:
   --server URL           the server (default: the configured one, else http://localhost:8080)
+                         auto: the nearest of the --fleet list
+  --fleet URL            the server whose list --list-servers and --server auto read
+                         (default: the configured one, else http://localhost:8080)
   --proto http|ws        transport for latency probes and throughput streams
   --streams N            parallel throughput streams (1-128, default 8)
   --duration S           seconds per phase (1-86400, default 10)
@@ -196,6 +204,7 @@ Options:
   --history              list this device's stored results
   --csv                  with --history: print the list as CSV
   --clear-history        delete this device's stored results
+  --list-servers         list the fleet's servers, nearest first
   --version              print the version
   --help                 print this help
 
@@ -586,6 +595,43 @@ TEST_F(CliTest, OnAScheduleEachRunIsALineAndAFailedRunIsToldOnStderr) {
   EXPECT_EQ(s.saved[0]["note"], "hourly");
 }
 
+TEST_F(CliTest, OnAScheduleServerAutoChoosesAgainBeforeEachRun) {
+  Scheduled s;
+  auto point = schedulePeer(s, 0, [](int run) {
+    if (run == 3) interrupt();
+  });
+  std::atomic<int> asked{0};
+  const std::string list = R"({"servers":[{"url":")" + point->url() + R"(","name":"Point"}]})";
+  testing::HttpPeer fleet([&](const testing::PeerRequest& r) {
+    if (r.target != "/api/servers") return testing::reply(404, "");
+    ++asked;
+    return testing::reply(200, list);
+  });
+  std::ostringstream out, err;
+  Terminal t{out, err, true, true, nullptr, [] { return 200; }};
+  t.redraws = false;
+  int code = runCli({"--server", "auto", "--fleet", fleet.url(), "--ping", "--duration", "1", "--every", "1"}, t);
+  EXPECT_EQ(code, 0) << err.str();
+  EXPECT_EQ(asked.load(), 3);
+  const std::string chose = "orvalent-cli: nearest server: Point \\(" + point->url() + R"(\), \d+\.\d+ ms\n)";
+  EXPECT_TRUE(std::regex_match(err.str(), std::regex(chose + chose + chose + "orvalent-cli: stopped\n"))) << err.str();
+  std::lock_guard lock(s.mu);
+  EXPECT_EQ(s.saved.size(), 2u) << out.str();
+}
+
+TEST_F(CliTest, CtrlCWhileTheListIsReadStopsWithoutARun) {
+  testing::HttpPeer fleet([](const testing::PeerRequest&) {
+    interrupt();
+    return testing::PeerReply{"", false, true};
+  });
+  for (std::vector<std::string> args : {std::vector<std::string>{"--list-servers"}, {"--server", "auto", "--ping"}}) {
+    args.insert(args.end(), {"--fleet", fleet.url()});
+    auto r = run(args);
+    EXPECT_EQ(r.code, 130) << args[0] << r.err;
+    EXPECT_EQ(r.err, "orvalent-cli: stopped\n");
+  }
+}
+
 // The program itself with its stdout in a pipe: onLine sees each line as it
 // comes and may signal the program.
 Ran runPiped(std::vector<std::string> args, const fs::path& errFile,
@@ -677,6 +723,155 @@ TEST_F(CliTest, OnAScheduleRunsGoOnAfterAFailureAndSigtermEndsThemCleanly) {
   for (const auto& saved : s.saved) {
     EXPECT_EQ(saved["note"], "hourly");
     EXPECT_FALSE(saved["device"].get<std::string>().empty());
+  }
+}
+
+// A fleet on loopback: the real server, two that answer pings late (a far
+// server's path, by a test-only delay) and one that never answers. The first
+// late one publishes the list.
+struct FleetPeers {
+  std::mutex mu;
+  std::string list;
+  std::vector<testing::PeerRequest> seen;  // by every peer but the real server
+};
+
+testing::HttpPeer::Handler latePeer(FleetPeers& f) {
+  return [&f](const testing::PeerRequest& r) {
+    {
+      std::lock_guard lock(f.mu);
+      f.seen.push_back(r);
+      if (r.target == "/api/servers") return testing::reply(200, f.list);
+    }
+    if (!r.target.starts_with("/api/ping")) return testing::reply(404, "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    return testing::reply(200, "");
+  };
+}
+
+TEST_F(CliTest, ServerAutoRunsAgainstTheNearestAndOnlyItSeesTheDevice) {
+  std::string fast = startServer();
+  FleetPeers f;
+  testing::HttpPeer late1(latePeer(f)), late2(latePeer(f));
+  testing::HttpPeer silent([&f](const testing::PeerRequest& r) {
+    std::lock_guard lock(f.mu);
+    f.seen.push_back(r);
+    return testing::PeerReply{"", false, true};
+  });
+  Json servers = Json::array({Json{{"url", late1.url()}, {"name", "Late one"}, {"location", "Far"}},
+                              Json{{"url", silent.url() + "/"}, {"name", "Silent"}},
+                              Json{{"url", fast + "/"}, {"name", "Fast"}, {"location", "Near"}},
+                              Json{{"url", late2.url()}, {"name", "late\x1b]0;x\x07"}}});
+  f.list = encodeJson(Json{{"servers", servers}}).value();
+
+  auto r = run({"--server", "auto", "--fleet", late1.url(), "--ping", "--duration", "1", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("orvalent-cli: nearest server: Fast \\(" + fast +
+                                                 "\\), \\d+\\.\\d+ ms\n")))
+      << r.err;
+  auto j = parseJson(r.out).value();
+  EXPECT_GT(j["ping"]["samples"].get<int>(), 0);
+  ASSERT_TRUE(j.contains("url")) << r.out;
+  EXPECT_TRUE(j["url"].get<std::string>().starts_with(fast + "/r/")) << "stored on the chosen server";
+  {
+    // The others were asked for the list and pinged, nothing more.
+    std::lock_guard lock(f.mu);
+    EXPECT_FALSE(f.seen.empty());
+    for (const auto& req : f.seen) {
+      EXPECT_TRUE(req.target == "/api/servers" || req.target.starts_with("/api/ping?r=")) << req.target;
+      EXPECT_EQ(req.method, "GET");
+      EXPECT_EQ(req.target.find("device"), std::string::npos);
+      for (const auto& [name, value] : req.headers) EXPECT_TRUE(name == "host" || name == "user-agent") << name;
+    }
+  }
+
+  // The list nearest first, three with their medians, the silent one with its error.
+  auto listed = run({"--list-servers", "--fleet", late1.url(), "--json"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(listed.err, "");
+  auto l = parseJson(listed.out).value();
+  EXPECT_EQ(l["dropped"], 0);
+  ASSERT_EQ(l["servers"].size(), 4u) << listed.out;
+  EXPECT_EQ(l["servers"][0]["url"], fast);
+  EXPECT_EQ(l["servers"][0]["name"], "Fast");
+  EXPECT_EQ(l["servers"][0]["location"], "Near");
+  for (int i = 0; i < 3; ++i) {
+    const auto& e = l["servers"][i];
+    EXPECT_TRUE(e["median"].is_number()) << e;
+    EXPECT_LE(e["min"].get<double>(), e["median"].get<double>()) << e;
+    EXPECT_EQ(e["answered"], 4) << e;
+    EXPECT_EQ(e["error"], "") << e;
+    if (i > 0) {
+      EXPECT_GE(e["median"].get<double>(), 55) << e;
+    }
+  }
+  const auto& quiet = l["servers"][3];
+  EXPECT_EQ(quiet["url"], silent.url());
+  EXPECT_TRUE(quiet["median"].is_null() && quiet["min"].is_null()) << quiet;
+  EXPECT_EQ(quiet["answered"], 0);
+  EXPECT_EQ(quiet["error"], "no answer within 1 s");
+
+  // As a table, in the same order, and the hostile name only as visible text.
+  auto table = run({"--list-servers", "--fleet", late1.url()});
+  ASSERT_EQ(table.code, 0) << table.err;
+  std::vector<std::string> lines;
+  std::istringstream in(table.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 5u) << table.out;
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("Server +Place +Address +Ping"))) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("Fast +Near +" + fast + " +\\d+\\.\\d+ ms"))) << lines[1];
+  EXPECT_TRUE(std::regex_match(lines[4], std::regex("Silent +– +" + silent.url() + " +no answer within 1 s")))
+      << lines[4];
+  EXPECT_EQ(table.out.find('\x1b'), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("late\xEF\xBF\xBD]0;x\xEF\xBF\xBD"), std::string::npos) << table.out;
+}
+
+TEST_F(CliTest, AHostileListEndsInTimeWithAClearMessage) {
+  // Nothing answers: one server holds its connections, the rest refuse.
+  testing::HttpPeer silent([](const testing::PeerRequest&) { return testing::PeerReply{"", false, true}; });
+  std::string port = std::to_string(silent.port());
+  Json servers = Json::array();
+  for (int i = 0; i < 1000; ++i) {
+    switch (i % 4) {
+      case 0: servers.push_back(Json{{"url", "http://127.0.0." + std::to_string(1 + i / 4 % 250) + ":" + port}}); break;
+      case 1: servers.push_back(Json{{"url", "javascript:alert(" + std::to_string(i) + ")"}}); break;
+      case 2: servers.push_back(Json{{"url", "HTTP://127.0.0.1:" + port + "/"}, {"name", std::string(500, 'n')}}); break;
+      default: servers.push_back(i); break;
+    }
+  }
+  std::string list = encodeJson(Json{{"servers", servers}}).value();
+  std::atomic<bool> publishes{true};
+  testing::HttpPeer fleet([&](const testing::PeerRequest& r) {
+    if (publishes && r.target == "/api/servers") return testing::reply(200, list);
+    return testing::reply(404, "");
+  });
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto chose = run({"--server", "auto", "--fleet", fleet.url(), "--ping", "--no-save"});
+  EXPECT_EQ(chose.code, 1);
+  const std::string none = "none of the 32 servers listed by " + fleet.url() + " answered";
+  EXPECT_EQ(chose.err, "orvalent-cli: " + none + "\n");
+  EXPECT_EQ(parseJson(chose.out).value(), Json({{"error", none}})) << "no run, no result";
+  auto listed = run({"--list-servers", "--fleet", fleet.url(), "--json"});
+  EXPECT_EQ(listed.code, 0);
+  EXPECT_EQ(listed.err, "");
+  auto l = parseJson(listed.out).value();
+  EXPECT_EQ(l["servers"].size(), 32u);
+  EXPECT_EQ(l["dropped"], 1000 - 32);
+  for (const auto& e : l["servers"]) EXPECT_TRUE(e["median"].is_null() && e["error"] != "") << e;
+  auto text = run({"--list-servers", "--fleet", fleet.url()});
+  EXPECT_EQ(text.code, 0);
+  EXPECT_EQ(text.err, "orvalent-cli: 968 entries of the list left out (no http(s) address, listed twice, or past 32)\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+
+  // A server without a list says so, to both.
+  publishes = false;
+  for (std::vector<std::string> args : {std::vector<std::string>{"--list-servers"}, {"--server", "auto", "--ping"}}) {
+    args.insert(args.end(), {"--fleet", fleet.url()});
+    auto r = run(args);
+    EXPECT_EQ(r.code, 1) << args[0];
+    const std::string message = fleet.url() + " publishes no server list";
+    EXPECT_EQ(r.err, "orvalent-cli: " + message + "\n") << args[0];
+    EXPECT_EQ(r.out, args[0] == "--list-servers" ? "" : encodeJson(Json({{"error", message}})).value() + "\n");
   }
 }
 

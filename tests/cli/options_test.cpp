@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "options.hpp"
 #include "support/man_page.hpp"
@@ -38,6 +39,56 @@ TEST(Options, IntervalsInHoursMinutesAndSeconds) {
   ASSERT_TRUE(o);
   EXPECT_EQ(o->every, 5400);
   EXPECT_EQ(o->settings.note, "x");
+}
+
+TEST(Options, TheFleetsListGoesWithNoRunAndAutoIsAChoiceNotAnAddress) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {{"--list-servers"}, ""},
+      {{"--list-servers", "--json", "--fleet", "http://f"}, ""},
+      {{"--fleet=http://f", "--list-servers"}, ""},
+      {{"--server", "auto"}, ""},
+      {{"--server=auto", "--fleet", "http://f", "--ping", "--every", "15m", "--note", "x", "--json"}, ""},
+      {{"--server", "auto", "--server", "http://s"}, ""},
+      {{"--list-servers", "--ping"}, "option --list-servers does not go with --ping"},
+      {{"--down", "--list-servers"}, "option --list-servers does not go with --down"},
+      {{"--list-servers", "--history"}, "option --list-servers does not go with --history"},
+      {{"--list-servers", "--clear-history"}, "option --list-servers does not go with --clear-history"},
+      {{"--list-servers", "--every", "15m"}, "option --list-servers does not go with --every"},
+      {{"--list-servers", "--note", "x"}, "option --list-servers does not go with --note"},
+      {{"--list-servers", "--no-save"}, "option --list-servers does not go with --no-save"},
+      {{"--list-servers", "--streams", "4"}, "option --list-servers does not go with --streams"},
+      {{"--list-servers", "--proto", "http"}, "option --list-servers does not go with --proto"},
+      {{"--list-servers", "--server", "auto"}, "option --list-servers does not go with --server"},
+      {{"--list-servers", "--server", "http://s"}, "option --list-servers does not go with --server"},
+      {{"--fleet", "http://f"}, "option --fleet needs --list-servers or --server auto"},
+      {{"--fleet=", "--ping"}, "option --fleet needs --list-servers or --server auto"},
+      {{"--server", "auto", "--server", "http://s", "--fleet", "http://f"},
+       "option --fleet needs --list-servers or --server auto"},
+      {{"--server", "auto", "--history"}, "option --server auto does not go with --history"},
+      {{"--clear-history", "--server", "auto"}, "option --server auto does not go with --clear-history"},
+  };
+  for (const auto& c : cases) {
+    auto o = parseOptions(c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(o) << c.args[0] << ": " << o.error().message();
+    } else {
+      ASSERT_FALSE(o) << c.args[0];
+      EXPECT_EQ(o.error().message(), c.error);
+    }
+  }
+  auto automatic = parseOptions({"--server", "auto", "--fleet", "http://f"});
+  ASSERT_TRUE(automatic);
+  EXPECT_TRUE(automatic->autoServer);
+  EXPECT_FALSE(automatic->serverGiven) << "\"auto\" is no address";
+  EXPECT_EQ(automatic->settings.server, "");
+  EXPECT_EQ(automatic->fleet, "http://f");
+  auto typed = parseOptions({"--server", "auto", "--server", "http://s"});
+  ASSERT_TRUE(typed);
+  EXPECT_FALSE(typed->autoServer);
+  EXPECT_EQ(typed->settings.server, "http://s");
 }
 
 TEST(Options, TheManualPageHasAnEntryForEveryOption) {
