@@ -561,8 +561,8 @@ int listServers(const std::string& fleet, bool json, Terminal& t) {
     }
   }
   if (f->list.dropped != 0) {
-    t.err << "orvalent-cli: " << f->list.dropped << " entries of the list left out (no http(s) address, listed twice, or past "
-          << client::maxListed << ")\n";
+    t.err << "orvalent-cli: " << f->list.dropped << (f->list.dropped == 1 ? " entry" : " entries")
+          << " of the list left out (no http(s) address, listed twice, or past " << client::maxListed << ")\n";
   }
   return 0;
 }

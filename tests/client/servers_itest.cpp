@@ -97,6 +97,7 @@ TEST(MeasureServers, EveryServerEndsInTimeAndTheFastOneIsNearest) {
   EXPECT_EQ(nearest(measured), 3u);
 
   EXPECT_EQ(measured[1].error, "no answer within 500 ms");
+  EXPECT_TRUE(measured[2].error.starts_with("dial tcp 127.0.0.1:")) << measured[2].error;
   for (std::size_t i : {1, 2, 4, 5, 6}) {
     SCOPED_TRACE(servers[i].name);
     EXPECT_FALSE(measured[i].median);

@@ -168,7 +168,8 @@ net::Task<Expected<void>> warmUp(net::Ctx ctx, std::string server, net::HttpClie
 std::string probeError(const Error& e, const net::Ctx& probeCtx, const net::Ctx& all, const MeasureOptions& o) {
   if (all->done()) return "no answer within " + durationText(o.total);
   if (probeCtx->done()) return "no answer within " + durationText(o.probeTimeout);
-  return e.message();
+  // The list shows the address already: the client's "Get \"url\": " is left out.
+  return e.cause() != nullptr ? e.cause()->message() : e.message();
 }
 
 void summarize(ServerLatency& out, std::vector<double> ms) {
