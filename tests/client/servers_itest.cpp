@@ -68,7 +68,7 @@ TEST(MeasureServers, EveryServerEndsInTimeAndTheFastOneIsNearest) {
     seen.add(r);
     return reply(404, "no such page");
   });
-  std::vector<ServerEntry> servers{{late.url(), "late", ""},       {silent.url(), "silent", ""},
+  std::vector<ServerEntry> servers{{late.url() + "/", "late", ""},       {silent.url(), "silent", ""},
                                    {closedPort(), "closed", ""},   {fast.url(), "fast", ""},
                                    {garbage.url(), "garbage", ""}, {notOurs.url(), "not ours", ""},
                                    {"javascript:alert(1)", "", ""}};
@@ -112,6 +112,7 @@ TEST(MeasureServers, EveryServerEndsInTimeAndTheFastOneIsNearest) {
   EXPECT_EQ(ended.size(), 6u);
   for (const auto& [url, times] : ended) EXPECT_EQ(times, 1) << url;
   EXPECT_FALSE(ended.contains("javascript:alert(1)"));
+  EXPECT_TRUE(ended.contains(late.url() + "/")) << "as given";
 
   // Nothing but the address and who asks: no device, no cookie, no query but the nonce.
   std::lock_guard seenLock(seen.mu);

@@ -118,6 +118,7 @@ TEST(ServerList, NamesAndPlacesAreOneShortLineOfText) {
       {"a\x1b[2Jb", "a" + bad + "[2Jb"},
       {"line\nbreak\ttab\x7f", "line" + bad + "break" + bad + "tab" + bad},
       {"c1\xc2\x9b" "x", "c1" + bad + "x"},
+      {"abc\u202e\u2066\u2028d\u00a0e\u2027", "abc" + bad + bad + bad + "d\u00a0e\u2027"},
       {"bytes\xff\xfe", "bytes" + bad + bad},
       {std::string(100, 'x'), std::string(maxServerText, 'x')},
       {std::string(100, '\xE2') , std::string()},

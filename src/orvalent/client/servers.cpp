@@ -79,6 +79,17 @@ std::optional<std::string> normalizeUrl(std::string_view url) {
   return out;
 }
 
+// C0 and C1 controls, DEL, the line and paragraph separators and the
+// direction overrides, which would turn or reorder the text around them.
+bool controlAt(std::string_view c) {
+  auto b = [&c](std::size_t k) { return static_cast<unsigned char>(c[k]); };
+  if (c.size() == 1) return b(0) < 0x20 || b(0) == 0x7F;
+  if (c.size() == 2) return b(0) == 0xC2 && b(1) < 0xA0;
+  if (c.size() == 3 && b(0) == 0xE2 && b(1) == 0x80) return b(2) >= 0xA8 && b(2) <= 0xAE;
+  if (c.size() == 3 && b(0) == 0xE2 && b(1) == 0x81) return b(2) >= 0xA6 && b(2) <= 0xA9;
+  return false;
+}
+
 // Printable text on one line: controls and bytes that are no UTF-8 become
 // U+FFFD, and at most maxServerText characters are kept.
 std::string cleanText(const Json* value) {
@@ -88,9 +99,7 @@ std::string cleanText(const Json* value) {
   std::size_t chars = 0;
   for (std::size_t i = 0; i < text.size() && chars < maxServerText; ++chars) {
     std::size_t n = utf8Length(std::string_view(text).substr(i));
-    std::uint32_t first = static_cast<unsigned char>(text[i]);
-    bool c1 = n == 2 && first == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
-    if (n == 0 || (n == 1 && (first < 0x20 || first == 0x7F)) || c1) {
+    if (n == 0 || controlAt(std::string_view(text).substr(i, n))) {
       out += "\xEF\xBF\xBD";
       i += n == 0 ? 1 : n;
       continue;
@@ -217,6 +226,11 @@ struct Measuring {
   std::function<void(const ServerLatency&)> each;
 
   void done(std::size_t i, ServerLatency r) {
+    {
+      // The address as given, even where it was written another way.
+      std::lock_guard lock(mu);
+      r.url = results[i].url;
+    }
     if (each) each(r);
     {
       std::lock_guard lock(mu);
@@ -277,10 +291,7 @@ net::Task<std::vector<ServerLatency>> measureServers(net::Ctx ctx, std::vector<S
   co_await scope->end();
   all->cancel();
   client->closeIdleConnections();
-  auto results = takeResults(*m);
-  // The address as given, even where it was written another way.
-  for (std::size_t i = 0; i < results.size(); ++i) results[i].url = servers[i].url;
-  co_return results;
+  co_return takeResults(*m);
 }
 
 std::optional<std::size_t> nearest(const std::vector<ServerLatency>& measured) {
