@@ -39,8 +39,10 @@ async function fleetPage(settings = {}) {
 // The list's rows as shown: name, place, address, latency (and its title).
 function rows(page) {
   return [...page.$('fleet-body').rows].map((tr) => {
-    const [name, place, address, latency] = [...tr.cells].map((c) => c.textContent);
-    const title = tr.cells[3].getAttribute('title');
+    const name = tr.querySelector('.fleet-name').textContent;
+    const address = tr.querySelector('.fleet-url').textContent;
+    const [place, latency] = [tr.cells[1].textContent, tr.cells[2].textContent];
+    const title = tr.cells[2].getAttribute('title');
     return title ? [name, place, address, latency, title] : [name, place, address, latency];
   });
 }
@@ -139,7 +141,7 @@ test('names from the network stay text', async () => {
   page.latency(1, FLEET[2].url, 5);
   const body = page.$('fleet-body');
   assert.equal(body.querySelector('img'), null);
-  assert.equal(body.rows[0].cells[0].textContent, HOSTILE);
+  assert.equal(body.rows[0].querySelector('.fleet-name').textContent, HOSTILE);
   assert.equal(body.rows[0].cells[1].textContent, HOSTILE);
   assert.ok(useButton(page, HOSTILE));
   page.click(page.$('fleet-nearest'));

@@ -247,13 +247,22 @@
     const name = entry.name !== '' ? entry.name : hostOf(entry.url);
     const row = { url: entry.url, name, index, median: null, error: '', state: 'measuring', el: null, latency: null };
     const tr = document.createElement('tr');
-    const cells = [name, entry.location, entry.url].map((text) => textCell(text));
-    cells[2].className = 'fleet-url';
+    // The address under the name: narrow windows have no room for a column of it.
+    const server = document.createElement('td');
+    const title = document.createElement('span');
+    title.className = 'fleet-name';
+    title.textContent = name;
+    const address = document.createElement('span');
+    address.className = 'fleet-url';
+    address.textContent = entry.url;
+    server.append(title, address);
+    const cells = [server, textCell(entry.location)];
     row.latency = textCell('');
     row.latency.className = 'fleet-latency';
     const choose = smallButton('Use', () => chooseServer(row));
     choose.setAttribute('aria-label', 'Use ' + name);
     const cell = document.createElement('td');
+    cell.className = 'fleet-use';
     cell.appendChild(choose);
     tr.append(...cells, row.latency, cell);
     row.el = tr;
