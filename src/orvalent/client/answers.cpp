@@ -32,7 +32,8 @@ net::Task<Error> httpError(net::HttpResponse& answer) {
 net::Task<Expected<std::string>> readAnswer(net::HttpResponse& answer, std::size_t limit) {
   ORV_CO_TRY_ASSIGN(auto body, co_await answer.readAll(limit + 1));
   if (body.size() > limit) {
-    co_return fail("server: answer longer than " + std::to_string(limit >> 20) + " MiB", Error::Kind::tooLarge);
+    std::string most = limit >= (1 << 20) ? std::to_string(limit >> 20) + " MiB" : std::to_string(limit >> 10) + " KiB";
+    co_return fail("server: answer longer than " + most, Error::Kind::tooLarge);
   }
   co_return std::move(body);
 }
