@@ -66,7 +66,7 @@ test('the list shows each server, sorts by latency as answers come, and the near
   await page.answer({ token: 7, servers: FLEET, dropped: 0 });
   assert.deepEqual(rows(page), [
     ['Lisbon', 'Portugal', FLEET[0].url, 'measuring…'],
-    ['127.0.0.1:8082', 'Porto', FLEET[1].url, 'measuring…'],
+    ['127.0.0.1', 'Porto', FLEET[1].url, 'measuring…'],
     [HOSTILE, 'Oslo', FLEET[2].url, 'no answer', 'timed out'],
   ]);
   assert.equal($('fleet-status').textContent, 'Measuring 3 servers…');
@@ -78,7 +78,7 @@ test('the list shows each server, sorts by latency as answers come, and the near
   page.latency(7, FLEET[0].url, 3.21);
   bridge.emit('serversMeasured', { token: 7 });
   assert.deepEqual(rows(page).map((r) => [r[0], r[3]]),
-    [['Lisbon', '3.21 ms'], ['127.0.0.1:8082', '12.5 ms'], [HOSTILE, 'no answer']]);
+    [['Lisbon', '3.21 ms'], ['127.0.0.1', '12.5 ms'], [HOSTILE, 'no answer']]);
   assert.equal($('fleet-status').textContent, '3 servers measured.');
 
   click($('fleet-nearest'));
@@ -91,7 +91,7 @@ test('the list shows each server, sorts by latency as answers come, and the near
   assert.ok($('fleet-body').rows[0].classList.contains('chosen'));
 
   // A row's own button does the same.
-  click(useButton(page, '127.0.0.1:8082'));
+  click(useButton(page, '127.0.0.1'));
   await settle();
   assert.equal(bridge.callsOf('SaveSettings').at(-1).args[0].server, FLEET[1].url);
 

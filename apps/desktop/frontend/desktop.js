@@ -231,7 +231,7 @@
 
   function hostOf(url) {
     try {
-      return new URL(url).host;
+      return new URL(url).hostname;
     } catch {
       return url;
     }
