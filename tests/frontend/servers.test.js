@@ -89,6 +89,8 @@ test('the list shows each server, sorts by latency as answers come, and the near
   assert.deepEqual(saved[0].args[0], { ...defaultSettings(), server: FLEET[0].url });
   assert.equal(bridge.callsOf('History').length, 2, 'the chosen server history is loaded');
   assert.ok($('fleet-body').rows[0].classList.contains('chosen'));
+  page.change('server', FLEET[2].url);
+  assert.deepEqual([...$('fleet-body').rows].map((r) => r.classList.contains('chosen')), [false, false, true]);
 
   // A row's own button does the same.
   click(useButton(page, '127.0.0.1'));
@@ -178,4 +180,13 @@ test('while a test runs nothing can be chosen, and its measuring stops', async (
   click($('fleet-nearest'));
   await settle();
   assert.equal(bridge.callsOf('SaveSettings').at(-1).args[0].server, FLEET[0].url);
+
+  // A list that arrives after a test began is not measured.
+  click($('fleet-close'));
+  click($('fleet-open'));
+  click($('start'));
+  await page.answer({ token: 2, servers: FLEET, dropped: 0 });
+  page.latency(2, FLEET[1].url, 1);
+  assert.equal($('fleet-status').textContent, 'Measuring stopped for the test.');
+  assert.deepEqual(rows(page).map((r) => r[3]), ['not measured', 'not measured', 'not measured']);
 });

@@ -332,7 +332,6 @@
     serverBox.value = row.url;
     serverBox.dispatchEvent(new Event('change', { bubbles: true }));
     fleetStatus.textContent = 'Server set to ' + row.name + '.';
-    renderFleet();
   }
 
   function listServers() {
@@ -351,16 +350,19 @@
           location: typeof e.location === 'string' ? e.location : '' }));
       const early = fleet.early;
       const dropped = droppedText(num(answer.dropped));
-      Object.assign(fleet, { pending: false, token: answer.token, measuring: entries.length > 0, early: [], dropped });
+      // A test that began meanwhile stopped the measurement.
+      const measuring = entries.length > 0 && current === null;
+      Object.assign(fleet, { pending: false, token: answer.token, measuring, early: [], dropped });
       fleet.rows = entries.map(fleetRow);
-      fleetStatus.textContent = (entries.length === 0 ? 'The list names no servers.'
-        : 'Measuring ' + plural(entries.length, 'server', 'servers') + '…') + dropped;
+      if (entries.length === 0) fleetStatus.textContent = 'The list names no servers.' + dropped;
+      else if (!measuring) fleetStatus.textContent = 'Measuring stopped for the test.';
+      else fleetStatus.textContent = 'Measuring ' + plural(entries.length, 'server', 'servers') + '…' + dropped;
       renderFleet();
       for (const e of early) fleetEvent(e.name, e.payload);
     }, (err) => {
       if (seq !== fleet.seq) return;
       Object.assign(fleet, { pending: false, early: [] });
-      fleetStatus.textContent = errorText(err);
+      fleetStatus.textContent = current ? 'Listing stopped for the test.' : errorText(err);
     });
   }
 
@@ -542,6 +544,7 @@
     server(address) {
       const server = String(address);
       serverBox.value = server;
+      renderFleet();
       hint.textContent = 'Server set to ' + server + ' from the web page. Press Start when ready.';
       loadHistory();
     },
@@ -811,6 +814,9 @@
   });
 
   $('fleet-close').addEventListener('click', closeFleet);
+
+  // The row of the server in the field is marked, however it got there.
+  serverBox.addEventListener('change', renderFleet);
 
   fleetPanel.addEventListener('keydown', (e) => {
     if (e.key === 'Escape') closeFleet();
