@@ -392,7 +392,7 @@ std::function<void(const client::ServerLatency&)> latencyEvents(std::weak_ptr<Sh
   };
 }
 
-// The measurement is made by the caller: g++ 12 mishandles class-type locals in a coroutine body.
+// The measurement comes made: g++ 12 mishandles class-type locals in a coroutine body.
 net::Task<void> measureFleet(std::weak_ptr<Shell> shell, net::Ctx ctx, std::int64_t token,
                              net::Task<std::vector<client::ServerLatency>> measuring) {
   (void)co_await std::move(measuring);

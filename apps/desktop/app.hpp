@@ -103,10 +103,10 @@ class App : public Bound, public std::enable_shared_from_this<App> {
   // chooses; nothing when they cancel.
   Expected<std::optional<std::filesystem::path>> exportHistory(const std::string& format, client::HistoryQuery query);
   Expected<void> clearHistory();
-  // The list of the fleet of server (empty: the saved one), and the
-  // measurement of each server's latency, reported to the page as
-  // "serverLatency" events and a closing "serversMeasured". A new list, a
-  // test or the window's end stops the measurement before.
+  // The list of servers that server (empty: the saved one) publishes for its
+  // fleet; each one's latency then follows as a "serverLatency" event, and
+  // "serversMeasured" ends the measurement. A newer list, a test or the
+  // window's end stops it; nothing of this carries the device id.
   Expected<FleetAnswer> servers(const std::string& server);
   void openUrl(const std::string& url);
   Expected<void> copyText(const std::string& text);
