@@ -36,6 +36,23 @@ Json toJson(const HistoryItem& item) {
   return j;
 }
 
+Json toJson(const FleetAnswer& answer) {
+  Json servers = Json::array();
+  for (const auto& e : answer.list.servers) {
+    servers.push_back(Json{{"url", e.url}, {"name", e.name}, {"location", e.location}});
+  }
+  return Json{{"token", answer.token}, {"servers", std::move(servers)}, {"dropped", answer.list.dropped}};
+}
+
+Json toJson(const client::ServerLatency& measured, std::int64_t token) {
+  return Json{{"token", token},
+              {"url", measured.url},
+              {"median", measured.median ? Json(*measured.median) : Json()},
+              {"min", measured.min},
+              {"answered", measured.answered},
+              {"error", measured.error}};
+}
+
 client::Hooks eventHooks(std::function<void(std::string name, Json payload)> send) {
   client::Hooks h;
   h.phase = [send](const std::string& name, std::chrono::nanoseconds elapsed, double progress) {
@@ -122,6 +139,7 @@ void App::startup(std::shared_ptr<Shell> shell, const std::vector<std::string>& 
 void App::shutdown() {
   std::lock_guard lock(mu_);
   if (cancel_) cancel_->cancel();
+  if (fleet_) fleet_->cancel();
   ctx_->cancel();
 }
 
@@ -249,6 +267,8 @@ Expected<void> App::start(client::Settings s) {
   ORV_TRY(s.normalize());
   std::unique_lock lock(mu_);
   if (sess_) return fail("a test is already running");
+  // Probes to other servers would share the path being measured.
+  if (fleet_) fleet_->cancel();
   auto ctx = ctx_->withCancel();
   auto session = newSession_();
   sess_ = session;
@@ -359,6 +379,60 @@ Expected<void> App::clearHistory() {
   auto r = net::spawn(client::clearHistory(ctx, sd.first, sd.second)).get();
   ctx->cancel();
   return r;
+}
+
+namespace {
+
+// Reports each server as its measurement ends, while the measurement is wanted.
+std::function<void(const client::ServerLatency&)> latencyEvents(std::weak_ptr<Shell> shell, net::Ctx ctx,
+                                                                std::int64_t token) {
+  return [shell = std::move(shell), ctx = std::move(ctx), token](const client::ServerLatency& measured) {
+    if (ctx->done()) return;
+    if (auto s = shell.lock()) s->emit("serverLatency", toJson(measured, token));
+  };
+}
+
+// The measurement comes made: g++ 12 mishandles class-type locals in a coroutine body.
+net::Task<void> measureFleet(std::weak_ptr<Shell> shell, net::Ctx ctx, std::int64_t token,
+                             net::Task<std::vector<client::ServerLatency>> measuring) {
+  (void)co_await std::move(measuring);
+  if (!ctx->done()) {
+    if (auto s = shell.lock()) s->emit("serversMeasured", Json{{"token", token}});
+  }
+  ctx->cancel();
+}
+
+}  // namespace
+
+Expected<FleetAnswer> App::servers(const std::string& server) {
+  client::Settings s = client::defaultSettings();
+  net::Ctx ctx;
+  std::int64_t token = 0;
+  {
+    std::lock_guard lock(mu_);
+    s.server = server.empty() ? cfg_.settings.server : server;
+    if (fleet_) fleet_->cancel();
+    ctx = ctx_->withCancel();
+    fleet_ = ctx;
+    token = ++fleetToken_;
+  }
+  s.ping = true;
+  if (auto ok = s.normalize(); !ok) {
+    ctx->cancel();
+    return std::unexpected(ok.error());
+  }
+  auto fetchCtx = ctx->withTimeout(serverListTimeout);
+  auto list = net::spawn(client::fetchServerList(fetchCtx, s.server)).get();
+  fetchCtx->cancel();
+  if (!list) {
+    ctx->cancel();
+    return std::unexpected(list.error());
+  }
+  auto shell = shell_.load();
+  auto measuring = client::measureServers(ctx, list->servers, {}, latencyEvents(shell, ctx, token));
+  // Neither a newer list nor the window's end wants this one measured.
+  if (!ctx->done()) runs_->spawn(measureFleet(std::move(shell), ctx, token, std::move(measuring)));
+  return FleetAnswer{token, std::move(*list)};
 }
 
 void App::openUrl(const std::string& url) {
@@ -475,6 +549,16 @@ const std::map<std::string, Method, std::less<>>& methods() {
        }},
       {"ClearHistory",
        [](App& app, const Json&, const std::string&) -> Expected<Json> { return nothing(app.clearHistory()); }},
+      {"Servers",
+       [](App& app, const Json& args, const std::string& name) -> Expected<Json> {
+         std::string server;
+         // Empty, or none at all: the saved server.
+         if (args.is_array() && !args.empty() && !args[0].is_null()) {
+           ORV_TRY_ASSIGN(server, textAt(args, 0, name));
+         }
+         ORV_TRY_ASSIGN(auto answer, app.servers(server));
+         return toJson(answer);
+       }},
       {"ProposedServer",
        [](App& app, const Json&, const std::string&) -> Expected<Json> {
          auto server = app.proposedServer();

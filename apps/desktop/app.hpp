@@ -1,6 +1,7 @@
 #pragma once
 // The application object bound to the page: settings, tests, history, links.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include "orvalent/base/json.hpp"
 #include "orvalent/client/hooks.hpp"
+#include "orvalent/client/servers.hpp"
 #include "orvalent/client/session.hpp"
 #include "orvalent/client/store.hpp"
 #include "orvalent/config/config.hpp"
@@ -54,6 +56,17 @@ struct HistoryItem {
 // The result's members at the top level, then "url".
 Json toJson(const HistoryItem& item);
 
+// How long the page waits for a fleet's list.
+inline constexpr std::chrono::seconds serverListTimeout{8};
+
+// A fleet's list as the page gets it; token names the measurement it starts.
+struct FleetAnswer {
+  std::int64_t token = 0;
+  client::ServerList list;
+};
+Json toJson(const FleetAnswer& answer);
+Json toJson(const client::ServerLatency& measured, std::int64_t token);
+
 // Hooks that turn each session callback into one page event.
 client::Hooks eventHooks(std::function<void(std::string name, Json payload)> send);
 
@@ -90,6 +103,11 @@ class App : public Bound, public std::enable_shared_from_this<App> {
   // chooses; nothing when they cancel.
   Expected<std::optional<std::filesystem::path>> exportHistory(const std::string& format, client::HistoryQuery query);
   Expected<void> clearHistory();
+  // The list of servers that server (empty: the saved one) publishes for its
+  // fleet; each one's latency then follows as a "serverLatency" event, and
+  // "serversMeasured" ends the measurement. A newer list, a test or the
+  // window's end stops it; nothing of this carries the device id.
+  Expected<FleetAnswer> servers(const std::string& server);
   void openUrl(const std::string& url);
   Expected<void> copyText(const std::string& text);
   // A server a link proposed and the person has not answered yet.
@@ -130,6 +148,9 @@ class App : public Bound, public std::enable_shared_from_this<App> {
   net::Ctx cancel_;
   bool unlimited_ = false;
   std::optional<std::string> proposed_;
+  // The fleet measurement under way and the token of the latest.
+  net::Ctx fleet_;
+  std::int64_t fleetToken_ = 0;
 
   // Ends with the window: every test and history call is derived from it.
   net::Ctx ctx_;

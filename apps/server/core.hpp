@@ -14,6 +14,7 @@
 #include "orvalent/base/random.hpp"
 #include "orvalent/base/scope_exit.hpp"
 #include "server.hpp"
+#include "server_list.hpp"
 #include "store.hpp"
 
 namespace boost::asio::ssl {
@@ -28,6 +29,8 @@ struct Shared {
   boost::asio::ssl::context* tls = nullptr;  // null: plain HTTP
   std::string publicUrl;
   std::string hostname;
+  ListedServer self;  // this server in the fleet's list
+  ServerListCache serverList;
   std::uint16_t udpPort = 0;  // 0: no UDP service
   boost::asio::thread_pool* storePool = nullptr;  // runs the blocking store calls
   std::atomic<int> connections{0};

@@ -33,6 +33,27 @@ Flag numberFlag(std::string name, std::string help, long long lo, long long hi, 
   return {std::move(name), "n", std::move(help), std::move(set)};
 }
 
+// A name or place shown to people choosing a server: short, printable UTF-8.
+FlagSetter listedTextInto(std::string flag, std::string& into) {
+  return [flag = std::move(flag), &into](std::string_view text) -> Expected<void> {
+    auto bad = [&](std::string_view why) { return fail("--" + flag + ": " + std::string(why)); };
+    std::size_t chars = 0;
+    for (std::size_t at = 0; at < text.size(); ++chars) {
+      std::size_t n = utf8Length(text.substr(at));
+      if (n == 0) return bad("not valid UTF-8");
+      auto b = static_cast<unsigned char>(text[at]);
+      // C0, DEL, and C1 (U+0080 to U+009F, as C2 80 to C2 9F).
+      if (b < 0x20 || b == 0x7F || (b == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F)) {
+        return bad("control characters are not allowed");
+      }
+      at += n;
+    }
+    if (chars > maxListedText) return bad("longer than " + std::to_string(maxListedText) + " characters");
+    into = text;
+    return {};
+  };
+}
+
 FlagSetter textInto(std::string& into) {
   return [&into](std::string_view text) -> Expected<void> {
     into = text;
@@ -84,6 +105,25 @@ FlagTable flagTable(Command& cmd) {
            }},
           {"tls-cert", "file", "certificate chain (PEM); with --tls-key serves HTTPS and WSS", textInto(c.tlsCert)},
           {"tls-key", "file", "private key (PEM)", textInto(c.tlsKey)},
+          {"name", "text", "name of this server in the server list (default: the hostname)",
+           listedTextInto("name", c.name)},
+          {"location", "text", "its place in the server list, such as \"Frankfurt, DE\"",
+           listedTextInto("location", c.location)},
+          {"peer", "url",
+           "another server for the server list, by its public address;\n"
+           "repeated, it adds servers (at most " +
+               std::to_string(maxPeers) + ")",
+           [&c](std::string_view v) -> Expected<void> {
+             if (c.peers.size() >= maxPeers) return fail("--peer: at most " + std::to_string(maxPeers) + " servers");
+             ORV_TRY_ASSIGN(auto url, normalizePublicUrl(v, "peer"));
+             c.peers.push_back(std::move(url));
+             return {};
+           }},
+          numberFlag("announce-seconds",
+                     "on a shared PostgreSQL store, how often this server renews its\n"
+                     "entry in the server list; one not renewed for three times\n"
+                     "this is left out (default 20)",
+                     1, 3600, [&c](long long n) { c.announceEvery = std::chrono::seconds(n); }),
           numberFlag("max-connections", "connections served at once (default 2048)", 1, 1000000,
                      [&c](long long n) { c.maxConnections = static_cast<int>(n); }),
           numberFlag("max-connections-per-ip",
@@ -118,11 +158,13 @@ std::string usage() {
   return "usage: orvalent-server [flags]\n\n" + flagTable(unused).describe(27);
 }
 
-Expected<std::string> normalizePublicUrl(std::string_view url) {
+Expected<std::string> normalizePublicUrl(std::string_view url, std::string_view flag) {
   std::string_view trimmed = url;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   auto u = boost::urls::parse_absolute_uri(trimmed);
-  auto bad = [&] { return fail("--public-url: " + quote(url) + " is not an address like https://host:port"); };
+  auto bad = [&] {
+    return fail("--" + std::string(flag) + ": " + quote(url) + " is not an address like https://host:port");
+  };
   if (!u) return bad();
   bool https = equalFoldAscii(u->scheme(), "https");
   if (!https && !equalFoldAscii(u->scheme(), "http")) return bad();

@@ -1,5 +1,6 @@
 #pragma once
 // The command line of orvalent-server.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,12 @@ std::string usage();
 
 // Checks a public base address and drops trailing "/": scheme http or https,
 // a host, an optional port and no path.
-Expected<std::string> normalizePublicUrl(std::string_view url);
+// flag names the flag in the message.
+Expected<std::string> normalizePublicUrl(std::string_view url, std::string_view flag = "public-url");
+
+// The longest --name and --location, in characters.
+inline constexpr std::size_t maxListedText = 64;
+// The most --peer flags.
+inline constexpr std::size_t maxPeers = 100;
 
 }  // namespace orvalent::server

@@ -30,7 +30,48 @@ Response info(const ReplyFor& req, const Shared& sh, const std::string& clientIp
   j["hostname"] = sh.hostname;
   j["clientIp"] = clientIp;
   j["udpPort"] = sh.udpPort;
+  j["name"] = sh.self.name;
+  j["location"] = sh.self.location;
   return jsonResponse(req, http::status::ok, j);
+}
+
+namespace {
+
+// Blocking when the store keeps the list.
+ServerListCache::Answer makeServerList(Shared& sh) {
+  if (!sh.store->keepsServerList()) return {true, serverListJson(mergeServerList({sh.self}, sh.config.peers))};
+  auto entries = sh.store->listedServers(maxListedServers);
+  if (!entries) {
+    logError("reading the server list", entries.error());
+    return {false, ""};
+  }
+  return {true, serverListJson(mergeServerList(*entries, sh.config.peers))};
+}
+
+ServerListCache::Answer currentServerList(Shared& sh) {
+  return sh.serverList.refresh([&sh] { return makeServerList(sh); });
+}
+
+Response serverListResponse(const ReplyFor& req, const ServerListCache::Answer& a) {
+  if (!a.ok) {
+    Response res = respond(req, http::status::service_unavailable, "the server list is unavailable; try again shortly");
+    res.set(http::field::retry_after, std::to_string(serverListCachePeriod.count()));
+    return res;
+  }
+  Response res = respond(req, http::status::ok, a.body, "application/json");
+  res.set(http::field::cache_control, "max-age=" + std::to_string(serverListCachePeriod.count()));
+  return res;
+}
+
+}  // namespace
+
+asio::awaitable<Response> servers(const ReplyFor& req, Shared& sh) {
+  if (auto a = sh.serverList.fresh()) co_return serverListResponse(req, *a);
+  auto make = [&sh] { return currentServerList(sh); };
+  if (!sh.store->keepsServerList()) co_return serverListResponse(req, make());
+  auto queuedMake = co_await queued(sh, make);
+  if (!queuedMake) co_return storeBusy(req);
+  co_return serverListResponse(req, *queuedMake);
 }
 
 Response ping(const ReplyFor& req) {

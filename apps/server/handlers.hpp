@@ -14,6 +14,8 @@ namespace orvalent::server {
 
 // GET /api/info
 Response info(const ReplyFor& req, const Shared& sh, const std::string& clientIp);
+// GET /api/servers
+boost::asio::awaitable<Response> servers(const ReplyFor& req, Shared& sh);
 // GET /api/ping
 Response ping(const ReplyFor& req);
 // GET of a file of the browser page; "/" is index.html.

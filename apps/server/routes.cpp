@@ -13,13 +13,14 @@ struct Entry {
   std::string_view allow;  // the methods, as the Allow header names them
 };
 
-constexpr std::array<Entry, 9> table{{
+constexpr std::array<Entry, 10> table{{
     {"/api/upload", false, Endpoint::upload, "POST"},
     {"/api/results", false, Endpoint::saveResult, "POST"},
     {"/api/note", false, Endpoint::note, "PUT"},
     {"/ws", false, Endpoint::webSocket, "GET"},
     {"/api/download", false, Endpoint::download, "GET"},
     {"/api/info", false, Endpoint::info, "GET"},
+    {"/api/servers", false, Endpoint::servers, "GET"},
     {"/api/ping", false, Endpoint::ping, "GET"},
     {"/api/history", false, Endpoint::history, "GET, DELETE"},
     {"/r/", true, Endpoint::resultPage, "GET"},

@@ -9,7 +9,7 @@
 
 namespace orvalent::server {
 
-enum class Endpoint { upload, saveResult, note, webSocket, download, info, ping, history, resultPage, staticFile };
+enum class Endpoint { upload, saveResult, note, webSocket, download, info, servers, ping, history, resultPage, staticFile };
 
 struct Route {
   Endpoint endpoint = Endpoint::staticFile;

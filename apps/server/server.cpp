@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -178,6 +179,10 @@ struct Server::Impl {
   std::string listenAddress;
   std::uint16_t udpPort = 0;
   std::once_flag stopped;
+  // This process's entry in a shared store's server list.
+  std::string instance;  // empty: the store keeps no list
+  std::unique_ptr<asio::steady_timer> announceTimer;
+  bool announceFailing = false;  // logged once per streak of failures
 
   Expected<void> open();
   Expected<void> loadTls();
@@ -186,6 +191,9 @@ struct Server::Impl {
   std::string defaultPublicUrl(const Listener& first) const;
   Expected<void> openStore();
   void share(std::string publicUrl);
+  Expected<void> joinServerList();
+  void announce();
+  void scheduleAnnounce();
   asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor);
   void stop();
 };
@@ -198,6 +206,7 @@ Expected<void> Server::Impl::open() {
   std::string publicUrl = config.publicUrl.empty() ? defaultPublicUrl(listens.front()) : config.publicUrl;
   ORV_TRY(openStore());
   share(std::move(publicUrl));
+  ORV_TRY(joinServerList());
   (void)randomBlock();  // made now rather than on the first download
   return {};
 }
@@ -275,8 +284,40 @@ void Server::Impl::share(std::string publicUrl) {
   shared.tls = tls.get();
   shared.publicUrl = std::move(publicUrl);
   shared.hostname = hostName();
+  shared.self = {shared.publicUrl, config.name.empty() ? shared.hostname : config.name, config.location};
   shared.udpPort = udpPort;
   shared.storePool = storePool.get();
+}
+
+Expected<void> Server::Impl::joinServerList() {
+  if (!store->keepsServerList()) return {};
+  ORV_TRY_ASSIGN(instance, randomId(16));
+  announceTimer = std::make_unique<asio::steady_timer>(ioc);
+  announce();
+  return {};
+}
+
+// Blocking: runs at the start and then on the store's threads. A failure is
+// tried again on the next round and never stops the server.
+void Server::Impl::announce() {
+  auto ok = store->announce(instance, shared.self, 3 * config.announceEvery);
+  if (!ok && !announceFailing) {
+    std::fprintf(stderr, "orvalent-server: listing this server: %s (tried again every %lld s)\n",
+                 ok.error().message().c_str(), static_cast<long long>(config.announceEvery.count()));
+  }
+  if (ok && announceFailing) std::fprintf(stderr, "orvalent-server: listing this server works again\n");
+  announceFailing = !ok;
+}
+
+void Server::Impl::scheduleAnnounce() {
+  announceTimer->expires_after(config.announceEvery);
+  announceTimer->async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    asio::post(*storePool, [this] {
+      announce();
+      scheduleAnnounce();
+    });
+  });
 }
 
 asio::awaitable<void> Server::Impl::acceptLoop(tcp::acceptor& acceptor) {
@@ -314,6 +355,13 @@ void Server::Impl::stop() {
     }
     // Store calls already under way finish, so an acknowledged save is never cut off.
     if (storePool) storePool->join();
+    // Renewals have ended with the pool; a killed server's entry runs out instead.
+    if (!instance.empty()) {
+      if (auto ok = store->withdraw(instance); !ok) {
+        std::fprintf(stderr, "orvalent-server: leaving the server list: %s\n", ok.error().message().c_str());
+      }
+    }
+    announceTimer.reset();
     // Destroying the loop destroys every suspended session with its socket.
     acceptors.clear();
     udpSockets.clear();
@@ -339,6 +387,7 @@ Expected<std::unique_ptr<Server>> Server::start(Config config) {
 
   Impl& s = *impl;
   for (auto& a : s.acceptors) asio::co_spawn(s.ioc, s.acceptLoop(a), asio::detached);
+  if (s.announceTimer) s.scheduleAnnounce();
   auto udpStrand = asio::make_strand(s.ioc);
   for (auto& sock : s.udpSockets) asio::co_spawn(udpStrand, udpLoop(sock, s.probes), asio::detached);
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "orvalent/base/error.hpp"
 
@@ -20,6 +21,13 @@ struct Config {
   std::string publicUrl;                  // empty: made from the bound address
   std::string tlsCert;                    // both set: HTTPS and WSS
   std::string tlsKey;
+  // How this server is listed to clients choosing one.
+  std::string name;                       // empty: the machine's hostname
+  std::string location;                   // a place, such as "Frankfurt, DE"
+  std::vector<std::string> peers;         // other servers to list, normalised like publicUrl
+  // How often a server on a shared store renews its entry in the fleet's list;
+  // an entry not renewed for three times this is left out.
+  std::chrono::seconds announceEvery{20};
   int maxConnections = 2048;
   int ioThreads = 0;                      // 0: chosen from the machine
 

@@ -2,6 +2,7 @@
 // The result store: an SQLite file of this server's own, or a PostgreSQL
 // database that several servers share. Every call blocks, so the server runs
 // them off its network threads. Safe to use from several threads.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,13 @@ struct HistoryQuery {
   std::optional<results::Time> since;  // only results created at or after it
   std::size_t limit = 100;             // at most this many; the store allows no more than Store::maxHistoryLimit
   bool series = true;                  // false: the results without their series, for long lists
+};
+
+// A server as the fleet's list shows it.
+struct ListedServer {
+  std::string url;  // its public address
+  std::string name;
+  std::string location;
 };
 
 class Store {
@@ -52,6 +60,26 @@ class Store {
 
   // How many calls may usefully run at once: the server runs that many.
   virtual int concurrency() const = 0;
+
+  // The fleet's list of servers, kept only by a store that several servers
+  // share; the others list no one and keep nothing.
+  virtual bool keepsServerList() const { return false; }
+  // Puts or renews the entry of instance, a key of one running server, which
+  // is left out of the list once ttl has passed on the store's clock.
+  virtual Expected<void> announce(const std::string& instance, const ListedServer& self, std::chrono::seconds ttl) {
+    (void)instance, (void)self, (void)ttl;
+    return {};
+  }
+  // Removes the entry of instance.
+  virtual Expected<void> withdraw(const std::string& instance) {
+    (void)instance;
+    return {};
+  }
+  // The entries not yet out of date, one per url (the newest), sorted by url, at most limit.
+  virtual Expected<std::vector<ListedServer>> listedServers(std::size_t limit) {
+    (void)limit;
+    return std::vector<ListedServer>{};
+  }
 
  protected:
   Store() = default;

@@ -62,6 +62,22 @@ CREATE TABLE results (
 CREATE INDEX results_by_device ON results (device, seq);
 )sql";
 
+// The fleet's list of servers. Made whatever the schema's version, so that
+// older servers sharing the database, which know no such table, keep working.
+// Times are the database's own, so the servers' clocks never matter.
+constexpr const char* serversTable = R"sql(
+CREATE TABLE IF NOT EXISTS servers (
+  instance  TEXT PRIMARY KEY,      -- a random key of one running server
+  url       TEXT NOT NULL,
+  name      TEXT NOT NULL,
+  location  TEXT NOT NULL,
+  last_seen TIMESTAMPTZ NOT NULL,
+  expires   TIMESTAMPTZ NOT NULL   -- left out of the list from then on
+)
+)sql";
+// Entries of servers that were killed are removed this long after they expired.
+constexpr const char* forgetAfter = "1 hour";
+
 // What a failed statement says about the connection it ran on.
 enum class Failure { none, statement, connection, full };
 
@@ -113,6 +129,10 @@ class PostgresStore final : public Store {
   Expected<void> clearHistory(const std::string& device) override;
   Expected<std::optional<results::Result>> get(const std::string& id) override;
   int concurrency() const override { return poolSize; }
+  bool keepsServerList() const override { return true; }
+  Expected<void> announce(const std::string& instance, const ListedServer& self, std::chrono::seconds ttl) override;
+  Expected<void> withdraw(const std::string& instance) override;
+  Expected<std::vector<ListedServer>> listedServers(std::size_t limit) override;
 
  private:
   // Runs f on a pooled connection. When the connection is lost, f runs again
@@ -218,10 +238,12 @@ Expected<void> PostgresStore::migrate(PGconn* c) {
       return fail("database schema version " + std::to_string(version) + " is newer than this server's (" +
                   std::to_string(schemaVersion) + ")");
     }
-    if (version == schemaVersion) return {};
-    if (version < 1) ORV_TRY(step(schemaV1));
-    ORV_TRY(step("DELETE FROM orvalent_schema"));
-    ORV_TRY(step("INSERT INTO orvalent_schema (version) VALUES (1)"));
+    if (version < schemaVersion) {
+      if (version < 1) ORV_TRY(step(schemaV1));
+      ORV_TRY(step("DELETE FROM orvalent_schema"));
+      ORV_TRY(step("INSERT INTO orvalent_schema (version) VALUES (1)"));
+    }
+    ORV_TRY(step(serversTable));
     return {};
   }();
   if (!body) {
@@ -392,6 +414,45 @@ Expected<std::optional<results::Result>> PostgresStore::get(const std::string& i
   if (!read) return std::unexpected(read.error());
   if (!decoded) return std::unexpected(decoded.error());
   return found;
+}
+
+Expected<void> PostgresStore::announce(const std::string& instance, const ListedServer& self,
+                                       std::chrono::seconds ttl) {
+  std::string seconds = std::to_string(ttl.count());
+  return withConnection("announcing this server", [&](PGconn* c) {
+    Outcome o = run(c,
+                    "INSERT INTO servers (instance, url, name, location, last_seen, expires) "
+                    "VALUES ($1, $2, $3, $4, now(), now() + make_interval(secs => $5::integer)) "
+                    "ON CONFLICT (instance) DO UPDATE SET url = EXCLUDED.url, name = EXCLUDED.name, "
+                    "location = EXCLUDED.location, last_seen = EXCLUDED.last_seen, expires = EXCLUDED.expires",
+                    {instance.c_str(), self.url.c_str(), self.name.c_str(), self.location.c_str(), seconds.c_str()});
+    if (o.failure != Failure::none) return o;
+    return run(c, "DELETE FROM servers WHERE expires < now() - $1::interval", {forgetAfter});
+  });
+}
+
+Expected<void> PostgresStore::withdraw(const std::string& instance) {
+  return withConnection("withdrawing this server",
+                        [&](PGconn* c) { return run(c, "DELETE FROM servers WHERE instance = $1", {instance.c_str()}); });
+}
+
+Expected<std::vector<ListedServer>> PostgresStore::listedServers(std::size_t limit) {
+  std::vector<ListedServer> out;
+  std::string max = std::to_string(limit);
+  auto read = withConnection("reading the server list", [&](PGconn* c) {
+    Outcome o = run(c,
+                    "SELECT url, name, location FROM (SELECT DISTINCT ON (url) url, name, location FROM servers "
+                    "WHERE expires > now() ORDER BY url, last_seen DESC) AS fresh ORDER BY url COLLATE \"C\" LIMIT $1",
+                    {max.c_str()});
+    if (o.failure != Failure::none) return o;
+    out.clear();
+    for (int i = 0; i < PQntuples(o.rows.get()); ++i) {
+      out.push_back({std::string(cell(o, i, 0)), std::string(cell(o, i, 1)), std::string(cell(o, i, 2))});
+    }
+    return o;
+  });
+  if (!read) return std::unexpected(read.error());
+  return out;
 }
 
 }  // namespace

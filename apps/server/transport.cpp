@@ -447,6 +447,7 @@ asio::awaitable<After> serveRequest(Stream& stream, beast::flat_buffer& buf, htt
         break;
       }
       case Endpoint::info: res = info(to, sh, clientIp); break;
+      case Endpoint::servers: res = co_await servers(to, sh); break;
       case Endpoint::ping: res = ping(to); break;
       case Endpoint::history: res = co_await history(to, method, sh, *u); break;
       case Endpoint::resultPage: {

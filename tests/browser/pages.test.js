@@ -240,3 +240,39 @@ test('the desktop page, with settings and a history, passes the audit', { skip, 
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+// A fleet of three: one answered, one without an answer, one still measuring.
+const fleetAnswer = {
+  token: 1,
+  dropped: 1,
+  servers: [
+    { url: 'https://lisbon.speed.example', name: 'Lisbon', location: 'Portugal' },
+    { url: 'https://a-test-point-with-a-long-name.speed.example:8443', name: '', location: 'Oslo, Norway' },
+    { url: 'http://192.0.2.7:8080', name: 'Branch office behind the second router', location: '' },
+  ],
+};
+
+test('the desktop page with its server list open passes the audit, wide and narrow', { skip, timeout: 30000 }, async (t) => {
+  const { page, errors } = await b.openTab(chromium.browser);
+  await page.evaluateOnNewDocument(fakeBridge, { ...desktopAnswers, ProposedServer: null, Servers: fleetAnswer });
+  await page.goto(desktop.url);
+  await page.waitForFunction(() => document.querySelectorAll('#history-body tr').length === 2);
+  await page.click('#fleet-open');
+  await page.waitForFunction(() => document.querySelectorAll('#fleet-body tr').length === 3);
+  await page.evaluate((servers) => {
+    const emit = window.orvalent.emit;
+    emit('serverLatency', { token: 1, url: servers[1].url, median: 21.37, min: 20.9, answered: 4, error: '' });
+    emit('serverLatency', { token: 1, url: servers[2].url, median: null, min: 0, answered: 0, error: 'timed out' });
+  }, fleetAnswer.servers);
+  await page.waitForFunction(() => !document.getElementById('fleet-nearest').disabled);
+  await assertAccessible(t, page, 'desktop page, server list');
+  await assertKeyboardReachable(page, 'desktop page, server list');
+
+  // The window at its least width wraps the list rather than widening it.
+  await page.setViewport({ width: 480, height: 800 });
+  const overflow = await page.$eval('#fleet', (el) => el.scrollWidth - el.clientWidth);
+  assert.ok(overflow <= 0, `the list is ${overflow} px wider than its window`);
+  await assertAccessible(t, page, 'desktop page, server list, narrow');
+  assert.deepEqual(errors, []);
+  await page.close();
+});

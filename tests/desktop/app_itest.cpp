@@ -5,9 +5,13 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <set>
 
 #include "app.hpp"
 #include "orvalent/base/paths.hpp"
@@ -25,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using orvalent::testing::HttpPeer;
+using orvalent::testing::PeerReply;
 using orvalent::testing::PeerRequest;
 using orvalent::testing::reply;
 using testing::FakeShell;
@@ -422,6 +427,168 @@ TEST_F(AppTest, SetNoteReachesTheServerWithThisDevice) {
                           Json::array({"", "x"}), Json::array({"AbCdEfGh12"}), Json::array({"AbCdEfGh12", 5})};
   for (const auto& args : refused) EXPECT_FALSE(app_->call("SetNote", args)) << args.dump();
   EXPECT_EQ(store_.requests("PUT", "/api/note").size(), 1u);
+}
+
+// Two test points that answer every probe, one that never answers, and a
+// server that lists the three; every request any of them saw is kept.
+class Fleet {
+ public:
+  Fleet() {
+    for (const char* name : {"Near", "Far"}) {
+      points_.push_back(std::make_unique<HttpPeer>([this](const PeerRequest& r) { return answer(r, false); }));
+      names_.push_back(name);
+    }
+    points_.push_back(std::make_unique<HttpPeer>([this](const PeerRequest& r) { return answer(r, true); }));
+    names_.push_back("<img src=x onerror=alert(1)>");
+    Json servers = Json::array();
+    for (std::size_t i = 0; i < points_.size(); ++i) {
+      servers.push_back(Json{{"url", points_[i]->url()}, {"name", names_[i]}, {"location", "Rack " + std::to_string(i)}});
+    }
+    // Dropped: not an http(s) address.
+    servers.push_back(Json{{"url", "ftp://files.example"}, {"name", "Files"}});
+    std::string body = Json{{"servers", servers}}.dump();
+    list_ = std::make_unique<HttpPeer>([this, body](const PeerRequest& r) {
+      keep(r);
+      if (r.method == "GET" && r.target == "/api/servers") {
+        return stallList_.load() ? PeerReply{.stall = true} : reply(200, body, {{"Content-Type", "application/json"}});
+      }
+      return reply(404, "not found\n");
+    });
+  }
+
+  std::string url() const { return list_->url(); }
+  std::string point(std::size_t i) const { return points_[i]->url(); }
+  std::string silent() const { return points_.back()->url(); }
+  void stallList() { stallList_ = true; }
+  std::vector<PeerRequest> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  PeerReply answer(const PeerRequest& r, bool silent) {
+    keep(r);
+    if (silent) return PeerReply{.stall = true};
+    return reply(200, R"({"version":"1","hostname":"h","udpPort":0})", {{"Content-Type", "application/json"}});
+  }
+  void keep(const PeerRequest& r) {
+    std::lock_guard lock(mu_);
+    requests_.push_back(r);
+  }
+
+  std::mutex mu_;
+  std::vector<PeerRequest> requests_;
+  std::atomic<bool> stallList_{false};
+  std::vector<std::string> names_;
+  std::vector<std::unique_ptr<HttpPeer>> points_;
+  std::unique_ptr<HttpPeer> list_;
+};
+
+// The events of one name, in order.
+std::vector<Json> eventsNamed(FakeShell& shell, const std::string& name) {
+  std::vector<Json> out;
+  for (auto& [n, payload] : shell.events()) {
+    if (n == name) out.push_back(payload);
+  }
+  return out;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(AppTest, ServersListsTheFleetAndReportsEachServersLatency) {
+  Fleet fleet;
+  auto s = download();
+  s.server = fleet.url();
+  ASSERT_TRUE(app_->saveSettings(s));
+  auto start = std::chrono::steady_clock::now();
+  // Empty: the saved server.
+  auto answer = app_->call("Servers", Json::array({""}));
+  ASSERT_TRUE(answer) << answer.error().message();
+  std::int64_t token = (*answer)["token"].get<std::int64_t>();
+  EXPECT_EQ((*answer)["dropped"], 1);
+  ASSERT_EQ((*answer)["servers"].size(), 3u);
+  EXPECT_EQ((*answer)["servers"][0], Json::parse(R"({"url":")" + fleet.point(0) + R"(","name":"Near","location":"Rack 0"})"));
+
+  EXPECT_EQ(shell_->waitFor("serversMeasured"), Json({{"token", token}}));
+  // The server that never answers holds the measurement no longer than its bound.
+  EXPECT_LT(secondsSince(start), 12.0);
+  auto measured = eventsNamed(*shell_, "serverLatency");
+  ASSERT_EQ(measured.size(), 3u);
+  std::set<std::string> urls;
+  for (const auto& m : measured) {
+    EXPECT_EQ(m["token"], token) << m.dump();
+    urls.insert(m["url"].get<std::string>());
+    if (m["url"] == fleet.silent()) {
+      EXPECT_TRUE(m["median"].is_null()) << m.dump();
+      EXPECT_EQ(m["answered"], 0) << m.dump();
+      EXPECT_NE(m["error"], "") << m.dump();
+    } else {
+      EXPECT_TRUE(m["median"].is_number()) << m.dump();
+      EXPECT_GT(m["answered"].get<int>(), 0) << m.dump();
+      EXPECT_EQ(m["error"], "") << m.dump();
+    }
+  }
+  EXPECT_EQ(urls, (std::set<std::string>{fleet.point(0), fleet.point(1), fleet.silent()}));
+  // The last event of the measurement closes it.
+  EXPECT_EQ(shell_->names().back(), "serversMeasured");
+
+  // A list that never comes is given up within its bound.
+  fleet.stallList();
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(app_->call("Servers", Json::array({fleet.url()})));
+  EXPECT_LT(secondsSince(start), serverListTimeout.count() + 4.0);
+
+  // Nobody in the fleet learned who this device is.
+  const std::string device = app_->config().device;
+  ASSERT_FALSE(device.empty());
+  auto requests = fleet.requests();
+  EXPECT_GT(requests.size(), 3u);
+  for (const auto& r : requests) {
+    std::string seen = r.target + "\n" + r.body;
+    for (const auto& [name, value] : r.headers) seen += "\n" + name + ": " + value;
+    EXPECT_EQ(seen.find(device), std::string::npos) << seen;
+  }
+}
+
+TEST_F(AppTest, ANewListATestOrShutdownStopsTheMeasurementUnderWay) {
+  Fleet fleet;
+  auto first = app_->call("Servers", Json::array({fleet.url()}));
+  ASSERT_TRUE(first) << first.error().message();
+  // Before the silent server's probe could time out: the first measurement is cut short.
+  auto second = app_->call("Servers", Json::array({fleet.url()}));
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_NE((*first)["token"], (*second)["token"]);
+  EXPECT_EQ(shell_->waitFor("serversMeasured"), Json({{"token", (*second)["token"]}}));
+
+  // A test: the probes would share its path.
+  ASSERT_TRUE(app_->saveSettings(download()));
+  auto third = app_->call("Servers", Json::array({fleet.url()}));
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(app_->start(download()));
+  shell_->waitFor("done");
+
+  auto fourth = app_->call("Servers", Json::array({fleet.url()}));
+  ASSERT_TRUE(fourth);
+  auto start = std::chrono::steady_clock::now();
+  app_->shutdown();
+  app_->finish();
+  EXPECT_LT(secondsSince(start), 3.0);
+  EXPECT_EQ(shell_.use_count(), 1);
+  for (const auto& m : eventsNamed(*shell_, "serversMeasured")) EXPECT_EQ(m["token"], (*second)["token"]) << m.dump();
+  for (const auto& m : eventsNamed(*shell_, "serverLatency")) {
+    // Only the silent server's answer can tell a cut measurement: it never comes in time.
+    if (m["url"] == fleet.silent()) {
+      EXPECT_EQ(m["token"], (*second)["token"]) << m.dump();
+    }
+  }
+
+  // An address the settings would refuse is refused alike, before anything is sent.
+  auto bad = app_->call("Servers", Json::array({"ftp://example"}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "enter a server address like http://localhost:8080");
+  EXPECT_FALSE(app_->call("Servers", Json::array({5})));
 }
 
 std::string linkTo(const std::string& server) { return "orvalent://open?server=" + queryEscape(server); }

@@ -4,7 +4,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadPage, settle, defaultSettings, axisLabels, seriesPaths, pageHTML } = require('./harness');
 
-const EVENTS = ['phase', 'ping', 'connecting', 'throughput', 'transferDone', 'udp', 'udpDone', 'warn', 'proposal', 'server', 'done'];
+const EVENTS = ['phase', 'ping', 'connecting', 'throughput', 'transferDone', 'udp', 'udpDone', 'warn', 'proposal', 'server',
+  'serverLatency', 'serversMeasured', 'done'];
 
 function settingsWith(changes) {
   return { ...defaultSettings(), ...changes };

@@ -11,6 +11,13 @@
 namespace orvalent::server {
 namespace {
 
+// 65 characters, each of two bytes.
+const std::string kTooLong = [] {
+  std::string s;
+  for (int i = 0; i < 65; ++i) s += "\xc3\xa9";
+  return s;
+}();
+
 TEST(Flags, RejectedWithTheseWords) {
   struct Case {
     std::vector<std::string_view> args;
@@ -37,6 +44,19 @@ TEST(Flags, RejectedWithTheseWords) {
       {{"--db="}, "--db needs a path or a postgres:// address"},
       {{"--public-url", "ftp://host"}, R"(--public-url: "ftp://host" is not an address like https://host:port)"},
       {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
+      {{"--name", std::string_view("a\nb")}, "--name: control characters are not allowed"},
+      {{"--location", "\x7f"}, "--location: control characters are not allowed"},
+      {{"--name", "\xc2\x9b"}, "--name: control characters are not allowed"},  // C1 CSI
+      {{"--location", "caf\xe9"}, "--location: not valid UTF-8"},
+      {{"--name", "\xc0\xaf"}, "--name: not valid UTF-8"},  // overlong "/"
+      {{"--name", "\xed\xa0\x80"}, "--name: not valid UTF-8"},  // a surrogate
+      {{"--location", std::string_view(kTooLong)}, "--location: longer than 64 characters"},
+      {{"--peer", "ftp://host"}, R"(--peer: "ftp://host" is not an address like https://host:port)"},
+      {{"--peer", "https://host/path"}, R"(--peer: "https://host/path" is not an address like https://host:port)"},
+      {{"--peer", "https://user@host"}, R"(--peer: "https://user@host" is not an address like https://host:port)"},
+      {{"--peer="}, R"(--peer: "" is not an address like https://host:port)"},
+      {{"--announce-seconds", "0"}, R"(--announce-seconds: "0" is not a number from 1 to 3600)"},
+      {{"--announce-seconds", "3601"}, R"(--announce-seconds: "3601" is not a number from 1 to 3600)"},
       {{"--version", "--bogus"}, R"(unknown flag "--bogus")"},
       {{"--bogus", "--help"}, R"(unknown flag "--bogus")"},
       {{"--version", "--tls-key", "k.pem"}, "--tls-cert and --tls-key go together"},
@@ -81,6 +101,42 @@ TEST(Flags, AValueIsTakenAsItIs) {
   EXPECT_EQ(empty->config.listen, "");
 }
 
+TEST(Flags, HowTheServerIsListed) {
+  std::string longest;
+  for (int i = 0; i < 64; ++i) longest += "\xe2\x82\xac";  // 64 euro signs, 192 bytes
+  auto f = parseFlags({"--name", "Test point 1", "--location", "Frankfurt, DE", "--peer", "HTTPS://b.example:8443/",
+                       "--peer=http://a.example", "--announce-seconds", "1"});
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->config.name, "Test point 1");
+  EXPECT_EQ(f->config.location, "Frankfurt, DE");
+  EXPECT_EQ(f->config.peers, (std::vector<std::string>{"https://b.example:8443", "http://a.example"}));
+  EXPECT_EQ(f->config.announceEvery, std::chrono::seconds(1));
+  auto longText = parseFlags({"--name", longest, "--location", "Z\xc3\xbcrich \xf0\x9f\x87\xa8\xf0\x9f\x87\xad"});
+  ASSERT_TRUE(longText) << longText.error().message();
+  EXPECT_EQ(longText->config.name, longest);
+
+  auto defaults = parseFlags({});
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->config.name, "");  // the hostname, once running
+  EXPECT_EQ(defaults->config.location, "");
+  EXPECT_TRUE(defaults->config.peers.empty());
+  EXPECT_EQ(defaults->config.announceEvery, std::chrono::seconds(20));
+
+  std::vector<std::string> many;
+  for (int i = 0; i <= 100; ++i) {
+    many.push_back("--peer");
+    many.push_back("http://p" + std::to_string(i) + ".example");
+  }
+  std::vector<std::string_view> args(many.begin(), many.end());
+  auto tooMany = parseFlags(args);
+  ASSERT_FALSE(tooMany);
+  EXPECT_EQ(tooMany.error().message(), "--peer: at most 100 servers");
+  args.resize(200);
+  auto enough = parseFlags(args);
+  ASSERT_TRUE(enough) << enough.error().message();
+  EXPECT_EQ(enough->config.peers.size(), 100u);
+}
+
 TEST(Flags, UsageText) {
   EXPECT_EQ(usage(),
             "usage: orvalent-server [flags]\n"
@@ -96,6 +152,13 @@ TEST(Flags, UsageText) {
             "  --public-url url         address clients reach this server at (default from --listen)\n"
             "  --tls-cert file          certificate chain (PEM); with --tls-key serves HTTPS and WSS\n"
             "  --tls-key file           private key (PEM)\n"
+            "  --name text              name of this server in the server list (default: the hostname)\n"
+            "  --location text          its place in the server list, such as \"Frankfurt, DE\"\n"
+            "  --peer url               another server for the server list, by its public address;\n"
+            "                           repeated, it adds servers (at most 100)\n"
+            "  --announce-seconds n     on a shared PostgreSQL store, how often this server renews its\n"
+            "                           entry in the server list; one not renewed for three times\n"
+            "                           this is left out (default 20)\n"
             "  --max-connections n      connections served at once (default 2048)\n"
             "  --max-connections-per-ip n\n"
             "                           connections one address may hold (default 512; a 128-stream\n"

@@ -1,14 +1,16 @@
-// Two orvalent-server processes on one PostgreSQL database, as a fleet of
-// test points runs: whatever one stores, the other serves.
+// orvalent-server processes on one PostgreSQL database, as a fleet of test
+// points runs: whatever one stores, the others serve, and each lists them all.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -26,7 +28,7 @@ using testing::ScratchDatabase;
 // A server process, stopped as systemd stops it: SIGTERM, then a wait.
 class ServerProcess {
  public:
-  explicit ServerProcess(const std::string& db) {
+  explicit ServerProcess(const std::string& db, const std::vector<std::string>& extra = {}) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
@@ -34,6 +36,7 @@ class ServerProcess {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     std::vector<std::string> args{ORVALENT_SERVER_EXE, "--listen", "127.0.0.1:0", "--udp-port", "0", "--db", db,
                                   "--max-saves-per-minute", "1000000"};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -61,16 +64,20 @@ class ServerProcess {
 
   std::uint16_t port() const { return port_; }
   // The exit status after SIGTERM.
-  int stop() {
+  int stop() { return end(SIGTERM); }
+  // Killed as a crash or a power cut would end it, with no chance to clean up.
+  int kill() { return end(SIGKILL); }
+
+ private:
+  int end(int sig) {
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
+      ::kill(pid_, sig);
       ::waitpid(pid_, &status_, 0);
       pid_ = -1;
     }
     return status_;
   }
 
- private:
   pid_t pid_ = -1;
   int status_ = -1;
   std::uint16_t port_ = 0;
@@ -176,6 +183,69 @@ TEST(Fleet, TwoServersOnOneDatabaseShareEveryResult) {
     int status = s->stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
+}
+
+// The urls in a server's list, or why there is none.
+std::vector<std::string> listedUrls(std::uint16_t port) {
+  auto r = testing::httpRequest(port, "GET", "/api/servers");
+  if (r.status != 200) return {"answered " + std::to_string(r.status) + ": " + r.body};
+  auto list = nlohmann::json::parse(r.body);
+  std::vector<std::string> urls;
+  for (const auto& s : list["servers"]) urls.push_back(s["url"]);
+  return urls;
+}
+
+// Asks until every port's list is want; after a generous time, fails with the last lists.
+::testing::AssertionResult listsBecome(const std::vector<std::uint16_t>& ports, const std::vector<std::string>& want) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    std::string seen;
+    for (auto port : ports) {
+      auto urls = listedUrls(port);
+      if (urls != want) seen += "\n  " + std::to_string(port) + ": " + nlohmann::json(urls).dump();
+    }
+    if (seen.empty()) return ::testing::AssertionSuccess();
+    if (std::chrono::steady_clock::now() > until) return ::testing::AssertionFailure() << "lists:" << seen;
+    // A list is made afresh at most every few seconds: no use asking faster.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+TEST(Fleet, EveryServerListsTheFleetAndAStoppedOrKilledOneLeavesIt) {
+  auto cluster = testing::postgresCluster();
+  if (!cluster) GTEST_SKIP() << "ORVALENT_TEST_POSTGRES is not set (scripts/test sets it)";
+  ScratchDatabase db(*cluster);
+  const std::vector<std::string> urls{"http://a.fleet.test:8080", "http://b.fleet.test:8080", "https://c.fleet.test"};
+  auto startOne = [&](int i) {
+    return std::make_unique<ServerProcess>(
+        db.address(), std::vector<std::string>{"--public-url", urls[i], "--name", "Point " + std::to_string(i),
+                                               "--location", "Place " + std::to_string(i), "--announce-seconds", "1"});
+  };
+  auto startA = std::async(std::launch::async, startOne, 0);
+  auto startB = std::async(std::launch::async, startOne, 1);
+  auto startC = std::async(std::launch::async, startOne, 2);
+  auto a = startA.get(), b = startB.get(), c = startC.get();
+
+  ASSERT_TRUE(listsBecome({a->port(), b->port(), c->port()}, urls));
+  // Older servers refuse a newer schema version: the list's table is made without one.
+  EXPECT_EQ(db.exec("SELECT max(version) FROM orvalent_schema"), "1");
+  auto r = testing::httpRequest(b->port(), "GET", "/api/servers");
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.header("cache-control"), "max-age=5");
+  EXPECT_EQ(nlohmann::json::parse(r.body)["servers"][2],
+            (nlohmann::json{{"url", urls[2]}, {"name", "Point 2"}, {"location", "Place 2"}}));
+
+  // Stopped: its entry goes at once, not by running out.
+  int status = c->stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(db.exec("SELECT count(*) FROM servers WHERE url = '" + urls[2] + "'"), "0");
+  EXPECT_TRUE(listsBecome({a->port(), b->port()}, {urls[0], urls[1]}));
+
+  // Killed: its entry stays, unrenewed, and is left out once it runs out.
+  b->kill();
+  EXPECT_EQ(db.exec("SELECT count(*) FROM servers WHERE url = '" + urls[1] + "'"), "1");
+  EXPECT_TRUE(listsBecome({a->port()}, {urls[0]}));
+  EXPECT_EQ(db.exec("SELECT count(*) FROM servers WHERE url = '" + urls[1] + "'"), "1");
 }
 
 }  // namespace

@@ -50,6 +50,8 @@ TEST(Routes, EveryPathAndMethod) {
       {V::get, "/ws?mode=upload", false, std::nullopt, 400, ""},
       {V::get, "/api/download?bytes=5", false, Endpoint::download, 0, ""},
       {V::get, "/api/info", false, Endpoint::info, 0, ""},
+      {V::get, "/api/servers", false, Endpoint::servers, 0, ""},
+      {V::post, "/api/servers", false, std::nullopt, 405, "GET"},
       {V::head, "/api/ping", false, std::nullopt, 405, "GET"},
       {V::delete_, "/api/history?device=x", false, Endpoint::history, 0, ""},
       {V::put, "/api/history", false, std::nullopt, 405, "GET, DELETE"},
@@ -84,6 +86,7 @@ class Handlers : public ::testing::Test {
     sh.storePool = &pool;
     sh.publicUrl = "https://speed.example";
     sh.hostname = "h1";
+    sh.self = {sh.publicUrl, "Point", "Here"};
     sh.udpPort = 5201;
   }
 
@@ -119,6 +122,8 @@ TEST_F(Handlers, InfoPingAndFiles) {
   EXPECT_EQ(j["hostname"], "h1");
   EXPECT_EQ(j["clientIp"], "192.0.2.7");
   EXPECT_EQ(j["udpPort"], 5201);
+  // Added after the keys older clients read.
+  EXPECT_TRUE(i.body().ends_with(R"("udpPort":5201,"name":"Point","location":"Here"})")) << i.body();
 
   auto p = ping(to);
   EXPECT_EQ(p.body(), "pong");
@@ -279,6 +284,98 @@ TEST_F(Handlers, OnlyTheStoringDeviceChangesANote) {
   EXPECT_EQ(change({{"id", id}, {"device", deviceA}, {"note", ""}}).result_int(), 204);
   EXPECT_EQ(noteOf(id), "");
   EXPECT_EQ(store->get(id).value().value().note, "");
+}
+
+TEST(ServerList, OneEntryPerAddressSortedAndBounded) {
+  const ListedServer a{"http://a.example", "A", "Here"}, b{"https://b.example:8443", "B", ""};
+  struct Case {
+    const char* what;
+    std::vector<ListedServer> entries;
+    std::vector<std::string> peers;
+    std::vector<ListedServer> want;
+  } cases[] = {
+      {"nothing", {}, {}, {}},
+      {"sorted by address", {b, a}, {}, {a, b}},
+      {"a store's entry wins over a peer", {b}, {"https://b.example:8443", "http://a.example"},
+       {{"http://a.example", "", ""}, b}},
+      {"a peer once", {}, {"http://a.example", "http://a.example"}, {{"http://a.example", "", ""}}},
+  };
+  for (const auto& c : cases) {
+    auto got = mergeServerList(c.entries, c.peers);
+    ASSERT_EQ(got.size(), c.want.size()) << c.what;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].url, c.want[i].url) << c.what;
+      EXPECT_EQ(got[i].name, c.want[i].name) << c.what;
+      EXPECT_EQ(got[i].location, c.want[i].location) << c.what;
+    }
+  }
+  std::vector<ListedServer> many;
+  std::vector<std::string> peers;
+  for (int i = 0; i < 150; ++i) many.push_back({"http://s" + std::to_string(1000 + i) + ".example", "", ""});
+  for (int i = 0; i < 100; ++i) peers.push_back("http://p" + std::to_string(i) + ".example");
+  auto bounded = mergeServerList(many, peers);
+  ASSERT_EQ(bounded.size(), maxListedServers);
+  EXPECT_EQ(bounded.front().url, "http://p0.example");
+  EXPECT_EQ(bounded.back().url, "http://p99.example");  // "p..." sorts first
+
+  EXPECT_EQ(serverListJson({{"http://a.example", "Caf\xc3\xa9", "\"Q\""}}),
+            R"({"servers":[{"url":"http://a.example","name":"Café","location":"\"Q\""}]})");
+}
+
+// A shared store's list, with the calls it takes counted.
+class ListingStore final : public Store {
+ public:
+  Expected<std::string> save(results::Result&, const std::string&) override { return fail("no"); }
+  Expected<std::vector<results::Result>> history(const std::string&, const HistoryQuery&) override {
+    return fail("no");
+  }
+  Expected<bool> setNote(const std::string&, const std::string&, const std::string&) override { return fail("no"); }
+  Expected<void> clearHistory(const std::string&) override { return fail("no"); }
+  Expected<std::optional<results::Result>> get(const std::string&) override { return fail("no"); }
+  int concurrency() const override { return 1; }
+  bool keepsServerList() const override { return true; }
+  Expected<std::vector<ListedServer>> listedServers(std::size_t limit) override {
+    ++reads;
+    EXPECT_EQ(limit, maxListedServers);
+    if (failing) return fail("connection refused at 10.0.0.5");
+    return entries;
+  }
+
+  std::atomic<int> reads{0};
+  bool failing = false;
+  std::vector<ListedServer> entries{{"http://a.example", "A", "Here"}};
+};
+
+TEST_F(Handlers, AListIsMadeAtMostOncePerPeriodAndAFailingStoreGets503) {
+  ListingStore listing;
+  sh.store = &listing;
+  sh.config.peers = {"http://a.example", "http://b.example"};
+  const std::string want = R"({"servers":[{"url":"http://a.example","name":"A","location":"Here"},)"
+                           R"({"url":"http://b.example","name":"","location":""}]})";
+  std::vector<std::future<Response>> burst;
+  for (int i = 0; i < 8; ++i) burst.push_back(std::async(std::launch::async, [&] { return run(servers(to, sh)); }));
+  for (auto& f : burst) {
+    auto r = f.get();
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_EQ(r.body(), want);
+    EXPECT_EQ(r[http::field::cache_control], "max-age=5");
+  }
+  EXPECT_EQ(listing.reads, 1);
+  // Changed in the store, unchanged in the answers of the next seconds.
+  listing.entries.push_back({"http://c.example", "C", ""});
+  EXPECT_EQ(run(servers(to, sh)).body(), want);
+  EXPECT_EQ(listing.reads, 1);
+
+  Shared fresh;  // a new server, whose store fails
+  fresh.store = &listing;
+  fresh.storePool = &pool;
+  listing.failing = true;
+  auto failed = run(servers(to, fresh));
+  EXPECT_EQ(failed.result_int(), 503);
+  EXPECT_EQ(failed.body(), "the server list is unavailable; try again shortly");
+  auto again = run(servers(to, fresh));
+  EXPECT_EQ(again.result_int(), 503);
+  EXPECT_EQ(listing.reads, 2);
 }
 
 }  // namespace

@@ -81,6 +81,38 @@ TEST_F(ServerTest, InfoNamesVersionClientAndUdpPort) {
   EXPECT_EQ(json(get("/api/info").body)["udpPort"], 0);
 }
 
+TEST_F(ServerTest, ListsItselfAndItsPeersByAddress) {
+  Config c;
+  c.publicUrl = "http://m.example:8080";
+  c.name = "Middle";
+  c.location = "Frankfurt, DE";
+  c.peers = {"https://z.example", "http://a.example:81", "https://z.example", "http://m.example:8080"};
+  start(c);
+  auto r = get("/api/servers");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.header("cache-control"), "max-age=5");
+  // A peer with this server's own address is this server.
+  EXPECT_EQ(r.body, R"({"servers":[{"url":"http://a.example:81","name":"","location":""},)"
+                    R"({"url":"http://m.example:8080","name":"Middle","location":"Frankfurt, DE"},)"
+                    R"({"url":"https://z.example","name":"","location":""}]})");
+  auto info = json(get("/api/info").body);
+  EXPECT_EQ(info["name"], "Middle");
+  EXPECT_EQ(info["location"], "Frankfurt, DE");
+
+  auto refused = post("/api/servers", "");
+  EXPECT_EQ(refused.status, 405);
+  EXPECT_EQ(refused.header("allow"), "GET");
+
+  // Without a name, the hostname; without a public address, the bound one.
+  start(Config{});
+  auto alone = json(get("/api/servers").body)["servers"];
+  ASSERT_EQ(alone.size(), 1u);
+  EXPECT_EQ(alone[0]["url"], server_->publicUrl());
+  EXPECT_EQ(alone[0]["name"], json(get("/api/info").body)["hostname"]);
+  EXPECT_EQ(alone[0]["location"], "");
+}
+
 TEST_F(ServerTest, PingIsTinyAndUncacheable) {
   Conn c(port_);
   for (int i = 0; i < 3; ++i) {  // kept alive, as probes reuse one connection

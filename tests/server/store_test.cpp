@@ -477,6 +477,38 @@ TEST_F(PostgresStore_, ServersStartingTogetherMigrateOnce) {
   EXPECT_EQ(db().exec("SELECT string_agg(version::text, ',') FROM orvalent_schema"), "1");
 }
 
+// The fleet's list: two servers given the same address by mistake show once
+// and never remove each other's entry; the database's clock ends an entry.
+TEST_F(PostgresStore_, ServerListEntriesAreOnePerAddressAndRunOut) {
+  // A database an older server made, without the list's table, gains it.
+  ASSERT_TRUE(Store::open(db().address()));
+  db().exec("DROP TABLE servers");
+  auto store = Store::open(db().address());
+  ASSERT_TRUE(store) << store.error().message();
+  Store& st = **store;
+  ASSERT_TRUE(st.keepsServerList());
+  auto listed = [&](std::size_t limit = 100) {
+    auto l = st.listedServers(limit);
+    EXPECT_TRUE(l) << l.error().message();
+    std::string out;
+    for (const auto& e : *l) out += e.url + " " + e.name + " " + e.location + ";";
+    return out;
+  };
+  const auto ttl = std::chrono::seconds(60);
+  ASSERT_TRUE(st.announce("first", {"http://b.example", "One", "Here"}, ttl));
+  ASSERT_TRUE(st.announce("second", {"http://b.example", "Two", "There"}, ttl));
+  ASSERT_TRUE(st.announce("other", {"http://a.example", "A", ""}, ttl));
+  EXPECT_EQ(listed(), "http://a.example A ;http://b.example Two There;");
+  EXPECT_EQ(listed(1), "http://a.example A ;");
+  ASSERT_TRUE(st.announce("first", {"http://b.example", "One again", "Here"}, ttl));  // renewed: newest
+  EXPECT_EQ(listed(), "http://a.example A ;http://b.example One again Here;");
+  ASSERT_TRUE(st.withdraw("first"));
+  EXPECT_EQ(listed(), "http://a.example A ;http://b.example Two There;");
+  db().exec("UPDATE servers SET expires = now() - interval '1 second' WHERE instance = 'second'");
+  EXPECT_EQ(listed(), "http://a.example A ;");
+  EXPECT_EQ(db().exec("SELECT count(*) FROM servers"), "2");  // run out, not removed
+}
+
 // A peer that takes the connection and never answers: the open fails, in
 // the address's own connect_timeout, instead of hanging the server's start.
 TEST(PostgresStore, ADatabaseThatNeverAnswersFailsTheOpen) {

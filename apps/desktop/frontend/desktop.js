@@ -74,6 +74,12 @@
   const exportButton = $('export');
   const exportStatus = $('export-status');
   const trendCanvas = $('trend');
+  const fleetPanel = $('fleet');
+  const fleetOpen = $('fleet-open');
+  const fleetNearest = $('fleet-nearest');
+  const fleetStatus = $('fleet-status');
+  const fleetTable = $('fleet-table');
+  const fleetBody = $('fleet-body');
 
   const cards = {
     ping: $('c-ping'),
@@ -191,6 +197,7 @@
 
   function setRunning(on) {
     proposalUse.disabled = on;
+    fleetRunning(on);
     startButton.textContent = on ? 'Stop' : 'Start';
     startButton.classList.toggle('running', on);
     for (const el of settingsPanel.querySelectorAll('fieldset, select, input')) el.disabled = on;
@@ -207,6 +214,192 @@
     }
     if (s.udp) order.push('Packet loss');
     return order;
+  }
+
+  // ---- the fleet's servers ----
+
+  // The list of the server's fleet, each server with its measured latency.
+  // Names and places come from the network: text only, like the history.
+  // token names the measurement whose events count; until the list arrives
+  // its events are kept, since they may overtake it.
+  const MAX_EARLY = 100;
+  const fleet = { seq: 0, pending: false, token: null, measuring: false, rows: [], early: [], dropped: '' };
+
+  function plural(n, one, many) {
+    return n + ' ' + (n === 1 ? one : many);
+  }
+
+  function hostOf(url) {
+    try {
+      return new URL(url).hostname;
+    } catch {
+      return url;
+    }
+  }
+
+  function droppedText(dropped) {
+    if (dropped === 0) return '';
+    return ' ' + plural(dropped, 'entry', 'entries') + ' of the list ' + (dropped === 1 ? 'was' : 'were') +
+      ' left out: a bad address, a repeat or past the limit.';
+  }
+
+  function fleetRow(entry, index) {
+    const name = entry.name !== '' ? entry.name : hostOf(entry.url);
+    const row = { url: entry.url, name, index, median: null, error: '', state: 'measuring', el: null, latency: null };
+    const tr = document.createElement('tr');
+    // The address under the name: narrow windows have no room for a column of it.
+    const server = document.createElement('td');
+    const title = document.createElement('span');
+    title.className = 'fleet-name';
+    title.textContent = name;
+    const address = document.createElement('span');
+    address.className = 'fleet-url';
+    address.textContent = entry.url;
+    server.append(title, address);
+    const cells = [server, textCell(entry.location)];
+    row.latency = textCell('');
+    row.latency.className = 'fleet-latency';
+    const choose = smallButton('Use', () => chooseServer(row));
+    choose.setAttribute('aria-label', 'Use ' + name);
+    const cell = document.createElement('td');
+    cell.className = 'fleet-use';
+    cell.appendChild(choose);
+    tr.append(...cells, row.latency, cell);
+    row.el = tr;
+    row.button = choose;
+    return row;
+  }
+
+  function showLatency(row) {
+    const cell = row.latency;
+    cell.removeAttribute('title');
+    if (row.state === 'answered') {
+      cell.textContent = fmtMs(row.median) + ' ms';
+    } else if (row.state === 'failed') {
+      cell.textContent = 'no answer';
+      if (row.error !== '') cell.title = row.error;
+    } else {
+      cell.textContent = fleet.measuring ? 'measuring…' : 'not measured';
+    }
+    cell.dataset.state = row.state;
+  }
+
+  // Answered by median, then those still measuring, then those that failed;
+  // the list's order within each.
+  function sortedRows() {
+    const rank = { answered: 0, measuring: 1, failed: 2 };
+    return fleet.rows.slice().sort((a, b) => rank[a.state] - rank[b.state] ||
+      (a.state === 'answered' ? a.median - b.median : 0) || a.index - b.index);
+  }
+
+  // The lowest median, the earlier of equals; null while none answered.
+  function nearestRow() {
+    let best = null;
+    for (const row of fleet.rows) {
+      if (row.state === 'answered' && (best === null || row.median < best.median)) best = row;
+    }
+    return best;
+  }
+
+  function renderFleet() {
+    // Moving a focused row would drop the focus of a keyboard user.
+    const focused = fleetBody.contains(document.activeElement) ? document.activeElement : null;
+    const chosen = serverBox.value.trim();
+    for (const row of sortedRows()) {
+      showLatency(row);
+      row.el.classList.toggle('chosen', row.url === chosen);
+      row.button.disabled = current !== null;
+      fleetBody.appendChild(row.el);
+    }
+    if (focused && document.activeElement !== focused) focused.focus();
+    fleetTable.hidden = fleet.rows.length === 0;
+    fleetNearest.disabled = current !== null || nearestRow() === null;
+  }
+
+  function fleetRunning(on) {
+    fleetOpen.disabled = on;
+    // A test stops the measurement: its probes would share the path.
+    if (on && fleet.measuring) {
+      fleet.measuring = false;
+      fleetStatus.textContent = 'Measuring stopped for the test.';
+    }
+    renderFleet();
+  }
+
+  // As if typed: the field's change saves the server and loads its history.
+  function chooseServer(row) {
+    if (current) return;
+    serverBox.value = row.url;
+    serverBox.dispatchEvent(new Event('change', { bubbles: true }));
+    fleetStatus.textContent = 'Server set to ' + row.name + '.';
+  }
+
+  function listServers() {
+    const seq = ++fleet.seq;
+    const server = serverBox.value.trim();
+    Object.assign(fleet, { pending: true, token: null, measuring: false, rows: [], early: [], dropped: '' });
+    fleetBody.textContent = '';
+    fleetStatus.textContent = 'Asking ' + (server || 'the server') + ' for its servers…';
+    renderFleet();
+    call('Servers', server).then((answer) => {
+      if (seq !== fleet.seq) return;
+      answer = answer && typeof answer === 'object' ? answer : {};
+      const entries = (Array.isArray(answer.servers) ? answer.servers : [])
+        .filter((e) => e && typeof e.url === 'string' && e.url !== '')
+        .map((e) => ({ url: e.url, name: typeof e.name === 'string' ? e.name : '',
+          location: typeof e.location === 'string' ? e.location : '' }));
+      const early = fleet.early;
+      const dropped = droppedText(num(answer.dropped));
+      // A test that began meanwhile stopped the measurement.
+      const measuring = entries.length > 0 && current === null;
+      Object.assign(fleet, { pending: false, token: answer.token, measuring, early: [], dropped });
+      fleet.rows = entries.map(fleetRow);
+      if (entries.length === 0) fleetStatus.textContent = 'The list names no servers.' + dropped;
+      else if (!measuring) fleetStatus.textContent = 'Measuring stopped for the test.';
+      else fleetStatus.textContent = 'Measuring ' + plural(entries.length, 'server', 'servers') + '…' + dropped;
+      renderFleet();
+      for (const e of early) fleetEvent(e.name, e.payload);
+    }, (err) => {
+      if (seq !== fleet.seq) return;
+      Object.assign(fleet, { pending: false, early: [] });
+      fleetStatus.textContent = current ? 'Listing stopped for the test.' : errorText(err);
+    });
+  }
+
+  function fleetEvent(name, e) {
+    if (!e || typeof e !== 'object') return;
+    if (fleet.pending) {
+      if (fleet.early.length < MAX_EARLY) fleet.early.push({ name, payload: e });
+      return;
+    }
+    if (e.token !== fleet.token || !fleet.measuring) return;
+    if (name === 'serversMeasured') {
+      fleet.measuring = false;
+      const answered = fleet.rows.filter((r) => r.state === 'answered').length;
+      fleetStatus.textContent = plural(fleet.rows.length, 'server', 'servers') + ' measured' +
+        (answered === 0 ? '; none answered.' : '.') + fleet.dropped;
+      renderFleet();
+      return;
+    }
+    const row = fleet.rows.find((r) => r.url === e.url);
+    if (!row) return;
+    const median = typeof e.median === 'number' && Number.isFinite(e.median) ? e.median : null;
+    row.state = median === null ? 'failed' : 'answered';
+    row.median = median;
+    row.error = typeof e.error === 'string' ? e.error : '';
+    renderFleet();
+  }
+
+  function openFleet() {
+    fleetPanel.hidden = false;
+    fleetOpen.setAttribute('aria-expanded', 'true');
+    listServers();
+  }
+
+  function closeFleet() {
+    fleetPanel.hidden = true;
+    fleetOpen.setAttribute('aria-expanded', 'false');
+    fleetOpen.focus();
   }
 
   // ---- a test ----
@@ -332,6 +525,14 @@
       setCard(cards.udp, fmtPct(r.lossPct), sub, 'done');
     },
 
+    serverLatency(e) {
+      fleetEvent('serverLatency', e);
+    },
+
+    serversMeasured(e) {
+      fleetEvent('serversMeasured', e);
+    },
+
     warn(text) {
       hint.textContent = String(text);
     },
@@ -343,6 +544,7 @@
     server(address) {
       const server = String(address);
       serverBox.value = server;
+      renderFleet();
       hint.textContent = 'Server set to ' + server + ' from the web page. Press Start when ready.';
       loadHistory();
     },
@@ -604,6 +806,25 @@
   proposalKeep.addEventListener('click', () => {
     closeProposal();
     call('KeepCurrentServer').catch(() => {});
+  });
+
+  fleetOpen.addEventListener('click', () => {
+    if (fleetPanel.hidden) openFleet();
+    else closeFleet();
+  });
+
+  $('fleet-close').addEventListener('click', closeFleet);
+
+  // The row of the server in the field is marked, however it got there.
+  serverBox.addEventListener('change', renderFleet);
+
+  fleetPanel.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') closeFleet();
+  });
+
+  fleetNearest.addEventListener('click', () => {
+    const row = nearestRow();
+    if (row) chooseServer(row);
   });
 
   rangeSelect.addEventListener('change', () => {
