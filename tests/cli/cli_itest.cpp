@@ -49,11 +49,12 @@ class CliTest : public ::testing::Test {
     unsetenv("XDG_CONFIG_HOME");
     fs::remove_all(dir);
   }
-  std::string startServer() {
+  std::string startServer(const std::function<void(server::Config&)>& adjust = {}) {
     server::Config cfg;
     cfg.listen = "127.0.0.1:0";
     cfg.udpPort = 0;
     cfg.db = (dir / "store.db").string();
+    if (adjust) adjust(cfg);
     auto s = server::Server::start(cfg);
     if (!s) throw std::runtime_error(s.error().message());
     server = std::move(*s);
@@ -726,22 +727,21 @@ TEST_F(CliTest, OnAScheduleRunsGoOnAfterAFailureAndSigtermEndsThemCleanly) {
   }
 }
 
-// A fleet on loopback: the real server, two that answer pings late (a far
-// server's path, by a test-only delay) and one that never answers. The first
-// late one publishes the list.
+// A fleet on loopback: the real server, which publishes the list, two that
+// answer pings late (a far server's path, by a test-only delay) and one that
+// never answers.
 struct FleetPeers {
   std::mutex mu;
-  std::string list;
   std::vector<testing::PeerRequest> seen;  // by every peer but the real server
+  void add(const testing::PeerRequest& r) {
+    std::lock_guard lock(mu);
+    seen.push_back(r);
+  }
 };
 
 testing::HttpPeer::Handler latePeer(FleetPeers& f) {
   return [&f](const testing::PeerRequest& r) {
-    {
-      std::lock_guard lock(f.mu);
-      f.seen.push_back(r);
-      if (r.target == "/api/servers") return testing::reply(200, f.list);
-    }
+    f.add(r);
     if (!r.target.starts_with("/api/ping")) return testing::reply(404, "");
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     return testing::reply(200, "");
@@ -749,21 +749,19 @@ testing::HttpPeer::Handler latePeer(FleetPeers& f) {
 }
 
 TEST_F(CliTest, ServerAutoRunsAgainstTheNearestAndOnlyItSeesTheDevice) {
-  std::string fast = startServer();
   FleetPeers f;
   testing::HttpPeer late1(latePeer(f)), late2(latePeer(f));
   testing::HttpPeer silent([&f](const testing::PeerRequest& r) {
-    std::lock_guard lock(f.mu);
-    f.seen.push_back(r);
+    f.add(r);
     return testing::PeerReply{"", false, true};
   });
-  Json servers = Json::array({Json{{"url", late1.url()}, {"name", "Late one"}, {"location", "Far"}},
-                              Json{{"url", silent.url() + "/"}, {"name", "Silent"}},
-                              Json{{"url", fast + "/"}, {"name", "Fast"}, {"location", "Near"}},
-                              Json{{"url", late2.url()}, {"name", "late\x1b]0;x\x07"}}});
-  f.list = encodeJson(Json{{"servers", servers}}).value();
+  std::string fast = startServer([&](server::Config& cfg) {
+    cfg.name = "Fast";
+    cfg.location = "Near";
+    cfg.peers = {late1.url(), silent.url(), late2.url()};
+  });
 
-  auto r = run({"--server", "auto", "--fleet", late1.url(), "--ping", "--duration", "1", "--json"});
+  auto r = run({"--server", "auto", "--fleet", fast, "--ping", "--duration", "1", "--json"});
   ASSERT_EQ(r.code, 0) << r.err << r.out;
   EXPECT_TRUE(std::regex_match(r.err, std::regex("orvalent-cli: nearest server: Fast \\(" + fast +
                                                  "\\), \\d+\\.\\d+ ms\n")))
@@ -773,11 +771,11 @@ TEST_F(CliTest, ServerAutoRunsAgainstTheNearestAndOnlyItSeesTheDevice) {
   ASSERT_TRUE(j.contains("url")) << r.out;
   EXPECT_TRUE(j["url"].get<std::string>().starts_with(fast + "/r/")) << "stored on the chosen server";
   {
-    // The others were asked for the list and pinged, nothing more.
+    // The others were pinged, nothing more.
     std::lock_guard lock(f.mu);
     EXPECT_FALSE(f.seen.empty());
     for (const auto& req : f.seen) {
-      EXPECT_TRUE(req.target == "/api/servers" || req.target.starts_with("/api/ping?r=")) << req.target;
+      EXPECT_TRUE(req.target.starts_with("/api/ping?r=")) << req.target;
       EXPECT_EQ(req.method, "GET");
       EXPECT_EQ(req.target.find("device"), std::string::npos);
       for (const auto& [name, value] : req.headers) EXPECT_TRUE(name == "host" || name == "user-agent") << name;
@@ -785,7 +783,7 @@ TEST_F(CliTest, ServerAutoRunsAgainstTheNearestAndOnlyItSeesTheDevice) {
   }
 
   // The list nearest first, three with their medians, the silent one with its error.
-  auto listed = run({"--list-servers", "--fleet", late1.url(), "--json"});
+  auto listed = run({"--list-servers", "--fleet", fast, "--json"});
   ASSERT_EQ(listed.code, 0) << listed.err;
   EXPECT_EQ(listed.err, "");
   auto l = parseJson(listed.out).value();
@@ -810,8 +808,8 @@ TEST_F(CliTest, ServerAutoRunsAgainstTheNearestAndOnlyItSeesTheDevice) {
   EXPECT_EQ(quiet["answered"], 0);
   EXPECT_EQ(quiet["error"], "no answer within 1 s");
 
-  // As a table, in the same order, and the hostile name only as visible text.
-  auto table = run({"--list-servers", "--fleet", late1.url()});
+  // As a table, in the same order: a server without a name shows its host.
+  auto table = run({"--list-servers", "--fleet", fast});
   ASSERT_EQ(table.code, 0) << table.err;
   std::vector<std::string> lines;
   std::istringstream in(table.out);
@@ -819,10 +817,8 @@ TEST_F(CliTest, ServerAutoRunsAgainstTheNearestAndOnlyItSeesTheDevice) {
   ASSERT_EQ(lines.size(), 5u) << table.out;
   EXPECT_TRUE(std::regex_match(lines[0], std::regex("Server +Place +Address +Ping"))) << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex("Fast +Near +" + fast + " +\\d+\\.\\d+ ms"))) << lines[1];
-  EXPECT_TRUE(std::regex_match(lines[4], std::regex("Silent +– +" + silent.url() + " +no answer within 1 s")))
+  EXPECT_TRUE(std::regex_match(lines[4], std::regex("127\\.0\\.0\\.1 +– +" + silent.url() + " +no answer within 1 s")))
       << lines[4];
-  EXPECT_EQ(table.out.find('\x1b'), std::string::npos) << table.out;
-  EXPECT_NE(table.out.find("late\xEF\xBF\xBD]0;x\xEF\xBF\xBD"), std::string::npos) << table.out;
 }
 
 TEST_F(CliTest, AHostileListEndsInTimeWithAClearMessage) {
@@ -832,7 +828,10 @@ TEST_F(CliTest, AHostileListEndsInTimeWithAClearMessage) {
   Json servers = Json::array();
   for (int i = 0; i < 1000; ++i) {
     switch (i % 4) {
-      case 0: servers.push_back(Json{{"url", "http://127.0.0." + std::to_string(1 + i / 4 % 250) + ":" + port}}); break;
+      case 0:
+        servers.push_back(Json{{"url", "http://127.0.0." + std::to_string(1 + i / 4 % 250) + ":" + port},
+                               {"name", "far\x1b]0;x\x07"}});
+        break;
       case 1: servers.push_back(Json{{"url", "javascript:alert(" + std::to_string(i) + ")"}}); break;
       case 2: servers.push_back(Json{{"url", "HTTP://127.0.0.1:" + port + "/"}, {"name", std::string(500, 'n')}}); break;
       default: servers.push_back(i); break;
@@ -861,6 +860,9 @@ TEST_F(CliTest, AHostileListEndsInTimeWithAClearMessage) {
   auto text = run({"--list-servers", "--fleet", fleet.url()});
   EXPECT_EQ(text.code, 0);
   EXPECT_EQ(text.err, "orvalent-cli: 968 entries of the list left out (no http(s) address, listed twice, or past 32)\n");
+  // A hostile name only as visible text.
+  EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("far\xEF\xBF\xBD]0;x\xEF\xBF\xBD"), std::string::npos) << text.out;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
 
   // A server without a list says so, to both.
