@@ -14,6 +14,8 @@
 #include <random>
 #include <sstream>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "options.hpp"
 #include "orvalent/base/json.hpp"
@@ -508,6 +510,45 @@ std::string padded(const std::string& text, std::size_t width) {
   return text + std::string(used < width ? width - used : 0, ' ');
 }
 
+void printServerListJson(std::ostream& out, const Fleet& f, const std::vector<std::size_t>& order) {
+  Json servers = Json::array();
+  for (auto i : order) {
+    const auto& e = f.list.servers[i];
+    const auto& m = f.measured[i];
+    Json j = Json::object();
+    j["url"] = e.url;
+    j["name"] = e.name;
+    j["location"] = e.location;
+    j["median"] = m.median ? Json(*m.median) : Json(nullptr);
+    j["min"] = m.answered > 0 ? Json(m.min) : Json(nullptr);
+    j["answered"] = m.answered;
+    j["error"] = m.error;
+    servers.push_back(std::move(j));
+  }
+  Json doc = Json::object();
+  doc["servers"] = std::move(servers);
+  doc["dropped"] = f.list.dropped;
+  auto text = encodeJson(doc);
+  out << (text ? *text : R"({"error":")" + text.error().message() + "\"}") << "\n";
+}
+
+void printServerTable(std::ostream& out, const Fleet& f, const std::vector<std::size_t>& order) {
+  std::vector<std::array<std::string, 4>> rows{{"Server", "Place", "Address", "Ping"}};
+  for (auto i : order) {
+    const auto& e = f.list.servers[i];
+    const auto& m = f.measured[i];
+    rows.push_back({serverField(client::displayName(e)), e.location.empty() ? "–" : serverField(e.location),
+                    displayText(e.url), m.median ? fmtMs(*m.median) + " ms" : displayText(m.error)});
+  }
+  std::array<std::size_t, 3> width{};
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < width.size(); ++c) width[c] = std::max(width[c], columnsOf(row[c]) + 2);
+  }
+  for (const auto& row : rows) {
+    out << padded(row[0], width[0]) << padded(row[1], width[1]) << padded(row[2], width[2]) << row[3] << "\n";
+  }
+}
+
 int listServers(const std::string& fleet, bool json, Terminal& t) {
   bool stopped = false;
   auto f = measureFleet(fleet, t, false, stopped);
@@ -521,44 +562,13 @@ int listServers(const std::string& fleet, bool json, Terminal& t) {
   }
   auto order = nearestFirst(f->measured);
   if (json) {
-    Json servers = Json::array();
-    for (auto i : order) {
-      const auto& e = f->list.servers[i];
-      const auto& m = f->measured[i];
-      Json j = Json::object();
-      j["url"] = e.url;
-      j["name"] = e.name;
-      j["location"] = e.location;
-      j["median"] = m.median ? Json(*m.median) : Json(nullptr);
-      j["min"] = m.answered > 0 ? Json(m.min) : Json(nullptr);
-      j["answered"] = m.answered;
-      j["error"] = m.error;
-      servers.push_back(std::move(j));
-    }
-    Json doc = Json::object();
-    doc["servers"] = std::move(servers);
-    doc["dropped"] = f->list.dropped;
-    auto text = encodeJson(doc);
-    t.out << (text ? *text : R"({"error":")" + text.error().message() + "\"}") << "\n";
+    printServerListJson(t.out, *f, order);
     return 0;
   }
   if (f->list.servers.empty()) {
     t.out << displayText(fleet) << " lists no servers.\n";
   } else {
-    std::vector<std::array<std::string, 4>> rows{{"Server", "Place", "Address", "Ping"}};
-    for (auto i : order) {
-      const auto& e = f->list.servers[i];
-      const auto& m = f->measured[i];
-      rows.push_back({serverField(client::displayName(e)), e.location.empty() ? "–" : serverField(e.location),
-                      displayText(e.url), m.median ? fmtMs(*m.median) + " ms" : displayText(m.error)});
-    }
-    std::array<std::size_t, 3> width{};
-    for (const auto& row : rows) {
-      for (std::size_t c = 0; c < width.size(); ++c) width[c] = std::max(width[c], columnsOf(row[c]) + 2);
-    }
-    for (const auto& row : rows) {
-      t.out << padded(row[0], width[0]) << padded(row[1], width[1]) << padded(row[2], width[2]) << row[3] << "\n";
-    }
+    printServerTable(t.out, *f, order);
   }
   if (f->list.dropped != 0) {
     t.err << "orvalent-cli: " << f->list.dropped << (f->list.dropped == 1 ? " entry" : " entries")
@@ -671,6 +681,57 @@ int schedule(const Options& o, const config::Config& cfg, Terminal& t, bool json
   return 0;
 }
 
+// The server whose list is read, by the rule --server has.
+Expected<std::string> fleetAddress(const Options& o, const std::string& configured) {
+  client::Settings f;
+  bool given = std::find(o.given.begin(), o.given.end(), "fleet") != o.given.end();
+  f.server = given ? o.fleet : configured;
+  f.ping = true;
+  ORV_TRY(f.normalize());
+  return f.server;
+}
+
+// The nearest server for --server auto, or the exit status when there is none.
+std::variant<std::string, int> pickNearest(const std::string& fleet, Terminal& t, bool json) {
+  bool stopped = false;
+  auto chosen = chooseNearest(fleet, t, false, stopped);
+  if (stopped) {
+    if (json) t.out << R"({"stopped":true})" << "\n";
+    t.err << "orvalent-cli: stopped\n";
+    return 130;
+  }
+  if (!chosen) {
+    if (json) {
+      auto text = encodeJson(Json{{"error", chosen.error().message()}});
+      t.out << (text ? *text : R"({"error":"no server chosen"})") << "\n";
+    }
+    t.err << "orvalent-cli: " << displayText(chosen.error().message()) << "\n";
+    return 1;
+  }
+  return *chosen;
+}
+
+int runOnce(const Options& o, const config::Config& cfg, Terminal& t, bool json, std::ostream* liveOut) {
+  LiveLine live(liveOut, t.columns);
+  Warnings warnings;
+  auto [outcome, stopped] = runInterruptible(o.settings, liveHooks(live, warnings, t));
+  live.clear();
+
+  Saved saved = save(o, cfg, outcome);
+  Report report{outcome, stopped, saved, warnings.list};
+  if (json) {
+    printJson(t.out, report);
+  } else {
+    printText(t, report, o.settings);
+  }
+  if (stopped) return 130;
+  if (outcome.error) {
+    t.err << "orvalent-cli: " << displayText(outcome.error->message()) << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int runCli(const std::vector<std::string>& args, Terminal t) {
@@ -693,15 +754,11 @@ int runCli(const std::vector<std::string>& args, Terminal t) {
   if (!cfg.warning.empty()) t.err << "orvalent-cli: " << displayText(cfg.warning) << "\n";
   std::string configured = cfg.settings.server.empty() ? std::string(client::defaultServer) : cfg.settings.server;
   if (!o.serverGiven) o.settings.server = configured;
-  // The server whose list is read, by the rule --server has.
   std::string fleet;
   if (o.listServers || o.autoServer) {
-    client::Settings f;
-    bool given = std::find(o.given.begin(), o.given.end(), "fleet") != o.given.end();
-    f.server = given ? o.fleet : configured;
-    f.ping = true;
-    if (auto ok = f.normalize(); !ok) return usageError(ok.error().message());
-    fleet = f.server;
+    auto f = fleetAddress(o, configured);
+    if (!f) return usageError(f.error().message());
+    fleet = std::move(*f);
   }
   if (o.listServers) return listServers(fleet, o.json, t);
   client::Settings checked = o.settings;
@@ -716,41 +773,11 @@ int runCli(const std::vector<std::string>& args, Terminal t) {
   std::ostream* liveOut = !t.outIsTerminal || !t.redraws ? nullptr : !json ? &t.out : (t.errIsTerminal ? &t.err : nullptr);
   if (o.every != 0) return schedule(o, cfg, t, json, liveOut, fleet);
   if (o.autoServer) {
-    bool stopped = false;
-    auto chosen = chooseNearest(fleet, t, false, stopped);
-    if (stopped) {
-      if (json) t.out << R"({"stopped":true})" << "\n";
-      t.err << "orvalent-cli: stopped\n";
-      return 130;
-    }
-    if (!chosen) {
-      if (json) {
-        auto text = encodeJson(Json{{"error", chosen.error().message()}});
-        t.out << (text ? *text : R"({"error":"no server chosen"})") << "\n";
-      }
-      t.err << "orvalent-cli: " << displayText(chosen.error().message()) << "\n";
-      return 1;
-    }
-    o.settings.server = *chosen;
+    auto picked = pickNearest(fleet, t, json);
+    if (auto* status = std::get_if<int>(&picked)) return *status;
+    o.settings.server = std::get<std::string>(std::move(picked));
   }
-  LiveLine live(liveOut, t.columns);
-  Warnings warnings;
-  auto [outcome, stopped] = runInterruptible(o.settings, liveHooks(live, warnings, t));
-  live.clear();
-
-  Saved saved = save(o, cfg, outcome);
-  Report report{outcome, stopped, saved, warnings.list};
-  if (json) {
-    printJson(t.out, report);
-  } else {
-    printText(t, report, o.settings);
-  }
-  if (stopped) return 130;
-  if (outcome.error) {
-    t.err << "orvalent-cli: " << displayText(outcome.error->message()) << "\n";
-    return 1;
-  }
-  return 0;
+  return runOnce(o, cfg, t, json, liveOut);
 }
 
 }  // namespace orvalent::cli
