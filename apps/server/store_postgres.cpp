@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,60 @@ CREATE TABLE IF NOT EXISTS servers (
 // Entries of servers that were killed are removed this long after they expired.
 constexpr const char* forgetAfter = "1 hour";
 
+// The statements every call runs, prepared on a connection when it first
+// runs each, so that the database parses and plans them once.
+enum class Query : std::uint8_t {
+  insert,
+  body,
+  history,
+  ownBody,
+  writeNote,
+  clear,
+  announce,
+  forget,
+  withdraw,
+  list,
+  size,
+};
+constexpr std::size_t queryCount = static_cast<std::size_t>(Query::size) + 1;
+
+struct Prepared {
+  const char* name;
+  std::string sql;
+};
+
+const std::array<Prepared, queryCount>& queries() {
+  static const std::array<Prepared, queryCount> all{{
+      {"orv_insert",
+       "INSERT INTO results (id, device, created, body) VALUES ($1, NULLIF($2, ''), $3, $4) "
+       "ON CONFLICT (id) DO NOTHING RETURNING seq"},
+      {"orv_body", "SELECT body FROM results WHERE id = $1"},
+      {"orv_history", std::string("SELECT body FROM results WHERE device = $1 AND ($3::text IS NULL OR ") +
+                          createdKeySql + " >= $3) ORDER BY seq DESC LIMIT $2"},
+      {"orv_own_body", "SELECT body FROM results WHERE id = $1 AND device = $2"},
+      {"orv_write_note", "UPDATE results SET body = $3 WHERE id = $1 AND device = $2 AND body = $4 RETURNING seq"},
+      {"orv_clear", "UPDATE results SET device = NULL WHERE device = $1"},
+      {"orv_announce",
+       "INSERT INTO servers (instance, url, name, location, last_seen, expires) "
+       "VALUES ($1, $2, $3, $4, now(), now() + make_interval(secs => $5::integer)) "
+       "ON CONFLICT (instance) DO UPDATE SET url = EXCLUDED.url, name = EXCLUDED.name, "
+       "location = EXCLUDED.location, last_seen = EXCLUDED.last_seen, expires = EXCLUDED.expires"},
+      {"orv_forget", "DELETE FROM servers WHERE expires < now() - $1::interval"},
+      {"orv_withdraw", "DELETE FROM servers WHERE instance = $1"},
+      {"orv_list",
+       "SELECT url, name, location FROM (SELECT DISTINCT ON (url) url, name, location FROM servers "
+       "WHERE expires > now() ORDER BY url, last_seen DESC) AS fresh ORDER BY url COLLATE \"C\" LIMIT $1"},
+      {"orv_size", "SELECT pg_total_relation_size('results')"},
+  }};
+  return all;
+}
+
+// A pooled connection and what it has prepared: one made again prepares again.
+struct Link {
+  Conn conn;
+  std::uint32_t prepared = 0;  // a bit per Query
+};
+
 // What a failed statement says about the connection it ran on.
 enum class Failure { none, statement, connection, full };
 
@@ -113,6 +168,30 @@ Outcome run(PGconn* c, const char* sql, std::initializer_list<const char*> param
                                   nullptr, 0));
 }
 
+Outcome run(Link& l, Query q, std::initializer_list<const char*> params) {
+  auto i = static_cast<std::size_t>(q);
+  const Prepared& p = queries()[i];
+  PGconn* c = l.conn.get();
+  std::vector<const char*> values(params);
+  for (bool again = true;; again = false) {
+    if ((l.prepared & (1u << i)) == 0) {
+      // Types as the server infers them, exactly as an unprepared statement's.
+      Outcome made = classify(c, PQprepare(c, p.name, p.sql.c_str(), static_cast<int>(values.size()), nullptr));
+      if (made.failure != Failure::none) return made;
+      l.prepared |= 1u << i;
+    }
+    Outcome o = classify(c, PQexecPrepared(c, p.name, static_cast<int>(values.size()), values.data(), nullptr,
+                                           nullptr, 0));
+    // Gone from the session (DISCARD ALL, a pooler in between): prepared once more.
+    const char* state = o.rows ? PQresultErrorField(o.rows.get(), PG_DIAG_SQLSTATE) : nullptr;
+    if (again && o.failure == Failure::statement && state && std::string_view(state) == "26000") {
+      l.prepared &= ~(1u << i);
+      continue;
+    }
+    return o;
+  }
+}
+
 std::string_view cell(const Outcome& o, int row, int col) {
   return {PQgetvalue(o.rows.get(), row, col), static_cast<std::size_t>(PQgetlength(o.rows.get(), row, col))};
 }
@@ -137,7 +216,7 @@ class PostgresStore final : public Store {
  private:
   // Runs f on a pooled connection. When the connection is lost, f runs again
   // on a new one, so f must be safe to repeat. Other failures end the call.
-  Expected<void> withConnection(const std::string& what, const std::function<Outcome(PGconn*)>& f);
+  Expected<void> withConnection(const std::string& what, const std::function<Outcome(Link&)>& f);
   Expected<Conn> connect();
   Expected<void> migrate(PGconn* c);
   // Whether the database has room for bytes more, read from the database at times.
@@ -147,7 +226,7 @@ class PostgresStore final : public Store {
   std::int64_t maxBytes_;
   std::mutex mu_;
   std::condition_variable returned_;
-  std::vector<Conn> idle_;  // made when first needed and again when lost
+  std::vector<Link> idle_;  // made when first needed and again when lost
   int out_ = 0;             // connections taken from idle_ or being made
 
   std::mutex sizeMu_;
@@ -176,8 +255,8 @@ Expected<Conn> PostgresStore::connect() {
   return c;
 }
 
-Expected<void> PostgresStore::withConnection(const std::string& what, const std::function<Outcome(PGconn*)>& f) {
-  Conn c;
+Expected<void> PostgresStore::withConnection(const std::string& what, const std::function<Outcome(Link&)>& f) {
+  Link c;
   {
     std::unique_lock lock(mu_);
     returned_.wait(lock, [&] { return !idle_.empty() || out_ < poolSize; });
@@ -189,16 +268,16 @@ Expected<void> PostgresStore::withConnection(const std::string& what, const std:
   }
   std::string lastError;
   for (std::size_t attempt = 0;; ++attempt) {
-    if (!c) {
+    if (!c.conn) {
       auto made = connect();
       if (made) {
-        c = std::move(*made);
+        c = Link{std::move(*made)};
       } else {
         lastError = made.error().message();
       }
     }
-    if (c) {
-      Outcome o = f(c.get());
+    if (c.conn) {
+      Outcome o = f(c);
       if (o.failure == Failure::none || o.failure == Failure::statement || o.failure == Failure::full) {
         std::lock_guard lock(mu_);
         idle_.push_back(std::move(c));
@@ -211,7 +290,7 @@ Expected<void> PostgresStore::withConnection(const std::string& what, const std:
         return {};
       }
       lastError = what + ": " + o.message;
-      c.reset();
+      c = Link{};
     }
     if (attempt >= retryPauses.size()) break;
     std::this_thread::sleep_for(retryPauses[attempt]);
@@ -258,7 +337,7 @@ Expected<void> PostgresStore::start() {
   ORV_TRY_ASSIGN(auto c, connect());
   if (auto ok = migrate(c.get()); !ok) return fail(Error::wrap("opening " + shownAddress(address_) + ": ", ok.error()));
   std::lock_guard lock(mu_);
-  idle_.push_back(std::move(c));
+  idle_.push_back(Link{std::move(c)});
   return {};
 }
 
@@ -270,8 +349,8 @@ Expected<bool> PostgresStore::room(std::size_t bytes) {
   // Before refusing, make sure: results may have been deleted since.
   if (stale || knownBytes_ + static_cast<std::int64_t>(bytes) > maxBytes_) {
     std::int64_t size = 0;
-    auto read = withConnection("reading the store's size", [&](PGconn* c) {
-      Outcome o = run(c, "SELECT pg_total_relation_size('results')");
+    auto read = withConnection("reading the store's size", [&](Link& c) {
+      Outcome o = run(c, Query::size, {});
       if (o.failure == Failure::none) size = std::atoll(PQgetvalue(o.rows.get(), 0, 0));
       return o;
     });
@@ -293,11 +372,8 @@ Expected<std::string> PostgresStore::save(results::Result& r, const std::string&
     ORV_TRY_ASSIGN(bool fits, room(body.size()));
     if (!fits) return fail(Error("saving the result: the result store is full", Error::Kind::exhausted));
     bool stored = false;
-    auto saved = withConnection("saving the result", [&](PGconn* c) {
-      Outcome o = run(c,
-                      "INSERT INTO results (id, device, created, body) VALUES ($1, NULLIF($2, ''), $3, $4) "
-                      "ON CONFLICT (id) DO NOTHING RETURNING seq",
-                      {id.c_str(), device.c_str(), created.c_str(), body.c_str()});
+    auto saved = withConnection("saving the result", [&](Link& c) {
+      Outcome o = run(c, Query::insert, {id.c_str(), device.c_str(), created.c_str(), body.c_str()});
       if (o.failure != Failure::none) return o;
       if (PQntuples(o.rows.get()) == 1) {
         stored = true;
@@ -305,7 +381,7 @@ Expected<std::string> PostgresStore::save(results::Result& r, const std::string&
       }
       // Taken: by another result, or by this one when a commit's answer was
       // lost with its connection and this is the repeat.
-      Outcome mine = run(c, "SELECT body FROM results WHERE id = $1", {id.c_str()});
+      Outcome mine = run(c, Query::body, {id.c_str()});
       if (mine.failure == Failure::none) stored = PQntuples(mine.rows.get()) == 1 && cell(mine, 0, 0) == body;
       return mine;
     });
@@ -318,15 +394,13 @@ Expected<std::string> PostgresStore::save(results::Result& r, const std::string&
 
 Expected<std::vector<results::Result>> PostgresStore::history(const std::string& device,
                                                               const HistoryQuery& query) {
-  static const std::string sql = std::string("SELECT body FROM results WHERE device = $1 AND ($3::text IS NULL OR ") +
-                                 createdKeySql + " >= $3) ORDER BY seq DESC LIMIT $2";
   std::vector<results::Result> out;
   std::string limit = std::to_string(boundedLimit(query.limit));
   std::optional<std::string> since;
   if (query.since) since = createdKey(*query.since);
   Expected<void> decoded;
-  auto read = withConnection("reading the history", [&](PGconn* c) {
-    Outcome o = run(c, sql.c_str(), {device.c_str(), limit.c_str(), since ? since->c_str() : nullptr});
+  auto read = withConnection("reading the history", [&](Link& c) {
+    Outcome o = run(c, Query::history, {device.c_str(), limit.c_str(), since ? since->c_str() : nullptr});
     if (o.failure != Failure::none) return o;
     out.clear();
     for (int i = 0; i < PQntuples(o.rows.get()) && decoded; ++i) {
@@ -353,9 +427,9 @@ Expected<bool> PostgresStore::setNote(const std::string& id, const std::string& 
   for (int attempt = 0; attempt < saveAttempts; ++attempt) {
     enum class Done { no, found, missing } done = Done::no;
     Expected<void> decoded;
-    auto changed = withConnection("changing a note", [&](PGconn* c) {
+    auto changed = withConnection("changing a note", [&](Link& c) {
       done = Done::no;
-      Outcome o = run(c, "SELECT body FROM results WHERE id = $1 AND device = $2", {id.c_str(), device.c_str()});
+      Outcome o = run(c, Query::ownBody, {id.c_str(), device.c_str()});
       if (o.failure != Failure::none) return o;
       if (PQntuples(o.rows.get()) == 0) {
         done = Done::missing;
@@ -378,8 +452,7 @@ Expected<bool> PostgresStore::setNote(const std::string& id, const std::string& 
         done = Done::found;
         return o;
       }
-      Outcome w = run(c, "UPDATE results SET body = $3 WHERE id = $1 AND device = $2 AND body = $4 RETURNING seq",
-                      {id.c_str(), device.c_str(), after->c_str(), before.c_str()});
+      Outcome w = run(c, Query::writeNote, {id.c_str(), device.c_str(), after->c_str(), before.c_str()});
       if (w.failure == Failure::none && PQntuples(w.rows.get()) == 1) done = Done::found;
       return w;
     });
@@ -392,16 +465,14 @@ Expected<bool> PostgresStore::setNote(const std::string& id, const std::string& 
 }
 
 Expected<void> PostgresStore::clearHistory(const std::string& device) {
-  return withConnection("clearing the history", [&](PGconn* c) {
-    return run(c, "UPDATE results SET device = NULL WHERE device = $1", {device.c_str()});
-  });
+  return withConnection("clearing the history", [&](Link& c) { return run(c, Query::clear, {device.c_str()}); });
 }
 
 Expected<std::optional<results::Result>> PostgresStore::get(const std::string& id) {
   std::optional<results::Result> found;
   Expected<void> decoded;
-  auto read = withConnection("reading the result", [&](PGconn* c) {
-    Outcome o = run(c, "SELECT body FROM results WHERE id = $1", {id.c_str()});
+  auto read = withConnection("reading the result", [&](Link& c) {
+    Outcome o = run(c, Query::body, {id.c_str()});
     if (o.failure != Failure::none || PQntuples(o.rows.get()) == 0) return o;
     auto r = results::decodeResult(cell(o, 0, 0));
     if (!r) {
@@ -419,31 +490,24 @@ Expected<std::optional<results::Result>> PostgresStore::get(const std::string& i
 Expected<void> PostgresStore::announce(const std::string& instance, const ListedServer& self,
                                        std::chrono::seconds ttl) {
   std::string seconds = std::to_string(ttl.count());
-  return withConnection("announcing this server", [&](PGconn* c) {
-    Outcome o = run(c,
-                    "INSERT INTO servers (instance, url, name, location, last_seen, expires) "
-                    "VALUES ($1, $2, $3, $4, now(), now() + make_interval(secs => $5::integer)) "
-                    "ON CONFLICT (instance) DO UPDATE SET url = EXCLUDED.url, name = EXCLUDED.name, "
-                    "location = EXCLUDED.location, last_seen = EXCLUDED.last_seen, expires = EXCLUDED.expires",
+  return withConnection("announcing this server", [&](Link& c) {
+    Outcome o = run(c, Query::announce,
                     {instance.c_str(), self.url.c_str(), self.name.c_str(), self.location.c_str(), seconds.c_str()});
     if (o.failure != Failure::none) return o;
-    return run(c, "DELETE FROM servers WHERE expires < now() - $1::interval", {forgetAfter});
+    return run(c, Query::forget, {forgetAfter});
   });
 }
 
 Expected<void> PostgresStore::withdraw(const std::string& instance) {
   return withConnection("withdrawing this server",
-                        [&](PGconn* c) { return run(c, "DELETE FROM servers WHERE instance = $1", {instance.c_str()}); });
+                        [&](Link& c) { return run(c, Query::withdraw, {instance.c_str()}); });
 }
 
 Expected<std::vector<ListedServer>> PostgresStore::listedServers(std::size_t limit) {
   std::vector<ListedServer> out;
   std::string max = std::to_string(limit);
-  auto read = withConnection("reading the server list", [&](PGconn* c) {
-    Outcome o = run(c,
-                    "SELECT url, name, location FROM (SELECT DISTINCT ON (url) url, name, location FROM servers "
-                    "WHERE expires > now() ORDER BY url, last_seen DESC) AS fresh ORDER BY url COLLATE \"C\" LIMIT $1",
-                    {max.c_str()});
+  auto read = withConnection("reading the server list", [&](Link& c) {
+    Outcome o = run(c, Query::list, {max.c_str()});
     if (o.failure != Failure::none) return o;
     out.clear();
     for (int i = 0; i < PQntuples(o.rows.get()); ++i) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -462,6 +463,75 @@ TEST_F(PostgresStore_, LostConnectionsAreMadeAgain) {
     EXPECT_EQ(h->size(), static_cast<std::size_t>(round + 2));
   }
   EXPECT_EQ(db().exec("SELECT count(*) FROM results"), "4");
+}
+
+// Each call's statements are prepared on a connection once: a connection made
+// again in between, which has none of them, prepares them again.
+TEST_F(PostgresStore_, EveryCallPreparesAgainOnANewConnection) {
+  auto store = Store::open(db().address());
+  ASSERT_TRUE(store) << store.error().message();
+  Store& st = **store;
+  auto r = sample(1);
+  ASSERT_TRUE(st.save(r, deviceA));
+  const auto ttl = std::chrono::seconds(60);
+  int notes = 0;  // a new note each time, so that each call writes
+  // What went wrong, or "" when the call answered as it should.
+  auto check = [](const auto& x, bool answered = true) -> std::string {
+    if (!x) return x.error().message();
+    return answered ? "" : "a wrong answer";
+  };
+  std::vector<std::pair<std::string, std::function<std::string()>>> calls{
+      {"save",
+       [&] {
+         auto s = sample(2);
+         return check(st.save(s, deviceB));
+       }},
+      {"get",
+       [&] {
+         auto g = st.get(r.id);
+         return check(g, g && g->has_value());
+       }},
+      {"history",
+       [&] {
+         auto h = st.history(deviceA, {.since = r.created, .limit = 5});
+         return check(h, h && h->size() == 1);
+       }},
+      {"note",
+       [&] {
+         auto n = st.setNote(r.id, deviceA, "note " + std::to_string(++notes));
+         return check(n, n && *n);
+       }},
+      {"clear", [&] { return check(st.clearHistory(deviceB)); }},
+      {"announce", [&] { return check(st.announce("me", {"http://a.example", "A", ""}, ttl)); }},
+      {"list",
+       [&] {
+         auto l = st.listedServers(10);
+         return check(l, l && l->size() == 1);
+       }},
+      {"withdraw", [&] { return check(st.withdraw("me")); }},
+  };
+  for (auto& [name, call] : calls) {
+    ASSERT_EQ(call(), "") << name;
+    db().dropConnections();
+    EXPECT_EQ(call(), "") << name << ", on a new connection";
+  }
+}
+
+// A statement the database refuses to prepare fails its call like any other,
+// and the connection prepares it again once it can.
+TEST_F(PostgresStore_, AFailedPrepareIsAnErrorAndIsTriedAgain) {
+  auto store = Store::open(db().address());
+  ASSERT_TRUE(store) << store.error().message();
+  auto r = sample(1);
+  ASSERT_TRUE((*store)->save(r, deviceA));
+  db().exec("ALTER TABLE results RENAME TO moved");
+  auto refused = (*store)->history(deviceA);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("reading the history: ")) << refused.error().message();
+  db().exec("ALTER TABLE moved RENAME TO results");
+  auto h = (*store)->history(deviceA);
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(h->size(), 1u);
 }
 
 // Servers of a fleet start together: one makes the schema, the rest wait for it.
