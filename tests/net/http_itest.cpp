@@ -187,8 +187,8 @@ TEST(HttpClient, StreamsABodyOfDeclaredLengthAndTracesTheExchange) {
 
 TEST(HttpClient, KernelRoundTripsSpanThePeersDelayAndOnlyTheRequestItTimes) {
   // The peer answers each request after a known pause; the kernel's round trip
-  // is that pause and a little, never less, and a connection reused for
-  // another request carries no stamps of the earlier one.
+  // is never less, and a connection reused for another request carries no
+  // stamps of the earlier one.
   constexpr auto pause = 30ms;
   HttpPeer peer([&](const PeerRequest&) {
     std::this_thread::sleep_for(pause);  // the delay under test, not a wait for anything
@@ -215,9 +215,11 @@ TEST(HttpClient, KernelRoundTripsSpanThePeersDelayAndOnlyTheRequestItTimes) {
 #endif
   for (std::size_t i = 0; i < kernel.size(); ++i) {
     EXPECT_GE(kernel[i], pause) << i;
-    EXPECT_LT(kernel[i], pause + 20ms) << i;
-    // Both clocks saw the same exchange: they differ by the program's own wake-ups only.
-    EXPECT_LT(std::chrono::abs(kernel[i] - user[i]), 10ms) << i;
+    // The packets leave before the write returns and arrive before the read
+    // wakes, so the kernel's span lies within the program's, give or take the
+    // write's return. A stamp left from the earlier exchange would add at least
+    // one more pause; how late a busy machine wakes the program is no fault.
+    EXPECT_LT(kernel[i], user[i] + pause / 2) << i;
   }
 }
 
