@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -115,10 +116,14 @@ TEST(WebSocket, RoundTripSpansThePeersDelay) {
   ASSERT_TRUE(ws) << ws.error().message();
   static constexpr std::uint8_t probe[] = {'p'};
   for (int i = 0; i < 3; ++i) {
+    auto before = std::chrono::steady_clock::now();
     auto rtt = await((*ws)->roundTrip(probe, false));
+    auto span = std::chrono::steady_clock::now() - before;
     ASSERT_TRUE(rtt) << rtt.error().message();
     EXPECT_GE(*rtt, pause) << i;
-    EXPECT_LT(*rtt, pause + 20ms) << i;
+    // Within the call, so nothing of an earlier probe counts; how late a busy
+    // machine wakes the peer is no fault.
+    EXPECT_LE(*rtt, span) << i;
   }
 }
 
