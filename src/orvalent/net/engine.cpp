@@ -1,6 +1,5 @@
 #include "orvalent/net/engine.hpp"
 
-#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -8,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include "orvalent/base/random.hpp"
+#include "orvalent/net/engine_threads.hpp"
 
 namespace orvalent::net {
 
@@ -15,7 +15,12 @@ namespace {
 
 class Engine {
  public:
-  Engine() : guard_(asio::make_work_guard(ioc_)) {
+  // A loop that one thread runs is told so: it then neither wakes nor hands
+  // over to other threads.
+  Engine()
+      : threadCount_(engineThreads(allowedCpus())),
+        ioc_(static_cast<int>(threadCount_)),
+        guard_(asio::make_work_guard(ioc_)) {
     // OpenSSL's clean-up at exit must come after the threads are joined, so
     // that it is set up first: otherwise the per-thread state of the engine
     // threads (TLS handshakes, random generators) is never freed.
@@ -23,8 +28,7 @@ class Engine {
     // Statics finished before the engine are destroyed after its threads
     // stop: the block streams send from is one.
     (void)randomBlock();
-    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    for (unsigned i = 0; i < threadCount_; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   ~Engine() {
     guard_.reset();
@@ -34,6 +38,7 @@ class Engine {
   asio::io_context& ioc() { return ioc_; }
 
  private:
+  unsigned threadCount_;
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
