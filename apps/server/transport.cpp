@@ -3,6 +3,7 @@
 // What each request gets is decided by the route table and the handlers.
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,10 +107,31 @@ asio::awaitable<void> shutdownSend(beast::ssl_stream<beast::tcp_stream>& s) {
 
 // ---- writing --------------------------------------------------------------
 
+// Hands the socket what the serializer has next and fits, without waiting.
+template <class Body>
+void writeNext(http::response_serializer<Body>& sr, tcp::socket& sock, beast::error_code& ec) {
+  std::size_t n = 0;
+  sr.next(ec, [&](beast::error_code& e, const auto& buffers) { n = sock.write_some(buffers, e); });
+  if (!ec) sr.consume(n);
+}
+
 template <class Stream, class Body>
 asio::awaitable<bool> send(Stream& s, http::response<Body>& res) {
-  beast::get_lowest_layer(s).expires_after(ioTimeout);
-  auto [ec, n] = co_await http::async_write(s, res, tuple);
+  const auto by = std::chrono::steady_clock::now() + ioTimeout;
+  http::response_serializer<Body> sr{res};
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    // What the socket takes at once is written here, which is all of most
+    // answers: an operation would arm a timer before the write and hand its
+    // end to the scheduler after it.
+    auto& sock = s.socket();
+    beast::error_code ec;
+    if (!sock.non_blocking()) sock.non_blocking(true, ec);
+    while (!ec && !sr.is_done()) writeNext(sr, sock, ec);
+    if (!ec) co_return res.keep_alive();
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  }
+  beast::get_lowest_layer(s).expires_at(by);
+  auto [ec, n] = co_await http::async_write(s, sr, tuple);
   co_return !ec && res.keep_alive();
 }
 
@@ -257,13 +279,6 @@ asio::awaitable<BodyEnd> discardBody(Stream& s, beast::flat_buffer& buf, http::r
   co_return BodyEnd::done;
 }
 
-// Hands the socket what the serializer has next and fits, without waiting.
-void writeNext(http::response_serializer<RandomBody>& sr, tcp::socket& sock, beast::error_code& ec) {
-  std::size_t n = 0;
-  sr.next(ec, [&](beast::error_code& e, const auto& buffers) { n = sock.write_some(buffers, e); });
-  if (!ec) sr.consume(n);
-}
-
 // Sends a download on a plain connection. A write that fits is made at once,
 // not as an operation through the scheduler with a timer of its own; only a
 // wait for room suspends, and the caller bounds it (Pace::waitBy).
@@ -319,11 +334,80 @@ enum class After {
   end,    // end at once: the connection failed or is handed on
 };
 
+// The time limit of the wait under way on a plain connection, kept by one
+// timer for the connection. Beast's limit per operation arms a timer for each
+// and cancels it as the operation ends, and that cancel wakes a second thread
+// while the request waits for its answer; this timer is moved only when it
+// fires, once per limit at most for a connection that keeps asking.
+class WaitLimit : public std::enable_shared_from_this<WaitLimit> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit WaitLimit(tcp::socket& s) : socket_(&s), timer_(s.get_executor()) {}
+
+  // A wait begins that must be over by t; the socket is closed if it is not.
+  void begin(Clock::time_point t) {
+    by_ = t;
+    if (t < armed_) arm(t);
+  }
+  // No wait is under way.
+  void end() { by_ = Clock::time_point::max(); }
+  // The connection ends: the socket is left alone from now on.
+  void release() {
+    socket_ = nullptr;
+    timer_.cancel();
+  }
+
+ private:
+  void arm(Clock::time_point t) {
+    armed_ = t;
+    timer_.expires_at(t);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) { self->fired(ec); });
+  }
+  void fired(boost::system::error_code ec) {
+    if (ec || socket_ == nullptr) return;  // moved earlier, or the connection is gone
+    armed_ = Clock::time_point::max();
+    if (by_ == Clock::time_point::max()) return;  // the next wait arms it
+    if (Clock::now() < by_) {
+      arm(by_);
+      return;
+    }
+    beast::error_code ignored;
+    socket_->close(ignored);
+  }
+
+  tcp::socket* socket_;
+  asio::steady_timer timer_;
+  Clock::time_point by_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();
+};
+
+using WaitLimitPtr = std::shared_ptr<WaitLimit>;
+
+// Made here, not in the coroutine that holds it: g++ 12 mishandles classes
+// local to a coroutine.
+WaitLimitPtr waitLimitFor(beast::tcp_stream& s) { return std::make_shared<WaitLimit>(s.socket()); }
+WaitLimitPtr waitLimitFor(beast::ssl_stream<beast::tcp_stream>&) { return nullptr; }
+auto releaseOnExit(const WaitLimitPtr& limit) {
+  return ScopeExit([limit] {
+    if (limit) limit->release();
+  });
+}
+
 // Waits for a request's first bytes, unless some are buffered already; false:
-// the connection stayed idle too long or ended.
+// the connection stayed idle too long or ended. A plain connection waits on
+// its socket under the connection's limit.
 template <class Stream>
-asio::awaitable<bool> awaitRequest(Stream& stream, beast::flat_buffer& buf, const Config& config) {
+asio::awaitable<bool> awaitRequest(Stream& stream, beast::flat_buffer& buf, const Config& config, WaitLimit* limit) {
   if (buf.size() != 0) co_return true;
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    limit->begin(WaitLimit::Clock::now() + config.idleTimeout);
+    auto [ec, n] = co_await stream.socket().async_read_some(buf.prepare(4096), tuple);
+    limit->end();
+    if (ec) co_return false;
+    buf.commit(n);
+    co_return true;
+  }
   beast::get_lowest_layer(stream).expires_after(config.idleTimeout);
   auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), tuple);
   if (ec) co_return false;
@@ -337,8 +421,15 @@ asio::awaitable<After> readHead(Stream& stream, beast::flat_buffer& buf, http::r
                                 const Config& config) {
   hp.header_limit(headerLimit);
   hp.body_limit(boost::none);  // each endpoint sets its own
-  beast::get_lowest_layer(stream).expires_after(config.headerTimeout);
-  auto [ec, n] = co_await http::async_read_header(stream, buf, hp, tuple);
+  // A head that came whole is parsed here, as the operation below would parse
+  // it first: that operation hands its end to the scheduler.
+  beast::error_code ec = http::error::need_more;
+  if (buf.size() != 0) buf.consume(hp.put(buf.data(), ec));
+  if (ec == http::error::need_more) {
+    beast::get_lowest_layer(stream).expires_after(config.headerTimeout);
+    auto [rec, n] = co_await http::async_read_header(stream, buf, hp, tuple);
+    ec = rec;
+  }
   if (!ec) co_return After::next;
   if (ec.category() != http::make_error_code(http::error::bad_target).category()) co_return After::end;
   ReplyFor bad{11, false};
@@ -469,8 +560,10 @@ template <class Stream>
 asio::awaitable<void> serveHttp(Stream stream, Shared& sh, std::string clientIp, AddressKey client) {
   beast::flat_buffer buf(readLimit);
   std::unique_ptr<char[]> uploadChunk;  // an upload's body is read into it and dropped
+  WaitLimitPtr limit = waitLimitFor(stream);
+  auto releaseLimit = releaseOnExit(limit);
   for (;;) {
-    bool more = co_await awaitRequest(stream, buf, sh.config);
+    bool more = co_await awaitRequest(stream, buf, sh.config, limit.get());
     if (!more) co_return;
     http::request_parser<http::empty_body> hp;
     After after = co_await readHead(stream, buf, hp, sh.config);

@@ -131,6 +131,24 @@ std::vector<Case> cases() {
          EXPECT_TRUE(closed);
          EXPECT_LT(secondsSince(t0), 10);
        }},
+      {"IdleBetweenRequests",
+       [](Config& c) { c.idleTimeout = 1s; },
+       [](Server& s) {
+         // The limit is on each wait for a request, not on the connection:
+         // one that keeps asking stays open, one that falls silent is closed.
+         Conn c(s.httpPort(), attacker);
+         auto t0 = Clock::now();
+         Clock::time_point answered;
+         do {
+           ASSERT_EQ(c.request("GET", "/api/ping").status, 200);
+           answered = Clock::now();
+           pollfd p{c.fd(), POLLIN, 0};
+           ASSERT_EQ(poll(&p, 1, 300), 0) << "closed while in use";
+         } while (secondsSince(t0) < 2.5);
+         EXPECT_TRUE(c.closedByPeer());
+         EXPECT_GT(secondsSince(answered), 0.8);
+         EXPECT_LT(secondsSince(answered), 5);
+       }},
       {"SlowBody",
        [](Config& c) {
          c.slowWindow = 1s;
