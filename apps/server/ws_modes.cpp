@@ -29,20 +29,6 @@ constexpr std::size_t blockSize = 1 << 20;  // a WebSocket download message: the
 constexpr std::size_t echoLimit = 64 * 1024;
 constexpr auto reportPeriod = 50ms;         // upload totals
 
-template <class WS>
-asio::awaitable<void> echo(WS& ws) {
-  ws.read_message_max(echoLimit);
-  beast::flat_buffer b;
-  for (;;) {
-    auto [ec, n] = co_await ws.async_read(b, tuple);
-    if (ec) co_return;
-    ws.text(ws.got_text());
-    auto [wec, m] = co_await ws.async_write(b.data(), tuple);
-    if (wec) co_return;
-    b.consume(b.size());
-  }
-}
-
 // What the reader and the writer of a connection whose frames the server
 // reads and writes itself share; all run on the connection's strand.
 struct Link {
@@ -55,6 +41,9 @@ struct Link {
   bool readerDone = false;
   bool heard = false;  // bytes came since the idle check last looked
   asio::steady_timer wake;  // cancelled when the writer has something to send
+  // An echo's frames not yet written, and whether the writer is writing some.
+  std::string out;
+  bool writing = false;
 };
 
 template <class Stream>
@@ -71,22 +60,29 @@ std::string closePayload(std::uint16_t code) {
 // what is looked at: text and control frames. A plain connection is read
 // into the thread's drop buffer, one over TLS into bufferBytes of its own.
 template <class Stream>
+asio::awaitable<std::optional<std::span<std::uint8_t>>> readBytes(Stream& s, std::vector<std::uint8_t>& buf,
+                                                                  std::size_t bufferBytes) {
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    auto got = co_await readDropped(s.socket(), dropBufferBytes);
+    if (got.ec) co_return std::nullopt;
+    co_return got.bytes;
+  } else {
+    if (buf.empty()) buf.resize(bufferBytes);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple);
+    if (ec) co_return std::nullopt;
+    co_return std::span(buf.data(), n);
+  }
+}
+
+template <class Stream>
 asio::awaitable<void> readFrames(Stream& s, Link& u, std::size_t bufferBytes) {
   std::vector<std::uint8_t> buf;
   FrameReader frames;
   bool end = false;
   while (!end) {
-    std::span<std::uint8_t> in;
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      auto got = co_await readDropped(s.socket(), dropBufferBytes);
-      if (got.ec) break;
-      in = got.bytes;
-    } else {
-      if (buf.empty()) buf.resize(bufferBytes);
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple);
-      if (ec) break;
-      in = std::span(buf.data(), n);
-    }
+    auto got = co_await readBytes(s, buf, bufferBytes);
+    if (!got) break;
+    auto in = *got;
     u.heard = true;
     for (;;) {
       auto step = frames.feed(in);
@@ -165,6 +161,117 @@ asio::awaitable<void> writeUpload(Stream& s, Link& u) {
       continue;
     }
     u.wake.expires_at(nextReport);
+    co_await u.wake.async_wait(tuple);  // woken early by a cancel
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+  }
+}
+
+// ---- echo: every message back as it came, answered on the thread that read it
+
+constexpr std::size_t echoBacklog = 4 * echoLimit;  // written answers the reader may run ahead by
+
+// Hands the socket what it takes of the answers at once, on a plain
+// connection; the writer is woken for the rest.
+void sendNow(beast::tcp_stream& s, Link& u) {
+  if (u.writing || u.out.empty()) return;
+  auto& sock = s.socket();
+  boost::system::error_code ec;
+  if (!sock.non_blocking()) sock.non_blocking(true, ec);
+  std::size_t n = ec ? 0 : sock.write_some(asio::buffer(u.out), ec);
+  u.out.erase(0, n);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    closeSocket(s);  // the reader's next read ends it all
+    return;
+  }
+  if (!u.out.empty()) u.wake.cancel();
+}
+
+template <class Stream>
+void sendNow(Stream&, Link& u) {
+  if (!u.out.empty()) u.wake.cancel();
+}
+
+// Reads messages and queues each answer, pongs too; a peer that does not
+// read its answers is not read either, once the backlog is full.
+template <class Stream>
+asio::awaitable<void> readEcho(Stream& s, Link& u, asio::steady_timer& room) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  std::vector<std::uint8_t> buf;
+  std::string message;
+  FrameReader frames(FrameReader::Sender::client, echoLimit);
+  frames.keepMessages(&message);
+  bool end = false;
+  while (!end) {
+    while (u.out.size() >= echoBacklog) {
+      room.expires_at(asio::steady_timer::time_point::max());
+      co_await room.async_wait(tuple);  // woken by the writer
+      if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    }
+    auto got = co_await readBytes(s, buf, echoLimit);
+    if (!got) break;
+    auto in = *got;
+    u.heard = true;
+    for (;;) {
+      auto step = frames.feed(in);
+      in = in.subspan(step.used);
+      if (step.got == FrameReader::Got::more) break;
+      auto c = frames.control();
+      if (step.got == FrameReader::Got::message) {
+        appendFrame(u.out, frames.messageIsText() ? 0x1 : 0x2, message);
+        message.clear();
+      } else if (step.got == FrameReader::Got::ping) {
+        appendFrame(u.out, 0xA, {reinterpret_cast<const char*>(c.data()), c.size()});
+      } else if (step.got == FrameReader::Got::close) {
+        u.close.emplace(reinterpret_cast<const char*>(c.data()), std::min<std::size_t>(c.size(), 2));
+        end = true;
+        break;
+      } else if (step.got == FrameReader::Got::fault) {
+        u.close = closePayload(frames.faultCode());
+        end = true;
+        break;
+      }
+    }
+    if (!end) sendNow(s, u);
+  }
+  u.readerDone = true;
+  u.wake.cancel();
+}
+
+// Writes what the reader could not hand the socket at once, the keep-alive
+// pings, and the close last.
+template <class Stream>
+asio::awaitable<void> writeEcho(Stream& s, Link& u, asio::steady_timer& room) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  std::string sending;
+  for (;;) {
+    if (u.keepAlivePing) {
+      appendFrame(u.out, 0x9, {});
+      u.keepAlivePing = false;
+    }
+    bool last = u.close.has_value();
+    if (last) {
+      appendFrame(u.out, 0x8, *u.close);
+    } else if (u.readerDone) {
+      co_return;
+    }
+    if (!u.out.empty()) {
+      sending.clear();
+      sending.swap(u.out);
+      u.writing = true;
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(sending), tuple);
+      u.writing = false;
+      room.cancel();
+      if (ec) {
+        closeSocket(s);
+        co_return;
+      }
+      if (last) {
+        u.closeSent = true;
+        co_return;
+      }
+      continue;
+    }
+    u.wake.expires_at(asio::steady_timer::time_point::max());
     co_await u.wake.async_wait(tuple);  // woken early by a cancel
     if (cs.cancelled() != asio::cancellation_type::none) co_return;
   }
@@ -283,6 +390,15 @@ asio::awaitable<void> serveDownload(Stream& s, const Config& config) {
   if (u.closeSent) co_await closeGently(s);
 }
 
+template <class Stream>
+asio::awaitable<void> serveEcho(Stream& s, const Config& config) {
+  auto ex = co_await asio::this_coro::executor;
+  Link u(ex);
+  asio::steady_timer room(ex);
+  co_await ((readEcho(s, u, room) && writeEcho(s, u, room)) || watchIdle(s, u, config.idleTimeout));
+  if (u.closeSent) co_await closeGently(s);
+}
+
 // Closes the connection at the end of the transfer, whatever the peer does:
 // pings keep a WebSocket from idling out but must not keep it for ever.
 template <class WS>
@@ -310,17 +426,15 @@ asio::awaitable<void> serveWebSocket(Stream stream, Request req, std::string mod
       [](websocket::response_type& res) { res.set(http::field::server, serverName); }));
   auto [ec] = co_await ws.async_accept(req, tuple);
   if (ec) co_return;
+  // Beast only greets: from here the frames are read and written on the
+  // stream beneath, so none of Beast's timers may write a ping.
+  ws.set_option(noTimeouts());
   if (mode == "echo") {
-    co_await (echo(ws) || endAt(ws, end));
+    co_await (serveEcho(ws.next_layer(), config) || endAt(ws, end));
+  } else if (mode == "upload") {
+    co_await (serveUpload(ws.next_layer(), config) || endAt(ws, end));
   } else {
-    // Beast only greets: from here an upload's or download's frames are read
-    // and written on the stream beneath, so none of Beast's timers may write a ping.
-    ws.set_option(noTimeouts());
-    if (mode == "upload") {
-      co_await (serveUpload(ws.next_layer(), config) || endAt(ws, end));
-    } else {
-      co_await (serveDownload(ws.next_layer(), config) || endAt(ws, end));
-    }
+    co_await (serveDownload(ws.next_layer(), config) || endAt(ws, end));
   }
   closeSocket(ws);
 }

@@ -57,11 +57,14 @@ struct Outcome {
   std::optional<std::string> close;
   std::optional<std::uint16_t> fault;
   bool readPastTheEnd = false;
+  std::vector<std::pair<bool, std::string>> messages;  // text?, payload; when kept
 };
 
 // Feeds bytes to a reader in pieces of at most chunk, as reads would bring them.
-Outcome feed(std::string bytes, std::size_t chunk, FrameReader r = FrameReader()) {
+Outcome feed(std::string bytes, std::size_t chunk, FrameReader r = FrameReader(), bool keep = false) {
   Outcome o;
+  std::string sink;
+  if (keep) r.keepMessages(&sink);
   std::span<std::uint8_t> all(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
   std::size_t at = 0;
   while (at < all.size()) {
@@ -76,6 +79,10 @@ Outcome feed(std::string bytes, std::size_t chunk, FrameReader r = FrameReader()
       if (s.got == FrameReader::Got::more) break;
       if (s.got == FrameReader::Got::ping) o.pings.push_back(control);
       if (s.got == FrameReader::Got::pong) ++o.pongs;
+      if (s.got == FrameReader::Got::message) {
+        o.messages.emplace_back(r.messageIsText(), sink);
+        sink.clear();
+      }
       if (s.got == FrameReader::Got::close) o.close = control;
       if (s.got == FrameReader::Got::fault) o.fault = r.faultCode();
       if (o.close || o.fault) {
@@ -92,8 +99,12 @@ Outcome feed(std::string bytes, std::size_t chunk, FrameReader r = FrameReader()
 TEST(FrameReader, CountsEveryPayloadByteWhereverTheReadsSplitIt) {
   std::vector<Frame> frames;
   std::uint64_t want = 0;
+  std::vector<std::pair<bool, std::string>> messages;
   for (std::size_t n : {0, 1, 125, 126, 65535, 65536, 70000}) {
-    frames.push_back({2, std::string(n, 'u')});
+    std::string m(n, 'u');
+    if (n > 0) m[n - 1] = static_cast<char>(n % 251);
+    frames.push_back({2, m});
+    messages.emplace_back(false, m);
     want += n;
   }
   // A text message in three frames that split characters, with control frames between.
@@ -107,6 +118,8 @@ TEST(FrameReader, CountsEveryPayloadByteWhereverTheReadsSplitIt) {
   frames.push_back({2, std::string(300, 'v'), false});
   frames.push_back({0, std::string(5, 'w'), true});
   want += 305;
+  messages.emplace_back(true, "gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80");
+  messages.emplace_back(false, std::string(300, 'v') + std::string(5, 'w'));
   frames.push_back({8, closeBody(1000, "done")});
   // A server's frames are the same, unmasked.
   std::vector<Frame> unmasked = frames;
@@ -123,6 +136,14 @@ TEST(FrameReader, CountsEveryPayloadByteWhereverTheReadsSplitIt) {
     EXPECT_EQ(o.pongs, 1);
     EXPECT_EQ(o.close, closeBody(1000, "done"));
     EXPECT_FALSE(o.readPastTheEnd);
+    EXPECT_TRUE(o.messages.empty());
+    // Kept, every message comes whole and unmasked, of its kind, between the same control frames.
+    auto kept = feed(bytes, chunk, FrameReader(from, 70000), true);
+    EXPECT_FALSE(kept.fault) << *kept.fault;
+    EXPECT_EQ(kept.payload, want);
+    EXPECT_EQ(kept.messages, messages);
+    EXPECT_EQ(kept.pings, o.pings);
+    EXPECT_EQ(kept.close, o.close);
   }
   }
 }
@@ -175,12 +196,14 @@ TEST(FrameReader, RefusesWhatTheProtocolForbids) {
   };
   for (const auto& c : cases) {
     for (std::size_t chunk : {std::size_t{1}, c.bytes.size()}) {
-      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(chunk));
-      auto o = feed(c.bytes, chunk);
+    for (bool keep : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(chunk) + (keep ? ", kept" : ""));
+      auto o = feed(c.bytes, chunk, FrameReader(), keep);
       ASSERT_TRUE(o.fault);
       EXPECT_EQ(*o.fault, c.code);
       EXPECT_FALSE(o.close);
       EXPECT_FALSE(o.readPastTheEnd);
+    }
     }
   }
 }
@@ -198,9 +221,12 @@ TEST(FrameReader, HoldsAServerToItsRulesAndMessagesToTheLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto o = feed(c.bytes, 7, fromServer);
-    EXPECT_EQ(o.fault, std::optional<std::uint16_t>(c.code));
-    EXPECT_FALSE(o.readPastTheEnd);
+    for (bool keep : {false, true}) {
+      auto o = feed(c.bytes, 7, fromServer, keep);
+      EXPECT_EQ(o.fault, std::optional<std::uint16_t>(c.code));
+      EXPECT_FALSE(o.readPastTheEnd);
+      EXPECT_TRUE(o.messages.empty());
+    }
   }
   // The limit is per message: two of it in a row pass.
   auto o = feed(wire(std::vector<Frame>{{.payload = std::string(1000, 'a'), .masked = false},

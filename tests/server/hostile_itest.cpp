@@ -215,6 +215,19 @@ std::vector<Case> cases() {
          }
          EXPECT_LT(secondsSince(t0), 10);
        }},
+      {"WebSocketEchoNeverRead",
+       [](Config& c) { c.idleTimeout = 1s; },
+       [](Server& s) {
+         // Messages sent and their answers never read: the server stops reading
+         // behind a bounded backlog, and drops the peer once it is idle that long.
+         WsClient ws(s.httpPort(), "/ws?mode=echo", attacker);
+         ASSERT_TRUE(ws.upgraded());
+         auto t0 = Clock::now();
+         const std::string message(60000, 'e');
+         while (secondsSince(t0) < 15 && ws.send(2, message)) {
+         }
+         EXPECT_LT(secondsSince(t0), 10);
+       }},
       {"WebSocketUploadFallsSilent",
        [](Config& c) { c.idleTimeout = 1s; },
        [](Server& s) {

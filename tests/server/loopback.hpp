@@ -234,9 +234,9 @@ class WsClient {
   const Reply& handshake() const { return handshake_; }
   bool upgraded() const { return handshake_.status == 101; }
 
-  bool send(int opcode, std::string_view payload) {
+  bool send(int opcode, std::string_view payload, bool fin = true) {
     std::string f;
-    f.push_back(static_cast<char>(0x80 | opcode));
+    f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
     std::size_t n = payload.size();
     if (n < 126) {
       f.push_back(static_cast<char>(0x80 | n));

@@ -384,6 +384,40 @@ TEST_F(ServerTest, WebSocketEchoReturnsEachMessageAsItCame) {
   m = ws.read();
   EXPECT_EQ(m.opcode, 2);
   EXPECT_EQ(m.data, bin);
+  // A message in pieces with a ping between: the pong comes first, then the message whole.
+  ASSERT_TRUE(ws.send(1, "gr\xC3", false));
+  ASSERT_TRUE(ws.send(9, "between"));
+  ASSERT_TRUE(ws.send(0, "\xBC\xC3\x9F" "e"));
+  auto f = ws.readFrame();
+  EXPECT_EQ(f.opcode, 10);
+  EXPECT_EQ(f.payload, "between");
+  f = ws.readFrame();
+  EXPECT_EQ(f.opcode, 1);
+  EXPECT_TRUE(f.fin);
+  EXPECT_EQ(f.payload, "gr\xC3\xBC\xC3\x9F" "e");
+  // Many sent at once come back in order, up to a message of the limit.
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(ws.send(1, std::to_string(i)));
+  ASSERT_TRUE(ws.send(2, std::string(64 * 1024, 'L')));
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(ws.read().data, std::to_string(i));
+  EXPECT_EQ(ws.read().data.size(), 64u * 1024);
+  // One byte over the limit is refused with 1009.
+  ASSERT_TRUE(ws.send(2, std::string(64 * 1024 + 1, 'L')));
+  f = ws.readFrame();
+  EXPECT_EQ(f.opcode, 8);
+  EXPECT_EQ(f.payload, "\x03\xF1");
+  EXPECT_TRUE(ws.conn().closedByPeer());
+}
+
+TEST_F(ServerTest, WebSocketEchoAnswersTheCloseAfterEveryMessageBeforeIt) {
+  WsClient ws(port_, "/ws?mode=echo");
+  ASSERT_TRUE(ws.upgraded());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ws.send(2, std::string(20000, static_cast<char>('a' + i))));
+  ASSERT_TRUE(ws.send(8, std::string("\x03\xE8") + "bye"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ws.read().data, std::string(20000, static_cast<char>('a' + i)));
+  auto f = ws.readFrame();
+  EXPECT_EQ(f.opcode, 8);
+  EXPECT_EQ(f.payload, "\x03\xE8");
+  EXPECT_TRUE(ws.conn().closedByPeer());
 }
 
 TEST_F(ServerTest, WebSocketDownloadStreamsMegabyteMessages) {
@@ -477,7 +511,7 @@ TEST_F(ServerTest, WebSocketUploadAndDownloadCloseOnABrokenFrame) {
       {std::string("\x82\x01x", 3), "\x03\xEA"},                         // not masked
       {std::string("\x81\x82\0\0\0\0\xC0\x80", 8), "\x03\xEF"},  // text that is not UTF-8
   };
-  for (std::string mode : {"upload", "download"}) {
+  for (std::string mode : {"upload", "download", "echo"}) {
     for (const auto& c : cases) {
       WsClient ws(port_, "/ws?mode=" + mode);
       ASSERT_TRUE(ws.upgraded());
@@ -486,7 +520,7 @@ TEST_F(ServerTest, WebSocketUploadAndDownloadCloseOnABrokenFrame) {
       ASSERT_TRUE(ws.conn().send(c.frame + std::string(1 << 20, 'z')));
       WsClient::Frame f;
       do f = ws.readFrame();
-      while (f.opcode == 1 || f.opcode == 2);  // upload totals, download data
+      while (f.opcode == 1 || f.opcode == 2);  // upload totals, download data, the echo
       EXPECT_EQ(f.opcode, 8) << mode;
       EXPECT_EQ(f.payload, c.code) << mode;
       EXPECT_TRUE(ws.conn().closedByPeer()) << mode;

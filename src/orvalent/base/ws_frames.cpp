@@ -98,7 +98,7 @@ FrameReader::Got FrameReader::frameDone() {
     default:
       inMessage_ = !fin_;
       if (fin_ && text_ && !utf8_.complete()) return fault(badText);
-      return Got::more;
+      return fin_ && keep_ ? Got::message : Got::more;
   }
 }
 
@@ -121,7 +121,7 @@ FrameReader::Step FrameReader::feed(std::span<std::uint8_t> in) {
     }
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, in.size() - s.used));
     std::uint8_t* p = in.data() + s.used;
-    if (opcode_ >= 8 || text_) {
+    if (opcode_ >= 8 || text_ || keep_) {
       if (masked_) {
         for (std::size_t i = 0; i < n; ++i) p[i] ^= key_[(keyPos_ + i) & 3];
         keyPos_ = (keyPos_ + n) & 3;
@@ -129,10 +129,12 @@ FrameReader::Step FrameReader::feed(std::span<std::uint8_t> in) {
       if (opcode_ >= 8) {
         std::copy_n(p, n, ctrl_.begin() + ctrlLen_);
         ctrlLen_ += n;
-      } else if (!utf8_.write({p, n})) {
+      } else if (text_ && !utf8_.write({p, n})) {
         s.used += n;
         s.got = fault(badText);
         return s;
+      } else if (keep_) {
+        keep_->append(reinterpret_cast<const char*>(p), n);
       }
     }
     if (opcode_ < 8) s.payload += n;

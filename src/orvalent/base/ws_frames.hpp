@@ -24,6 +24,7 @@ class FrameReader {
     pong,   // a pong is complete
     close,  // the peer's close is complete: reply with control(), then read no more
     fault,  // the peer broke the protocol: close with faultCode(), read no more
+    message,  // a data message is complete in the keepMessages sink
   };
   struct Step {
     std::size_t used = 0;       // bytes taken from the input
@@ -38,6 +39,13 @@ class FrameReader {
   // Takes bytes until the input ends or a control frame is complete or a
   // fault is found. Text and control payload is unmasked in place.
   Step feed(std::span<std::uint8_t> in);
+
+  // From here data payload is unmasked too and appended to *sink, and the
+  // end of each message is told; the caller empties the sink, which the
+  // message limit bounds.
+  void keepMessages(std::string* sink) { keep_ = sink; }
+  // Whether the message told last was text.
+  bool messageIsText() const { return text_; }
 
   // The last ping's or close's payload, unmasked; a close's is checked.
   std::span<const std::uint8_t> control() const { return {ctrl_.data(), ctrlLen_}; }
@@ -67,6 +75,7 @@ class FrameReader {
   std::array<std::uint8_t, 125> ctrl_{};
   std::size_t ctrlLen_ = 0;
   bool ended_ = false;
+  std::string* keep_ = nullptr;
   std::uint16_t faultCode_ = 0;
 };
 
