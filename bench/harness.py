@@ -25,7 +25,7 @@ import time
 NS_C, NS_S = "orvbench-c", "orvbench-s"
 VETH_C, VETH_S = "orvb-c", "orvb-s"
 ADDR_C, ADDR_S = "10.231.77.1", "10.231.77.2"
-HTTP_PORT, UDP_PORT, IPERF_PORT, IRTT_PORT = 18080, 15201, 15301, 12112
+HTTP_PORT, UDP_PORT, IPERF_PORT, IRTT_PORT, PLAIN_PORT = 18080, 15201, 15301, 12112, 15401
 
 started = []          # background processes to stop on the way out
 namespaces = []       # namespaces to remove on the way out
@@ -298,16 +298,44 @@ def process_cpu(p):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def plain_loop_build():
+    """The bench's own plain read/write loop, built here: the floor a transfer costs on this machine."""
+    exe = os.path.join(workdir, "plain_loop")
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "throughput", "plain_loop.cpp")
+    subprocess.run(["g++", "-std=c++20", "-O2", "-o", exe, src], check=True)
+    return exe
+
+
+def plain_loop(exe, streams, down, seconds, prefix=()):
+    r = measure([*prefix, exe, "127.0.0.1", str(PLAIN_PORT), str(streams), str(seconds), "down" if down else "up"],
+                seconds + 60)
+    try:
+        nbytes, took = r.out.split()
+        return float(nbytes) * 8 / float(took) / 1e9, float(nbytes), r
+    except ValueError:
+        log(f"    plain loop failed ({r.code}): {r.err[-300:]}")
+        return None, None, r
+
+
+def per_gb(rows_of, key_cpu, key_server):
+    """Client and server CPU together, per GB, run by run."""
+    return [c + s for c, s in zip(rows_of[key_cpu], rows_of[key_server]) if c is not None and s is not None]
+
+
 def loopback_capacity(tools, cfg):
     log("1. Loopback capacity and cost")
     server = tools.start_server("127.0.0.1", prefix=pin_server)
     ip = background([*pin_server, "iperf3", "-s", "-p", str(IPERF_PORT)])
     wait_listening(IPERF_PORT)
+    plain_exe = plain_loop_build()
+    plain = background([*pin_server, plain_exe, "serve", str(PLAIN_PORT)])
+    wait_listening(PLAIN_PORT)
     secs = cfg.loop_seconds
     for streams in cfg.streams:
         for down in (True, False):
             d = "download" if down else "upload"
             ref = {"gbps": [], "cpu": [], "mem": [], "server": []}
+            floor = {"gbps": [], "cpu": [], "mem": [], "server": []}
             ours = {p: {"gbps": [], "cpu": [], "mem": [], "server": []} for p in ("http", "ws")}
             # One run of each tool per round, so that a slow spell of the
             # machine weighs on all of them alike.
@@ -319,6 +347,13 @@ def loopback_capacity(tools, cfg):
                     ref["cpu"].append(r.cpu / (nbytes / 1e9))
                     ref["mem"].append(r.rss_kib / 1024)
                     ref["server"].append((process_cpu(ip) - before) / (nbytes / 1e9))
+                before = process_cpu(plain)
+                gbps, nbytes, r = plain_loop(plain_exe, streams, down, secs, prefix=pin_client)
+                if gbps is not None and nbytes:
+                    floor["gbps"].append(gbps)
+                    floor["cpu"].append(r.cpu / (nbytes / 1e9))
+                    floor["mem"].append(r.rss_kib / 1024)
+                    floor["server"].append((process_cpu(plain) - before) / (nbytes / 1e9))
                 for proto in ("http", "ws"):
                     before = process_cpu(server)
                     j, r = tools.run_cli("127.0.0.1", ["--down" if down else "--up", "--proto", proto,
@@ -339,6 +374,18 @@ def loopback_capacity(tools, cfg):
                 row("1 loopback", case, "client CPU s per GB", o["cpu"], "iperf3", ref["cpu"], 3)
                 row("1 loopback", case, "client peak MiB", o["mem"], "iperf3", ref["mem"], 1)
                 row("1 loopback", case, "server CPU s per GB", o["server"], "iperf3", ref["server"], 3)
+                # Loopback's receive work is charged to whichever side's system
+                # call runs it, so the split between the two moves with timing;
+                # the sum is what the transfer cost the machine.
+                row("1 loopback", case, "client + server CPU s per GB", per_gb(o, "cpu", "server"), "iperf3",
+                    per_gb(ref, "cpu", "server"), 3)
+            case = f"plain read/write loop, {d}, {streams} stream{'s' if streams > 1 else ''}"
+            row("1 loopback", case, "Gbit/s", floor["gbps"], "iperf3", ref["gbps"])
+            row("1 loopback", case, "client CPU s per GB", floor["cpu"], "iperf3", ref["cpu"], 3)
+            row("1 loopback", case, "server CPU s per GB", floor["server"], "iperf3", ref["server"], 3)
+            row("1 loopback", case, "client + server CPU s per GB", per_gb(floor, "cpu", "server"), "iperf3",
+                per_gb(ref, "cpu", "server"), 3)
+    stop(plain)
     stop(ip)
     stop(server)
 
