@@ -202,7 +202,8 @@ asio::awaitable<void> readEcho(Stream& s, Link& u, asio::steady_timer& room) {
   frames.keepMessages(&message);
   bool end = false;
   while (!end) {
-    while (u.out.size() >= echoBacklog) {
+    // The writer closes the socket when its write fails; the read below then ends this.
+    while (u.out.size() >= echoBacklog && beast::get_lowest_layer(s).socket().is_open()) {
       room.expires_at(asio::steady_timer::time_point::max());
       co_await room.async_wait(tuple);  // woken by the writer
       if (cs.cancelled() != asio::cancellation_type::none) co_return;
