@@ -56,6 +56,21 @@ std::string closePayload(std::uint16_t code) {
   return {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
 }
 
+// Whether the reading ends here: on the peer's close or a fault, with the
+// close frame to send. The reply carries the peer's code back, without its reason.
+bool closing(const FrameReader& frames, FrameReader::Got got, Link& u) {
+  if (got == FrameReader::Got::close) {
+    auto c = frames.control();
+    u.close.emplace(reinterpret_cast<const char*>(c.data()), std::min<std::size_t>(c.size(), 2));
+    return true;
+  }
+  if (got == FrameReader::Got::fault) {
+    u.close = closePayload(frames.faultCode());
+    return true;
+  }
+  return false;
+}
+
 // Counts the payload as it comes, checking every frame but unmasking only
 // what is looked at: text and control frames. A plain connection is read
 // into the thread's drop buffer, one over TLS into bufferBytes of its own.
@@ -93,15 +108,7 @@ asio::awaitable<void> readFrames(Stream& s, Link& u, std::size_t bufferBytes) {
         auto c = frames.control();
         u.pong.emplace(reinterpret_cast<const char*>(c.data()), c.size());
         u.wake.cancel();
-      } else if (step.got == FrameReader::Got::close) {
-        // The reply carries the peer's code back, without its reason.
-        auto c = frames.control();
-        u.close.emplace(reinterpret_cast<const char*>(c.data()), std::min<std::size_t>(c.size(), 2));
-        end = true;
-        break;
-      } else if (step.got == FrameReader::Got::fault) {
-        u.close = closePayload(frames.faultCode());
-        end = true;
+      } else if ((end = closing(frames, step.got, u))) {
         break;
       }
     }
@@ -222,13 +229,7 @@ asio::awaitable<void> readEcho(Stream& s, Link& u, asio::steady_timer& room) {
         message.clear();
       } else if (step.got == FrameReader::Got::ping) {
         appendFrame(u.out, 0xA, {reinterpret_cast<const char*>(c.data()), c.size()});
-      } else if (step.got == FrameReader::Got::close) {
-        u.close.emplace(reinterpret_cast<const char*>(c.data()), std::min<std::size_t>(c.size(), 2));
-        end = true;
-        break;
-      } else if (step.got == FrameReader::Got::fault) {
-        u.close = closePayload(frames.faultCode());
-        end = true;
+      } else if ((end = closing(frames, step.got, u))) {
         break;
       }
     }

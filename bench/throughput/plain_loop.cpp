@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +127,7 @@ int client(const char* addr, int port, int streams, double seconds, bool down) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);  // a peer that leaves ends its connection, not the program
   if (argc == 3 && std::string(argv[1]) == "serve") return serve(std::atoi(argv[2]));
   if (argc == 6) return client(argv[1], std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]),
                                std::string(argv[5]) == "down");
