@@ -25,6 +25,7 @@
 
 #include "core.hpp"
 #include "orvalent/base/text.hpp"
+#include "orvalent/net/engine_threads.hpp"
 #include "limits.hpp"
 #include "probe_table.hpp"
 
@@ -391,8 +392,10 @@ Expected<std::unique_ptr<Server>> Server::start(Config config) {
   auto udpStrand = asio::make_strand(s.ioc);
   for (auto& sock : s.udpSockets) asio::co_spawn(udpStrand, udpLoop(sock, s.probes), asio::detached);
 
+  // As many as the processors the process may run on: a server pinned to
+  // one core otherwise makes its threads take turns and wake each other.
   int n = s.config.ioThreads;
-  if (n <= 0) n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+  if (n <= 0) n = static_cast<int>(net::engineThreads(net::allowedCpus()));
   for (int i = 0; i < n; ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
