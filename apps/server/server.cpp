@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +26,6 @@
 
 #include "core.hpp"
 #include "orvalent/base/text.hpp"
-#include "orvalent/net/engine_threads.hpp"
 #include "limits.hpp"
 #include "probe_table.hpp"
 
@@ -45,6 +45,16 @@ std::string hostName() {
   std::array<char, 256> buf{};
   if (gethostname(buf.data(), buf.size() - 1) != 0) return "";
   return buf.data();
+}
+
+// One per processor the process may run on, at most four: a server pinned
+// to one core otherwise makes its threads take turns and wake each other.
+int networkThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  unsigned cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
+                                                              : std::thread::hardware_concurrency();
+  return cpus == 0 ? 2 : static_cast<int>(std::min(cpus, 4u));
 }
 
 Expected<asio::ip::address> resolveHost(asio::io_context& ioc, const std::string& host) {
@@ -392,10 +402,8 @@ Expected<std::unique_ptr<Server>> Server::start(Config config) {
   auto udpStrand = asio::make_strand(s.ioc);
   for (auto& sock : s.udpSockets) asio::co_spawn(udpStrand, udpLoop(sock, s.probes), asio::detached);
 
-  // As many as the processors the process may run on: a server pinned to
-  // one core otherwise makes its threads take turns and wake each other.
   int n = s.config.ioThreads;
-  if (n <= 0) n = static_cast<int>(net::engineThreads(net::allowedCpus()));
+  if (n <= 0) n = networkThreads();
   for (int i = 0; i < n; ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
