@@ -71,9 +71,8 @@ bool closing(const FrameReader& frames, FrameReader::Got got, Link& u) {
   return false;
 }
 
-// Counts the payload as it comes, checking every frame but unmasking only
-// what is looked at: text and control frames. A plain connection is read
-// into the thread's drop buffer, one over TLS into bufferBytes of its own.
+// What the socket has: a plain connection is read into the thread's drop
+// buffer, one over TLS into bufferBytes of its own.
 template <class Stream>
 asio::awaitable<std::optional<std::span<std::uint8_t>>> readBytes(Stream& s, std::vector<std::uint8_t>& buf,
                                                                   std::size_t bufferBytes) {
@@ -89,6 +88,8 @@ asio::awaitable<std::optional<std::span<std::uint8_t>>> readBytes(Stream& s, std
   }
 }
 
+// Counts the payload as it comes, checking every frame but unmasking only
+// what is looked at: text and control frames.
 template <class Stream>
 asio::awaitable<void> readFrames(Stream& s, Link& u, std::size_t bufferBytes) {
   std::vector<std::uint8_t> buf;
