@@ -234,6 +234,9 @@ def iperf3(addr, streams, down, seconds, ns=None, prefix=()):
         return None, None, r
 
 
+MONITOR_PACE_S = 0.1  # the latency monitor probes every 100 ms
+
+
 def irtt(addr, interval_s, seconds, ns=None):
     r = measure(["irtt", "client", "-Q", "-o", "-", "-i", f"{interval_s * 1000:g}ms", "-d", f"{seconds}s",
                  f"{addr}:{IRTT_PORT}"], seconds + 60, ns)
@@ -478,11 +481,15 @@ def latency(tools, cfg):
         wait_listening(IRTT_PORT, udp=True, ns=server_ns)
         secs = cfg.latency_seconds
         ours = {"http": [], "ws": [], "udp": []}
-        ref_irtt, ref_ping = [], []
+        # irtt at each test's own pace: a machine left idle between packets
+        # is slower to wake, so the pace alone moves a round trip.
+        ref_irtt, ref_irtt_probe, ref_ping = [], [], []
         for _ in range(cfg.reps):
             for proto in ("http", "ws"):
                 j, _ = tools.run_cli(addr, ["--ping", "--proto", proto, "--duration", str(secs)], secs, ns)
                 ours[proto].append(j["ping"]["median"] if j else None)
+            s = irtt(addr, MONITOR_PACE_S, secs, ns)
+            ref_irtt_probe.append(s["rtt"]["median"] / 1e6 if s else None)
             # The packet-loss test's round trips, at irtt's pace.
             j, _ = tools.run_cli(addr, ["--udp", "--udp-rate", "100", "--duration", str(secs)], secs, ns)
             ours["udp"].append(j["udp"]["rttMedian"] if j else None)
@@ -491,7 +498,9 @@ def latency(tools, cfg):
             ref_ping.append(icmp_ping_median(addr, max(10, secs * 50), 0.02, ns))
         for proto, values in ours.items():
             case = f"{proto.upper()} probe median, {where}"
-            row("4 latency", case, "ms vs irtt", values, "irtt", ref_irtt, 3)
+            if proto != "udp":
+                row("4 latency", case, "ms vs irtt at 100 ms", values, "irtt", ref_irtt_probe, 3)
+            row("4 latency", case, "ms vs irtt at 10 ms", values, "irtt", ref_irtt, 3)
             row("4 latency", case, "ms vs ping", values, "ping", ref_ping, 3)
         stop(irtt_server)
         stop(server)

@@ -15,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -181,8 +182,12 @@ struct Server::Impl {
   std::unique_ptr<asio::thread_pool> storePool;  // as many threads as the store can use
   Shared shared;
   ProbeTable probes;
-  std::unique_ptr<asio::io_context> iocHolder = std::make_unique<asio::io_context>();
-  asio::io_context& ioc = *iocHolder;
+  // One loop per network thread, each run by its thread alone: a connection
+  // stays on the loop that accepted it, so a ping is read and answered
+  // without waking another thread. The first also listens.
+  std::vector<std::unique_ptr<asio::io_context>> loops = oneLoop();
+  asio::io_context& ioc = *loops.front();
+  std::size_t nextLoop = 0;  // only the listening loop's thread touches it
   std::vector<tcp::acceptor> acceptors;
   std::vector<udp::socket> udpSockets;
   std::vector<std::thread> threads;
@@ -206,6 +211,8 @@ struct Server::Impl {
   void announce();
   void scheduleAnnounce();
   asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor);
+  asio::io_context& loopForNext();
+  static std::vector<std::unique_ptr<asio::io_context>> oneLoop();
   void stop();
 };
 
@@ -334,7 +341,7 @@ void Server::Impl::scheduleAnnounce() {
 asio::awaitable<void> Server::Impl::acceptLoop(tcp::acceptor& acceptor) {
   asio::steady_timer backoff(ioc);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), tuple);
+    auto [ec, socket] = co_await acceptor.async_accept(loopForNext(), tuple);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors or memory: give connections time to finish.
@@ -353,6 +360,18 @@ asio::awaitable<void> Server::Impl::acceptLoop(tcp::acceptor& acceptor) {
   }
 }
 
+std::vector<std::unique_ptr<asio::io_context>> Server::Impl::oneLoop() {
+  std::vector<std::unique_ptr<asio::io_context>> v;
+  v.push_back(std::make_unique<asio::io_context>(1));
+  return v;
+}
+
+asio::io_context& Server::Impl::loopForNext() {
+  asio::io_context& loop = *loops[nextLoop];
+  nextLoop = (nextLoop + 1) % loops.size();
+  return loop;
+}
+
 void Server::Impl::stop() {
   std::call_once(stopped, [this] {
     asio::post(ioc, [this] {
@@ -360,7 +379,7 @@ void Server::Impl::stop() {
       for (auto& a : acceptors) a.close(ignored);
       for (auto& s : udpSockets) s.close(ignored);
     });
-    ioc.stop();
+    for (auto& loop : loops) loop->stop();
     for (auto& t : threads) {
       if (t.joinable()) t.join();
     }
@@ -373,10 +392,12 @@ void Server::Impl::stop() {
       }
     }
     announceTimer.reset();
-    // Destroying the loop destroys every suspended session with its socket.
+    // Destroying the loops destroys every suspended session with its socket.
+    // The listening loop goes first: an accept it still holds owns a socket
+    // of another loop.
     acceptors.clear();
     udpSockets.clear();
-    iocHolder.reset();
+    for (auto& loop : loops) loop.reset();
   });
 }
 
@@ -404,7 +425,13 @@ Expected<std::unique_ptr<Server>> Server::start(Config config) {
 
   int n = s.config.ioThreads;
   if (n <= 0) n = networkThreads();
-  for (int i = 0; i < n; ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
+  while (s.loops.size() < static_cast<std::size_t>(n)) s.loops.push_back(std::make_unique<asio::io_context>(1));
+  for (auto& loop : s.loops) {
+    s.threads.emplace_back([&l = *loop] {
+      auto work = asio::make_work_guard(l);  // a loop without connections waits for them
+      l.run();
+    });
+  }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -30,7 +30,7 @@ constexpr std::size_t echoLimit = 64 * 1024;
 constexpr auto reportPeriod = 50ms;         // upload totals
 
 // What the reader and the writer of a connection whose frames the server
-// reads and writes itself share; all run on the connection's strand.
+// reads and writes itself share; all run on the connection's loop, one thread.
 struct Link {
   explicit Link(const asio::any_io_executor& ex) : wake(ex) {}
   std::uint64_t total = 0;
