@@ -244,7 +244,9 @@ TEST(HttpClient, SendsABodyHandedOutInPlaceByteForByte) {
   auto f = await(fetch(client, Context::background(), req));
   ASSERT_TRUE(f.has_value()) << f.error().message();
   EXPECT_EQ(f->body, "same");
-  EXPECT_EQ(asked, 65536u);  // never more than the write buffer at a time
+  // Never more than the write buffer at a time, cut to whole segments.
+  EXPECT_LE(asked, 65536u);
+  EXPECT_GT(asked, 32768u);
 }
 
 // Reads a body 1 KiB at a time (kept at namespace scope: g++ 12 mishandles

@@ -17,4 +17,11 @@ std::optional<std::int64_t> acknowledgedBytes(NativeSocket s) {
   return static_cast<std::int64_t>(info.tcpi_bytes_acked);
 }
 
+std::size_t segmentBytes(NativeSocket s) {
+  int mss = 0;
+  socklen_t len = sizeof mss;
+  if (::getsockopt(s, IPPROTO_TCP, TCP_MAXSEG, &mss, &len) != 0 || mss <= 0) return 0;
+  return static_cast<std::size_t>(mss);
+}
+
 }  // namespace orvalent::net

@@ -27,4 +27,7 @@ std::optional<std::int64_t> acknowledgedBytes(NativeSocket s) {
   return acked < 0 ? 0 : acked;
 }
 
+// The headers this is built with have no name for the query: writes keep their size.
+std::size_t segmentBytes(NativeSocket) { return 0; }
+
 }  // namespace orvalent::net

@@ -3,6 +3,7 @@
 #include "orvalent/net/system_trust.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -640,18 +641,28 @@ std::unique_ptr<HttpResponse::Impl> newResponse(const std::shared_ptr<HttpClient
 Task<Expected<boost::system::error_code>> writeStreamedBody(Conn& c, const HttpRequest& req, std::int64_t length,
                                                             std::size_t step) {
   if (!req.bodyPiece && c.wbuf.size() < step) c.wbuf.resize(step);
+  if (!c.tls) step = wholeSegments(step, segmentBytes(c.sock.native_handle()));
   boost::system::error_code ec;
   std::int64_t left = length;
   while (!ec && left > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(step)));
-    std::span<const std::uint8_t> piece;
+    // Two pieces where the source's first falls short (the end of its block),
+    // so that the write still ends where a segment does.
+    std::array<asio::const_buffer, 2> pieces;
+    std::size_t got = 0;
     if (req.bodyPiece) {
-      piece = req.bodyPiece(want);
-      piece = piece.first(std::min(piece.size(), want));
+      for (auto& p : pieces) {
+        if (got == want) break;
+        auto piece = req.bodyPiece(want - got);
+        piece = piece.first(std::min(piece.size(), want - got));
+        if (piece.empty()) break;
+        p = asio::buffer(piece.data(), piece.size());
+        got += piece.size();
+      }
     } else {
-      piece = std::span(c.wbuf.data(), std::min(req.bodyReader(std::span(c.wbuf.data(), want)), want));
+      got = std::min(req.bodyReader(std::span(c.wbuf.data(), want)), want);
+      pieces[0] = asio::buffer(c.wbuf.data(), got);
     }
-    std::size_t got = piece.size();
     if (got == 0) {
       c.close();
       co_return fail("http: ContentLength=" + std::to_string(length) + " with Body length " +
@@ -661,7 +672,7 @@ Task<Expected<boost::system::error_code>> writeStreamedBody(Conn& c, const HttpR
     // Before the write: the peer may acknowledge part of it before the write returns.
     if (c.sending) c.sending->wrote(static_cast<std::int64_t>(got));
     std::size_t n = 0;
-    std::tie(ec, n) = co_await c.write(asio::buffer(piece.data(), got));
+    std::tie(ec, n) = co_await c.write(pieces);
   }
   co_return ec;
 }

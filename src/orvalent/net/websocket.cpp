@@ -17,6 +17,7 @@
 #include <boost/url/parse.hpp>
 
 #include "orvalent/base/random.hpp"
+#include "orvalent/net/delivered.hpp"
 #include "orvalent/net/mask.hpp"
 #include "orvalent/net/netutil.hpp"
 #include "orvalent/base/ws_frames.hpp"
@@ -506,12 +507,14 @@ Task<boost::system::error_code> writeFrameFrom(Out& out, std::uint8_t* buf, std:
 // buffer just before the socket takes it: with a hundred connections, a
 // buffer each no longer stays in the cache. What the socket did not take is
 // masked again from the source once it has room, as a byte's mask depends on
-// its offset alone.
+// its offset alone. Each write, the header included, ends on a whole segment
+// counted from the frame's start, but for the frame's last.
 [[maybe_unused]] Task<boost::system::error_code> writeFrameNow(tcp::socket& out, std::span<const std::uint8_t> data,
                                                               std::uint8_t opcode, std::array<std::uint8_t, 4> key) {
   std::array<std::uint8_t, 14> head;
   std::size_t headBytes = frameHeader(head.data(), opcode, data.size(), key);
   std::size_t total = headBytes + data.size();
+  const std::size_t step = wholeSegments(framePieceBytes, segmentBytes(out.native_handle()));
   std::size_t pos = 0;
   bool full = false;
   while (pos < total) {
@@ -528,7 +531,8 @@ Task<boost::system::error_code> writeFrameFrom(Out& out, std::uint8_t* buf, std:
       std::memcpy(buf, head.data() + pos, used);
     }
     std::size_t from = pos < headBytes ? 0 : pos - headBytes;
-    std::size_t n = std::min(framePieceBytes, data.size() - from);
+    std::size_t end = std::min(total, (pos / step + 1) * step);
+    std::size_t n = end - headBytes - from;
     maskCopy(buf + used, data.data() + from, n, from, key);
     boost::system::error_code ec;
     std::size_t sent = out.write_some(asio::buffer(buf, used + n), ec);
