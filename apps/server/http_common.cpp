@@ -1,5 +1,9 @@
 #include "http_common.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -68,6 +72,13 @@ asio::awaitable<Dropped> readDropped(tcp::socket& s, std::size_t want) {
       co_return d;
     }
   }
+}
+
+std::size_t segmentBytes(tcp::socket& s) {
+  int mss = 0;
+  socklen_t len = sizeof mss;
+  if (::getsockopt(s.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &mss, &len) != 0 || mss <= 0) return 0;
+  return static_cast<std::size_t>(mss);
 }
 
 }  // namespace orvalent::server

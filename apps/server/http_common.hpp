@@ -68,6 +68,16 @@ struct Dropped {
 // A read in flight would hold the buffer, so the socket is only waited on.
 boost::asio::awaitable<Dropped> readDropped(tcp::socket& s, std::size_t want);
 
+// The largest segment the connection sends; 0 when the system does not say.
+std::size_t segmentBytes(tcp::socket& s);
+
+// step cut down to whole segments, or step itself when no segment fits. A
+// write that ends inside a segment leaves a short one behind, pushed out on
+// its own: on loopback that cost the receiver a quarter more per byte.
+inline std::size_t wholeSegments(std::size_t step, std::size_t segment) {
+  return segment == 0 || segment > step ? step : step / segment * segment;
+}
+
 // Ends a connection so that a peer still sending sees our last bytes: closing
 // with unread data would reset the connection and could destroy them in
 // flight. Made for beast::tcp_stream and beast::ssl_stream<beast::tcp_stream>.

@@ -41,6 +41,7 @@ constexpr std::uint32_t headerLimit = 8 * 1024;
 constexpr std::size_t readLimit = 128 * 1024;
 constexpr std::uint64_t resultLimit = 1ull << 20;
 constexpr std::size_t lingerLimit = 4 << 20;
+constexpr std::size_t downloadStepBytes = 1 << 20;  // the most one write of a download hands over
 
 // A body of N bytes cut from the random block; nothing is allocated per request.
 struct RandomBody {
@@ -285,8 +286,13 @@ asio::awaitable<BodyEnd> discardBody(Stream& s, beast::flat_buffer& buf, http::r
 asio::awaitable<bool> sendPlain(tcp::socket& sock, http::response_serializer<RandomBody>& sr, Pace& pace) {
   beast::error_code ec;
   if (!sock.non_blocking()) sock.non_blocking(true, ec);
+  const std::size_t step = wholeSegments(downloadStepBytes, segmentBytes(sock));
   while (!ec && !sr.is_done()) {
-    writeNext(sr, sock, ec);
+    std::size_t n = 0;
+    sr.next(ec, [&](beast::error_code& e, const auto& buffers) {
+      n = sock.write_some(beast::buffers_prefix(step, buffers), e);
+    });
+    if (!ec) sr.consume(n);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       pace.waitBegins();
       auto [waited] = co_await sock.async_wait(tcp::socket::wait_write, tuple);

@@ -8,6 +8,7 @@
 
 #include "loopback.hpp"
 #include "orvalent/base/json.hpp"
+#include "orvalent/base/random.hpp"
 #include "orvalent/results/result.hpp"
 #include "orvalent/results/time.hpp"
 #include "orvalent/udptest/wire.hpp"
@@ -134,8 +135,13 @@ TEST_F(ServerTest, DownloadSendsExactlyTheBytesAsked) {
     if (n > 1000) {
       std::set<char> distinct(r.body.begin(), r.body.end());
       EXPECT_EQ(distinct.size(), 256u);  // random, not a fill pattern
-      // Longer than the shared block, so it wraps around; the two halves differ in position only.
-      EXPECT_EQ(r.body.substr(0, 64), r.body.substr(1 << 20, 64));
+      // Longer than the shared block: the block over and over, whole across each of its ends.
+      auto block = randomBlock();
+      std::size_t firstWrong = n;
+      for (std::size_t i = 0; i < n && firstWrong == n; ++i) {
+        if (static_cast<std::uint8_t>(r.body[i]) != block[i % block.size()]) firstWrong = i;
+      }
+      EXPECT_EQ(firstWrong, n);
     }
   }
 }
