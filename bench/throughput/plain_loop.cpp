@@ -1,6 +1,8 @@
 // The floor of a transfer on this machine: one thread, one epoll set, one
-// read or write of a 256 KiB buffer per ready socket, nothing else. What a
-// program costs beyond this is its own; what this costs is the kernel's.
+// read or write of a 256 KiB buffer per ready socket, nothing else; a write
+// is cut to whole segments, as a write that ends inside one leaves a short
+// segment behind. What a program costs beyond this is its own; what this
+// costs is the kernel's.
 //
 //   plain_loop serve PORT                          sends or reads for every connection, as it asks
 //   plain_loop ADDR PORT STREAMS SECONDS down|up   prints "BYTES SECONDS" after the run
@@ -9,6 +11,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +33,17 @@ char buffer[bufferBytes];
 [[noreturn]] void die(const char* what) {
   std::perror(what);
   std::exit(1);
+}
+
+// The most of the buffer one write hands over: whole segments of the connection.
+std::size_t writeStep(int fd) {
+  int mss = 0;
+  socklen_t len = sizeof mss;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, &len) != 0 || mss <= 0 ||
+      static_cast<std::size_t>(mss) > bufferBytes) {
+    return bufferBytes;
+  }
+  return bufferBytes / static_cast<std::size_t>(mss) * static_cast<std::size_t>(mss);
 }
 
 void addWatch(int ep, int fd, unsigned events) {
@@ -77,7 +91,7 @@ int serve(int port) {
           epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
         }
       } else if (mode[fd] == 'D') {
-        k = write(fd, buffer, bufferBytes);
+        k = write(fd, buffer, writeStep(fd));
       } else {
         k = read(fd, buffer, bufferBytes);
       }
@@ -114,7 +128,7 @@ int client(const char* addr, int port, int streams, double seconds, bool down) {
     if (n < 0 && errno != EINTR) die("epoll_wait");
     for (int i = 0; i < n; ++i) {
       int fd = evs[i].data.fd;
-      ssize_t k = down ? read(fd, buffer, bufferBytes) : write(fd, buffer, bufferBytes);
+      ssize_t k = down ? read(fd, buffer, bufferBytes) : write(fd, buffer, writeStep(fd));
       if (k > 0) bytes += k;
       else if (k == 0 || (errno != EAGAIN && errno != EINTR)) die(down ? "read" : "write");
     }
