@@ -1,5 +1,6 @@
 #include "ws_modes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <span>
@@ -289,22 +290,38 @@ std::array<std::uint8_t, 10> downloadHeader() {
 // The only writer of a download: 1 MiB messages back to back, the pongs,
 // keep-alive pings and the close between them. A frame goes to the socket in
 // as few writes as the socket takes; Beast's writes went 64 KiB at a time,
-// which cost the server twice the processor time per byte.
+// which cost the server twice the processor time per byte. On a plain socket
+// each write ends on a whole segment of the stream and runs on into the next
+// frame when no control frame waits: a write that ends inside a segment, as
+// a frame's end does, leaves a short one behind.
 template <class Stream>
 asio::awaitable<void> writeDownload(Stream& s, Link& u) {
   auto block = randomBlock();
   auto head = downloadHeader();
-  std::size_t frameBytes = head.size() + blockSize;
+  const std::size_t frameBytes = head.size() + blockSize;
+  std::size_t step = frameBytes;
+  // The bytes [from, to) of a frame, appended to bufs.
+  auto frameRange = [&](std::size_t from, std::size_t to, std::array<asio::const_buffer, 4>& bufs, std::size_t& k) {
+    if (from < head.size()) bufs[k++] = asio::buffer(head.data() + from, std::min(to, head.size()) - from);
+    if (to > head.size()) {
+      std::size_t b = std::max(from, head.size());
+      bufs[k++] = asio::buffer(block.data() + (b - head.size()), to - b);
+    }
+  };
+  std::uint64_t sent = 0;    // frame bytes written since the start
+  std::size_t carried = 0;  // of the frame now due, written with the one before
   std::string control;
   for (;;) {
     control.clear();
-    appendControl(control, u);
-    bool last = u.close.has_value();
+    if (carried == 0) appendControl(control, u);  // never inside a frame
+    bool last = carried == 0 && u.close.has_value();
     if (last) {
       appendFrame(control, 0x8, *u.close);
-    } else if (u.readerDone) {
+    } else if (carried == 0 && u.readerDone) {
       co_return;
     }
+    // The segment grows as the connection's window does.
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) step = wholeSegments(blockSize, segmentBytes(s.socket()));
     if (!control.empty()) {
       auto [ec, n] = co_await asio::async_write(s, asio::buffer(control), tuple);
       if (ec) {
@@ -316,13 +333,15 @@ asio::awaitable<void> writeDownload(Stream& s, Link& u) {
         co_return;
       }
     }
-    for (std::size_t done = 0; done < frameBytes;) {
-      std::array<asio::const_buffer, 2> rest;
-      if (done < head.size()) {
-        rest = {asio::buffer(head.data() + done, head.size() - done), asio::buffer(block.data(), blockSize)};
-      } else {
-        rest = {asio::buffer(block.data() + (done - head.size()), frameBytes - done), asio::const_buffer()};
-      }
+    for (std::size_t done = carried; done < frameBytes;) {
+      carried = 0;
+      std::array<asio::const_buffer, 4> bufs;
+      std::size_t k = 0;
+      std::size_t want = step - static_cast<std::size_t>(sent % step);
+      std::size_t here = std::min(want, frameBytes - done);
+      frameRange(done, done + here, bufs, k);
+      bool quiet = !u.pong && !u.keepAlivePing && !u.close && !u.readerDone;
+      if (want > here && quiet) frameRange(0, std::min(want - here, frameBytes), bufs, k);
       boost::system::error_code ec;
       std::size_t n = 0;
       if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
@@ -330,20 +349,22 @@ asio::awaitable<void> writeDownload(Stream& s, Link& u) {
         // scheduler; only a wait for room suspends.
         auto& sock = s.socket();
         if (!sock.non_blocking()) sock.non_blocking(true, ec);
-        if (!ec) n = sock.write_some(rest, ec);
+        if (!ec) n = sock.write_some(bufs, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
           auto [waited] = co_await sock.async_wait(tcp::socket::wait_write, tuple);
           ec = waited;
         }
       } else {
-        auto [e, k] = co_await s.async_write_some(rest, tuple);
+        auto [e, got] = co_await s.async_write_some(bufs, tuple);
         ec = e;
-        n = k;
+        n = got;
       }
       if (ec) {
         closeSocket(s);  // so that the reader ends too
         co_return;
       }
+      sent += n;
+      if (n > frameBytes - done) carried = n - (frameBytes - done);
       done += n;
     }
   }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <openssl/ssl.h>
 
@@ -429,10 +430,13 @@ TEST_F(ServerTest, WebSocketEchoAnswersTheCloseAfterEveryMessageBeforeIt) {
 TEST_F(ServerTest, WebSocketDownloadStreamsMegabyteMessages) {
   WsClient ws(port_, "/ws?mode=download");
   ASSERT_TRUE(ws.upgraded());
-  for (int i = 0; i < 3; ++i) {
+  // Writes run on from one message into the next: each must still be the block, whole.
+  auto block = randomBlock();
+  for (int i = 0; i < 5; ++i) {
     auto m = ws.read();
     EXPECT_EQ(m.opcode, 2);
-    EXPECT_EQ(m.data.size(), 1u << 20);
+    ASSERT_EQ(m.data.size(), 1u << 20);
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), reinterpret_cast<const std::uint8_t*>(m.data.data()))) << i;
   }
 }
 
