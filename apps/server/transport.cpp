@@ -3,6 +3,7 @@
 // What each request gets is decided by the route table and the handlers.
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,11 +109,15 @@ asio::awaitable<void> shutdownSend(beast::ssl_stream<beast::tcp_stream>& s) {
 
 // ---- writing --------------------------------------------------------------
 
-// Hands the socket what the serializer has next and fits, without waiting.
+// Hands the socket what the serializer has next and fits, at most most
+// bytes, without waiting.
 template <class Body>
-void writeNext(http::response_serializer<Body>& sr, tcp::socket& sock, beast::error_code& ec) {
+void writeNext(http::response_serializer<Body>& sr, tcp::socket& sock, beast::error_code& ec,
+               std::size_t most = std::numeric_limits<std::size_t>::max()) {
   std::size_t n = 0;
-  sr.next(ec, [&](beast::error_code& e, const auto& buffers) { n = sock.write_some(buffers, e); });
+  sr.next(ec, [&](beast::error_code& e, const auto& buffers) {
+    n = sock.write_some(beast::buffers_prefix(most, buffers), e);
+  });
   if (!ec) sr.consume(n);
 }
 
@@ -288,11 +293,7 @@ asio::awaitable<bool> sendPlain(tcp::socket& sock, http::response_serializer<Ran
   if (!sock.non_blocking()) sock.non_blocking(true, ec);
   const std::size_t step = wholeSegments(downloadStepBytes, segmentBytes(sock));
   while (!ec && !sr.is_done()) {
-    std::size_t n = 0;
-    sr.next(ec, [&](beast::error_code& e, const auto& buffers) {
-      n = sock.write_some(beast::buffers_prefix(step, buffers), e);
-    });
-    if (!ec) sr.consume(n);
+    writeNext(sr, sock, ec, step);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       pace.waitBegins();
       auto [waited] = co_await sock.async_wait(tcp::socket::wait_write, tuple);
