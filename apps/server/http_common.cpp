@@ -60,12 +60,16 @@ asio::awaitable<Dropped> readDropped(tcp::socket& s, std::size_t want) {
     if (d.ec) co_return d;
   }
   want = std::min(want, dropBufferBytes);
+  // Before the read: what it reads is gone once the caller suspends.
+  if (turnSpent()) co_await yieldTurn();
   for (;;) {
     std::size_t n = s.read_some(asio::buffer(threadDropBuffer(), want), d.ec);
     if (d.ec != asio::error::would_block && d.ec != asio::error::try_again) {
+      turnMoved(n);
       d.bytes = std::span(threadDropBuffer(), n);
       co_return d;
     }
+    turnWaited();
     auto [waited] = co_await s.async_wait(tcp::socket::wait_read, tuple);
     if (waited) {
       d.ec = waited;
@@ -73,6 +77,8 @@ asio::awaitable<Dropped> readDropped(tcp::socket& s, std::size_t want) {
     }
   }
 }
+
+asio::awaitable<void> yieldTurn() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 std::size_t segmentBytes(tcp::socket& s) {
   int mss = 0;

@@ -17,6 +17,7 @@
 #include "orvalent/base/drop_buffer.hpp"
 #include "orvalent/base/error.hpp"
 #include "orvalent/base/json.hpp"
+#include "orvalent/base/turn.hpp"
 #include "orvalent/version.hpp"
 
 namespace orvalent::server {
@@ -67,6 +68,9 @@ struct Dropped {
 // waiting as long as it takes; the caller bounds the wait by cancelling it.
 // A read in flight would hold the buffer, so the socket is only waited on.
 boost::asio::awaitable<Dropped> readDropped(tcp::socket& s, std::size_t want);
+
+// Lets what waits on this loop run first (orvalent/base/turn.hpp).
+boost::asio::awaitable<void> yieldTurn();
 
 // The largest segment the connection sends; 0 when the system does not say.
 std::size_t segmentBytes(tcp::socket& s);

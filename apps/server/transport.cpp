@@ -118,6 +118,7 @@ void writeNext(http::response_serializer<Body>& sr, tcp::socket& sock, beast::er
   sr.next(ec, [&](beast::error_code& e, const auto& buffers) {
     n = sock.write_some(beast::buffers_prefix(most, buffers), e);
   });
+  turnMoved(n);
   if (!ec) sr.consume(n);
 }
 
@@ -293,8 +294,10 @@ asio::awaitable<bool> sendPlain(tcp::socket& sock, http::response_serializer<Ran
   if (!sock.non_blocking()) sock.non_blocking(true, ec);
   const std::size_t step = wholeSegments(downloadStepBytes, segmentBytes(sock));
   while (!ec && !sr.is_done()) {
+    if (turnSpent()) co_await yieldTurn();
     writeNext(sr, sock, ec, step);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      turnWaited();
       pace.waitBegins();
       auto [waited] = co_await sock.async_wait(tcp::socket::wait_write, tuple);
       pace.waitEnds();

@@ -348,9 +348,12 @@ asio::awaitable<void> writeDownload(Stream& s, Link& u) {
         // A write that fits is made at once, not as an operation through the
         // scheduler; only a wait for room suspends.
         auto& sock = s.socket();
+        if (turnSpent()) co_await yieldTurn();
         if (!sock.non_blocking()) sock.non_blocking(true, ec);
         if (!ec) n = sock.write_some(bufs, ec);
+        turnMoved(n);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          turnWaited();
           auto [waited] = co_await sock.async_wait(tcp::socket::wait_write, tuple);
           ec = waited;
         }

@@ -3,7 +3,9 @@
 
 #include <openssl/ssl.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -26,12 +28,12 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override { start(Config{}); }
 
-  void start(Config c) {
+  void start(Config c, int threads = 2) {
     server_.reset();
     c.listen = "127.0.0.1:0";
     c.udpPort = 0;
     c.db = dir_.file("results.db");
-    c.ioThreads = 2;
+    c.ioThreads = threads;
     auto s = Server::start(std::move(c));
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
@@ -714,6 +716,61 @@ TEST_F(ServerTest, ManyStreamsAtOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 2 * streams);
+}
+
+// A reader that drops what comes without copying it keeps the socket from
+// ever filling, so the server's writer never has to wait for room. It must
+// still let the others on its thread run: new connections, other requests.
+TEST_F(ServerTest, ADownloadThatNeverWaitsLeavesTheOthersTheirTurn) {
+  start(Config{}, 1);
+  constexpr std::uint64_t size = 1ull << 30;
+  struct Case {
+    std::string name, request;
+    bool ends;
+  } cases[] = {
+      {"http", "GET /api/download?bytes=" + std::to_string(size) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true},
+      {"ws", "GET /ws?mode=download HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn hog(port_);
+    ASSERT_TRUE(hog.send(c.request));
+    std::mutex mu;
+    std::condition_variable flowing;
+    std::uint64_t got = 0;
+    std::thread drain([&] {
+      for (;;) {
+        ssize_t n = recv(hog.fd(), nullptr, 1 << 24, MSG_TRUNC);
+        if (n <= 0) break;
+        std::lock_guard lock(mu);
+        got += static_cast<std::uint64_t>(n);
+        flowing.notify_all();
+      }
+    });
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(flowing.wait_for(lock, std::chrono::seconds(20), [&] { return got >= (64u << 20); }));
+    }
+    int status = 0;
+    try {
+      status = get("/api/ping").status;
+    } catch (const std::runtime_error& e) {
+      ADD_FAILURE() << e.what();
+    }
+    EXPECT_EQ(status, 200);
+    std::uint64_t before;
+    {
+      std::lock_guard lock(mu);
+      before = got;
+    }
+    if (c.ends) {
+      EXPECT_LT(before, size) << "the answer came only after the download";
+    }
+    shutdown(hog.fd(), SHUT_RDWR);
+    drain.join();
+  }
 }
 
 }  // namespace

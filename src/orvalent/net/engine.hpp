@@ -35,6 +35,9 @@ asio::io_context& engine();
 // it, so they never race with the task's own calls on its I/O objects.
 inline asio::strand<asio::io_context::executor_type> newStrand() { return asio::make_strand(engine()); }
 
+// Lets what waits on this task's executor run first (orvalent/base/turn.hpp).
+inline Task<void> yieldTurn() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
 // Starts a task on a new strand; the future gives its value (or exception).
 template <class T>
 std::future<T> spawn(Task<T> task) {

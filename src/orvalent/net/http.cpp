@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include "orvalent/base/turn.hpp"
 #include "orvalent/net/engine.hpp"
 #include "orvalent/net/netutil.hpp"
 #include "orvalent/version.hpp"
@@ -464,6 +465,7 @@ Task<Expected<std::size_t>> HttpResponse::read(std::span<std::uint8_t> buf) {
       // in the connection's buffer for the next calls.
       auto step = static_cast<std::size_t>(std::min<std::uint64_t>(r.readStep, r.remaining));
       ++r.socketReads;
+    turnMoved(n);
       auto [ec, got] = co_await r.conn->readSome(r.conn->buf.prepare(step));
       r.conn->buf.commit(got);
       if (ec && got == 0) co_return std::unexpected(r.rawReadFailed(ec));
@@ -531,9 +533,11 @@ Task<Expected<std::size_t>> HttpResponse::skip(std::size_t max) {
       if (ec) co_return std::unexpected(r.rawReadFailed(ec));
       c.nonBlocking = true;
     }
+    if (turnSpent()) co_await yieldTurn();
     for (;;) {
       n = c.sock.read_some(asio::buffer(threadDropBuffer(), want), ec);
       if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+      turnWaited();
       auto [waited] = co_await c.sock.async_wait(tcp::socket::wait_read, nothrow);
       if (waited) {
         ec = waited;

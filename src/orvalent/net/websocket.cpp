@@ -17,6 +17,7 @@
 #include <boost/url/parse.hpp>
 
 #include "orvalent/base/random.hpp"
+#include "orvalent/base/turn.hpp"
 #include "orvalent/net/delivered.hpp"
 #include "orvalent/net/mask.hpp"
 #include "orvalent/net/netutil.hpp"
@@ -650,6 +651,8 @@ Task<Expected<std::size_t>> WebSocket::skipSome() {
   auto& sock = i.socket();
   for (;;) {
     if (i.readEnd) co_return std::unexpected(*i.readEnd);
+    // Before taking the buffer: the task may go on on another thread.
+    if (turnSpent()) co_await yieldTurn();
     std::uint8_t* buf = threadDropBuffer();
     std::size_t n = 0;
     if (!i.early.empty()) {
@@ -660,11 +663,13 @@ Task<Expected<std::size_t>> WebSocket::skipSome() {
       boost::system::error_code ec;
       n = sock.read_some(asio::buffer(buf, dropBufferBytes), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        turnWaited();
         auto [waited] = co_await sock.async_wait(tcp::socket::wait_read, nothrow);
         if (waited) co_return std::unexpected(i.opError(waited));
         continue;
       }
       if (ec) co_return std::unexpected(i.opError(ec));
+      turnMoved(n);
     }
     auto walk = i.walkFrames(std::span<std::uint8_t>(buf, n));
     // The buffer is done with: sending may suspend.
