@@ -3,6 +3,9 @@
 namespace orvalent {
 
 namespace {
+// A yield costs the loop a look at its sockets, a system call; at 60 Gbit/s
+// a turn of 4 MiB holds a thread for half a millisecond.
+constexpr std::size_t turnBytes = std::size_t{4} << 20;
 thread_local std::size_t movedAtOnce = 0;
 }
 

@@ -8,8 +8,6 @@
 
 namespace orvalent {
 
-inline constexpr std::size_t turnBytes = std::size_t{1} << 20;
-
 // Counts bytes moved without waiting.
 void turnMoved(std::size_t bytes);
 
