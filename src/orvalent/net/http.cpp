@@ -465,7 +465,6 @@ Task<Expected<std::size_t>> HttpResponse::read(std::span<std::uint8_t> buf) {
       // in the connection's buffer for the next calls.
       auto step = static_cast<std::size_t>(std::min<std::uint64_t>(r.readStep, r.remaining));
       ++r.socketReads;
-    turnMoved(n);
       auto [ec, got] = co_await r.conn->readSome(r.conn->buf.prepare(step));
       r.conn->buf.commit(got);
       if (ec && got == 0) co_return std::unexpected(r.rawReadFailed(ec));
@@ -545,6 +544,7 @@ Task<Expected<std::size_t>> HttpResponse::skip(std::size_t max) {
       }
     }
     ++r.socketReads;
+    turnMoved(n);
     if (ec && n == 0) co_return std::unexpected(r.rawReadFailed(ec));
   }
   r.remaining -= n;
