@@ -4,7 +4,10 @@
 #include <atomic>
 #include <cstdint>
 #include <span>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +26,8 @@ class context;
 
 namespace orvalent::server {
 
+class PgReader;
+
 struct Shared {
   Config config;  // its limits and time limits
   Store* store = nullptr;
@@ -33,6 +38,8 @@ struct Shared {
   ServerListCache serverList;
   std::uint16_t udpPort = 0;  // 0: no UDP service
   boost::asio::thread_pool* storePool = nullptr;  // runs the blocking store calls
+  // With a PostgreSQL store: each loop's reader of result pages, used on that loop only.
+  std::vector<std::pair<const boost::asio::execution_context*, std::shared_ptr<PgReader>>> pgReaders;
   std::atomic<int> connections{0};
   std::atomic<int> storeCalls{0};  // waiting for or running on storePool
   ConnectionShares perAddress;

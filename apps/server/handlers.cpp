@@ -3,6 +3,7 @@
 #include "embedded/web_static.hpp"
 #include "orvalent/base/text.hpp"
 #include "pages.hpp"
+#include "pg_reader.hpp"
 #include "store_queue.hpp"
 
 namespace orvalent::server {
@@ -63,6 +64,16 @@ Response serverListResponse(const ReplyFor& req, const ServerListCache::Answer& 
   return res;
 }
 
+// The reader of the loop that runs ex, if the store has them.
+std::shared_ptr<PgReader> loopReader(Shared& sh, const asio::any_io_executor& ex) {
+  if (sh.pgReaders.empty()) return nullptr;
+  const asio::execution_context* loop = &asio::query(ex, asio::execution::context);
+  for (auto& [l, reader] : sh.pgReaders) {
+    if (l == loop) return reader;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 asio::awaitable<Response> servers(const ReplyFor& req, Shared& sh) {
@@ -98,16 +109,24 @@ Response staticFile(const ReplyFor& req, std::string_view path) {
 
 asio::awaitable<Response> resultPageResponse(const ReplyFor& req, Shared& sh, const std::string& id) {
   if (!results::validResultId(id)) co_return respond(req, http::status::not_found, "result not found");
-  auto get = [&] { return sh.store->get(id); };
-  auto queuedGet = co_await queued(sh, get);
-  if (!queuedGet) co_return storeBusy(req);
-  auto& r = *queuedGet;
-  if (!r) {
-    logError("reading a result", r.error());
-    co_return respond(req, http::status::internal_server_error, "cannot read the result");
+  std::optional<results::Result> found;
+  PgRead fast;
+  if (auto reader = loopReader(sh, co_await asio::this_coro::executor)) fast = co_await readResult(reader, id);
+  if (fast.answered) {
+    found = std::move(fast.result);
+  } else {
+    auto get = [&] { return sh.store->get(id); };
+    auto queuedGet = co_await queued(sh, get);
+    if (!queuedGet) co_return storeBusy(req);
+    auto& r = *queuedGet;
+    if (!r) {
+      logError("reading a result", r.error());
+      co_return respond(req, http::status::internal_server_error, "cannot read the result");
+    }
+    found = std::move(*r);
   }
-  if (!r->has_value()) co_return respond(req, http::status::not_found, "result not found");
-  Response res = respond(req, http::status::ok, resultPage(**r), "text/html; charset=utf-8");
+  if (!found) co_return respond(req, http::status::not_found, "result not found");
+  Response res = respond(req, http::status::ok, resultPage(*found), "text/html; charset=utf-8");
   res.set("Content-Security-Policy",
           "default-src 'self'; img-src 'self' data:; base-uri 'none'; frame-ancestors 'none'");
   co_return res;

@@ -28,6 +28,7 @@
 #include "core.hpp"
 #include "orvalent/base/text.hpp"
 #include "limits.hpp"
+#include "pg_reader.hpp"
 #include "probe_table.hpp"
 
 namespace orvalent::server {
@@ -392,6 +393,7 @@ void Server::Impl::stop() {
       }
     }
     announceTimer.reset();
+    shared.pgReaders.clear();  // each ends with the last of its waits
     // Destroying the loops destroys every suspended session with its socket.
     // The listening loop goes first: an accept it still holds owns a socket
     // of another loop.
@@ -426,6 +428,9 @@ Expected<std::unique_ptr<Server>> Server::start(Config config) {
   int n = s.config.ioThreads;
   if (n <= 0) n = networkThreads();
   while (s.loops.size() < static_cast<std::size_t>(n)) s.loops.push_back(std::make_unique<asio::io_context>(1));
+  if (isPostgresAddress(s.config.db)) {
+    for (auto& loop : s.loops) s.shared.pgReaders.emplace_back(loop.get(), makePgReader(*loop, s.config.db));
+  }
   for (auto& loop : s.loops) {
     s.threads.emplace_back([&l = *loop] {
       auto work = asio::make_work_guard(l);  // a loop without connections waits for them

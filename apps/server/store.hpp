@@ -112,6 +112,16 @@ bool isPostgresAddress(std::string_view db);
 // The address with any password left out, for messages.
 std::string shownAddress(std::string_view db);
 
+// What every connection to a PostgreSQL store is opened with: time limits of
+// ours under the address's own settings, as libpq's lists of keywords and
+// values, each ending in null. They point into address.
+struct PostgresParams {
+  std::vector<const char*> keys, values;
+};
+PostgresParams postgresParams(const std::string& address);
+// Reads the body of the result with identifier $1.
+inline constexpr const char* resultBodySql = "SELECT body FROM results WHERE id = $1";
+
 Expected<std::unique_ptr<Store>> openSqliteStore(const std::string& path, std::int64_t maxBytes);
 Expected<std::unique_ptr<Store>> openPostgresStore(const std::string& address, std::int64_t maxBytes);
 

@@ -106,7 +106,7 @@ const std::array<Prepared, queryCount>& queries() {
       {"orv_insert",
        "INSERT INTO results (id, device, created, body) VALUES ($1, NULLIF($2, ''), $3, $4) "
        "ON CONFLICT (id) DO NOTHING RETURNING seq"},
-      {"orv_body", "SELECT body FROM results WHERE id = $1"},
+      {"orv_body", resultBodySql},
       {"orv_history", std::string("SELECT body FROM results WHERE device = $1 AND ($3::text IS NULL OR ") +
                           createdKeySql + " >= $3) ORDER BY seq DESC LIMIT $2"},
       {"orv_own_body", "SELECT body FROM results WHERE id = $1 AND device = $2"},
@@ -235,17 +235,8 @@ class PostgresStore final : public Store {
 };
 
 Expected<Conn> PostgresStore::connect() {
-  std::vector<const char*> keys, values;
-  for (auto& [k, v] : connectDefaults) {
-    keys.push_back(k);
-    values.push_back(v);
-  }
-  // After the defaults, so that the address's own settings win.
-  keys.push_back("dbname");
-  values.push_back(address_.c_str());
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-  Conn c(PQconnectdbParams(keys.data(), values.data(), 1));
+  PostgresParams params = postgresParams(address_);
+  Conn c(PQconnectdbParams(params.keys.data(), params.values.data(), 1));
   if (!c) return fail("connecting to " + shownAddress(address_) + ": out of memory");
   if (PQstatus(c.get()) != CONNECTION_OK) {
     return fail("connecting to " + shownAddress(address_) + ": " + std::string(trimSpace(PQerrorMessage(c.get()))));
@@ -520,6 +511,20 @@ Expected<std::vector<ListedServer>> PostgresStore::listedServers(std::size_t lim
 }
 
 }  // namespace
+
+PostgresParams postgresParams(const std::string& address) {
+  PostgresParams p;
+  for (auto& [k, v] : connectDefaults) {
+    p.keys.push_back(k);
+    p.values.push_back(v);
+  }
+  // After the defaults, so that the address's own settings win.
+  p.keys.push_back("dbname");
+  p.values.push_back(address.c_str());
+  p.keys.push_back(nullptr);
+  p.values.push_back(nullptr);
+  return p;
+}
 
 Expected<std::unique_ptr<Store>> openPostgresStore(const std::string& address, std::int64_t maxBytes) {
   auto s = std::make_unique<PostgresStore>(address, maxBytes);
