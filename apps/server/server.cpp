@@ -429,7 +429,12 @@ Expected<std::unique_ptr<Server>> Server::start(Config config) {
   if (n <= 0) n = networkThreads();
   while (s.loops.size() < static_cast<std::size_t>(n)) s.loops.push_back(std::make_unique<asio::io_context>(1));
   if (isPostgresAddress(s.config.db)) {
-    for (auto& loop : s.loops) s.shared.pgReaders.emplace_back(loop.get(), makePgReader(*loop, s.config.db));
+    // A connection each, on a database that a fleet shares: loops past these
+    // read through the store's threads.
+    constexpr std::size_t maxPgReaders = 4;
+    for (std::size_t i = 0; i < std::min(s.loops.size(), maxPgReaders); ++i) {
+      s.shared.pgReaders.emplace_back(s.loops[i].get(), makePgReader(*s.loops[i], s.config.db));
+    }
   }
   for (auto& loop : s.loops) {
     s.threads.emplace_back([&l = *loop] {
