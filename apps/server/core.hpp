@@ -3,8 +3,8 @@
 // only Asio; Beast stays in the HTTP parts.
 #include <atomic>
 #include <cstdint>
-#include <span>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
