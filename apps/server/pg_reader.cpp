@@ -26,6 +26,10 @@ using Descriptor = asio::posix::stream_descriptor;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* statementName = "orv_page_body";
 
+struct ConnFree {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+using Conn = std::unique_ptr<PGconn, ConnFree>;
 struct ResultFree {
   void operator()(PGresult* r) const { PQclear(r); }
 };
@@ -46,8 +50,8 @@ struct Sent {
 
 class PgReader : public std::enable_shared_from_this<PgReader> {
  public:
-  PgReader(asio::io_context& loop, std::string address, PgReaderLimits limits)
-      : loop_(loop), address_(std::move(address)), limits_(limits), socket_(loop) {}
+  PgReader(asio::io_context& loop, asio::any_io_executor connector, std::string address, PgReaderLimits limits)
+      : loop_(loop), connector_(std::move(connector)), address_(std::move(address)), limits_(limits), socket_(loop) {}
   // Last in a loop's end, perhaps: ends the connection and touches no timer.
   ~PgReader() {
     if (socket_.is_open()) socket_.release();
@@ -60,9 +64,10 @@ class PgReader : public std::enable_shared_from_this<PgReader> {
  private:
   enum class State { idle, connecting, ready };
 
-  // Each coroutine holds the reader (self, keep) while it waits.
-  asio::awaitable<void> connect(std::shared_ptr<PgReader> self, unsigned generation);
+  void connect();
+  void connected(unsigned generation, Conn c);
   bool begin();
+  // Each coroutine holds the reader while it waits.
   asio::awaitable<void> readAnswers(std::shared_ptr<PgReader> keep, unsigned generation);
   bool takeAnswers();
   void flushSoon();
@@ -71,6 +76,7 @@ class PgReader : public std::enable_shared_from_this<PgReader> {
   void close();
 
   asio::io_context& loop_;
+  asio::any_io_executor connector_;  // where connections are made
   std::string address_;
   PgReaderLimits limits_;
   State state_ = State::idle;
@@ -85,10 +91,7 @@ class PgReader : public std::enable_shared_from_this<PgReader> {
 
 asio::awaitable<PgRead> PgReader::read(std::string id) {
   if (state_ != State::ready) {
-    if (state_ == State::idle && Clock::now() >= nextTry_) {
-      state_ = State::connecting;
-      asio::co_spawn(loop_, connect(shared_from_this(), ++generation_), asio::detached);
-    }
+    if (state_ == State::idle && Clock::now() >= nextTry_) connect();
     co_return PgRead{};
   }
   if (sent_.size() >= limits_.waiting) co_return PgRead{};
@@ -107,7 +110,7 @@ asio::awaitable<PgRead> PgReader::read(std::string id) {
     fail();
     co_return PgRead{};
   }
-  if (sent->failed) co_return PgRead{};
+  if (sent->failed || !sent->rows) co_return PgRead{};
   PgRead out{true, std::nullopt};
   if (PQntuples(sent->rows.get()) == 0) co_return out;
   auto r = results::decodeResult(std::string_view(PQgetvalue(sent->rows.get(), 0, 0),
@@ -117,35 +120,32 @@ asio::awaitable<PgRead> PgReader::read(std::string id) {
   co_return out;
 }
 
-asio::awaitable<void> PgReader::connect(std::shared_ptr<PgReader> self, unsigned generation) {
-  PostgresParams params = postgresParams(address_);
-  conn_ = PQconnectStartParams(params.keys.data(), params.values.data(), 1);
-  // Bounds the whole of it: the timer closes the socket under a wait.
-  asio::steady_timer deadline(loop_, limits_.connect);
-  deadline.async_wait([this, self, generation](boost::system::error_code ec) {
-    if (!ec && generation == generation_ && state_ == State::connecting) socket_.cancel(ec);
+// Made on the store's threads: libpq looks a host name up, and waits for
+// it, on the thread that connects. The address's connect_timeout bounds it.
+void PgReader::connect() {
+  state_ = State::connecting;
+  asio::post(connector_, [self = shared_from_this(), generation = ++generation_] {
+    PostgresParams params = postgresParams(self->address_);
+    Conn c(PQconnectdbParams(params.keys.data(), params.values.data(), 1));
+    asio::post(self->loop_, [self, generation, c = std::move(c)]() mutable {
+      self->connected(generation, std::move(c));
+    });
   });
-  auto status = PGRES_POLLING_WRITING;
-  while (conn_ && PQstatus(conn_) != CONNECTION_BAD && status != PGRES_POLLING_OK &&
-         status != PGRES_POLLING_FAILED) {
-    // libpq may open another socket for each address it tries.
-    boost::system::error_code ec;
-    socket_.assign(PQsocket(conn_), ec);
-    if (ec) break;
-    auto [waited] = co_await socket_.async_wait(
-        status == PGRES_POLLING_READING ? Descriptor::wait_read : Descriptor::wait_write, tuple);
-    if (generation != generation_) co_return;
-    socket_.release();
-    if (waited || Clock::now() >= deadline.expiry()) break;
-    status = PQconnectPoll(conn_);
-  }
-  deadline.cancel();
-  if (status != PGRES_POLLING_OK || !begin()) {
+}
+
+void PgReader::connected(unsigned generation, Conn c) {
+  if (generation != generation_) return;
+  if (!c || PQstatus(c.get()) != CONNECTION_OK) {
     fail();
-    co_return;
+    return;
+  }
+  conn_ = c.release();
+  if (!begin()) {
+    fail();
+    return;
   }
   state_ = State::ready;
-  asio::co_spawn(loop_, readAnswers(self, generation), asio::detached);
+  asio::co_spawn(loop_, readAnswers(shared_from_this(), generation), asio::detached);
   flushSoon();
 }
 
@@ -258,8 +258,9 @@ void PgReader::close() {
   sent_.clear();
 }
 
-std::shared_ptr<PgReader> makePgReader(asio::io_context& loop, std::string address, PgReaderLimits limits) {
-  return std::make_shared<PgReader>(loop, std::move(address), limits);
+std::shared_ptr<PgReader> makePgReader(asio::io_context& loop, asio::any_io_executor connector, std::string address,
+                                       PgReaderLimits limits) {
+  return std::make_shared<PgReader>(loop, std::move(connector), std::move(address), limits);
 }
 
 asio::awaitable<PgRead> readResult(std::shared_ptr<PgReader> reader, std::string id) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -18,7 +19,6 @@
 namespace orvalent::server {
 
 struct PgReaderLimits {
-  std::chrono::milliseconds connect{10'000};  // to make the connection, prepared
   std::chrono::milliseconds answer{25'000};   // for each answer, beyond the database's own statement limit
   std::chrono::milliseconds pause{1'000};     // after a failure, before the next connection
   std::size_t waiting = 64;                   // queries sent and not yet answered
@@ -26,9 +26,10 @@ struct PgReaderLimits {
 
 class PgReader;
 
-// One per network loop; used on that loop's thread only.
-std::shared_ptr<PgReader> makePgReader(boost::asio::io_context& loop, std::string address,
-                                       PgReaderLimits limits = {});
+// One per network loop; used on that loop's thread only. Its connections
+// are made on connector (blocking: the store's threads).
+std::shared_ptr<PgReader> makePgReader(boost::asio::io_context& loop, boost::asio::any_io_executor connector,
+                                       std::string address, PgReaderLimits limits = {});
 
 // What a read came to: unanswered when the reader has no connection ready,
 // too many queries waiting, or its connection failed or stalled on the way.

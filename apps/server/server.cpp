@@ -433,7 +433,8 @@ Expected<std::unique_ptr<Server>> Server::start(Config config) {
     // read through the store's threads.
     constexpr std::size_t maxPgReaders = 4;
     for (std::size_t i = 0; i < std::min(s.loops.size(), maxPgReaders); ++i) {
-      s.shared.pgReaders.emplace_back(s.loops[i].get(), makePgReader(*s.loops[i], s.config.db));
+      s.shared.pgReaders.emplace_back(s.loops[i].get(),
+                                      makePgReader(*s.loops[i], s.storePool->get_executor(), s.config.db));
     }
   }
   for (auto& loop : s.loops) {

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pg_reader.hpp"
@@ -92,15 +93,20 @@ class PgReaderTest : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
+  std::shared_ptr<PgReader> reader(PgReaderLimits limits = {}) {
+    return makePgReader(loop_, connector_.get_executor(), db_->address(), limits);
+  }
+
   std::unique_ptr<ScratchDatabase> db_;
   std::map<std::string, std::string> notes_;  // id: note
   asio::io_context loop_{1};
+  asio::thread_pool connector_{1};  // the store's threads; ends before the loop
 };
 
 TEST_F(PgReaderTest, ManyReadsAtOnceEachGetTheirOwnAnswer) {
   PgReaderLimits limits;
   limits.waiting = 48;
-  auto reader = makePgReader(loop_, db_->address(), limits);
+  auto reader = this->reader(limits);
   std::vector<std::string> ids;
   for (auto& [id, note] : notes_) ids.push_back(id);
   ids.push_back("Missing000");
@@ -130,7 +136,7 @@ TEST_F(PgReaderTest, ManyReadsAtOnceEachGetTheirOwnAnswer) {
 TEST_F(PgReaderTest, ALostConnectionIsMadeAgain) {
   PgReaderLimits limits;
   limits.pause = 50ms;
-  auto reader = makePgReader(loop_, db_->address(), limits);
+  auto reader = this->reader(limits);
   const std::string id = notes_.begin()->first;
   runOn(loop_, [&]() -> asio::awaitable<void> { EXPECT_TRUE(right(id, co_await readOnceReady(reader, id))); });
   for (int round = 0; round < 3; ++round) {
@@ -149,7 +155,7 @@ TEST_F(PgReaderTest, AStalledDatabaseLeavesTheReadToTheStoresThreads) {
   PgReaderLimits limits;
   limits.answer = 300ms;
   limits.pause = 0ms;
-  auto reader = makePgReader(loop_, db_->address(), limits);
+  auto reader = this->reader(limits);
   const std::string id = notes_.begin()->first;
   runOn(loop_, [&]() -> asio::awaitable<void> { EXPECT_TRUE(right(id, co_await readOnceReady(reader, id))); });
   // A session that holds the table: reads of it wait for the lock.
@@ -171,10 +177,9 @@ TEST(PgReader, ADatabaseThatNeverAnswersIsLeftWithinTheConnectLimit) {
   asio::io_context loop{1};
   asio::ip::tcp::acceptor silent(loop, {asio::ip::address_v4::loopback(), 0});
   std::string address = "postgres://orvalent@127.0.0.1:" + std::to_string(silent.local_endpoint().port()) +
-                        "/nothing?sslmode=disable";
-  PgReaderLimits limits;
-  limits.connect = 300ms;
-  auto reader = makePgReader(loop, address, limits);
+                        "/nothing?sslmode=disable&connect_timeout=2";
+  asio::thread_pool connector{1};
+  auto reader = makePgReader(loop, connector.get_executor(), address);
   runOn(loop, [&]() -> asio::awaitable<void> {
     EXPECT_FALSE((co_await readResult(reader, "AbCdEfGh12")).answered);
     auto [accepted, peer] = co_await silent.async_accept(tuple);
