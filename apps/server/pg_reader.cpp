@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "pq_handles.hpp"
 #include "store.hpp"
 
 namespace orvalent::server {
@@ -25,15 +26,6 @@ using Clock = std::chrono::steady_clock;
 using Descriptor = asio::posix::stream_descriptor;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* statementName = "orv_page_body";
-
-struct ConnFree {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
-using Conn = std::unique_ptr<PGconn, ConnFree>;
-struct ResultFree {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using Rows = std::unique_ptr<PGresult, ResultFree>;
 
 // A statement sent on the connection and not yet answered. Answers come in
 // the order sent, each ended by its own sync, so that a failed statement

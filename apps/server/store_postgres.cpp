@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orvalent/base/text.hpp"
+#include "pq_handles.hpp"
 #include "store.hpp"
 
 namespace orvalent::server {
@@ -22,15 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-struct ConnFree {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
-using Conn = std::unique_ptr<PGconn, ConnFree>;
-struct ResultFree {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using Rows = std::unique_ptr<PGresult, ResultFree>;
 
 constexpr int poolSize = 4;
 // Every wait on the database has an end: defaults that an address may override.
