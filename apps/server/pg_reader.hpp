@@ -6,6 +6,7 @@
 // out together on one connection (libpq's pipeline). Whatever this reader
 // cannot answer at once, the store's threads answer.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,9 +20,9 @@
 namespace orvalent::server {
 
 struct PgReaderLimits {
-  std::chrono::milliseconds answer{25'000};   // for each answer, beyond the database's own statement limit
-  std::chrono::milliseconds pause{1'000};     // after a failure, before the next connection
-  std::size_t waiting = 64;                   // queries sent and not yet answered
+  std::chrono::milliseconds answer{25'000};  // for each answer, beyond the database's own statement limit
+  std::chrono::milliseconds pause{1'000};    // after a failure, before the next connection
+  std::size_t waiting = 64;                  // queries sent and not yet answered
 };
 
 class PgReader;
